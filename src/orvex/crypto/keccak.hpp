@@ -14,4 +14,33 @@
 #include "orvex/common/bytes.hpp"
 
 namespace orvex::crypto {
+
+/// Keccak-256 of `len` bytes at `data` into `out`. `data` may be null when `len` is 0.
+void keccak256(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]);
+
+/// Keccak-256 of `data`.
+Hash keccak256(BytesView data);
+
+/// Keccak-256 of no bytes: c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470.
+extern const Hash kEmptyKeccak;
+
+/// Incremental Keccak-256: feed any number of `update` calls, then `finalize` once.
+/// Gives the same digest as the one-shot form over the concatenated input.
+class Keccak256 {
+public:
+    static constexpr std::size_t kRate = 136;
+
+    void update(BytesView data);
+    void update(const std::uint8_t* data, std::size_t len);
+    /// Pads, absorbs the last block and returns the digest; the object is then reset.
+    Hash finalize();
+    /// Starts over, as if freshly constructed.
+    void reset();
+
+private:
+    std::uint64_t state_[25]{};
+    std::uint8_t buffer_[kRate]{};
+    std::size_t buffered_ = 0;
+};
+
 }  // namespace orvex::crypto
