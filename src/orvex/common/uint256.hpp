@@ -34,12 +34,25 @@
 //     Result<uint256> parseUint256(std::string_view)  // decimal, or hex with 0x prefix; overflow
 //                                                     // and bad digits are errors
 //   std::hash<orvex::uint256> specialisation.
+//
+// Additions beyond the contract: uint256::fromWords, uint256::max, bitLength, isNegative,
+// ++/--, operator<=>, udivrem (quotient and remainder at once), mulFull (the 512-bit product),
+// shl/shr as named functions, and the literal suffix _u256 (0xff_u256, 1000_u256) for
+// constants and tests.
+//
+// Nothing here allocates except toMinimalBigEndian and the text functions.
 
 #include <array>
+#include <bit>
+#include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "orvex/common/bytes.hpp"
@@ -47,8 +60,567 @@
 
 namespace orvex {
 
+struct uint256;
+
+namespace u256detail {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+constexpr u64 lo(u128 x) noexcept {
+    return static_cast<u64>(x);
+}
+constexpr u64 hi(u128 x) noexcept {
+    return static_cast<u64>(x >> 64);
+}
+
+/// a + b + carry; carry in and out is 0 or 1.
+constexpr u64 addCarry(u64 a, u64 b, unsigned char& carry) noexcept {
+#if defined(__x86_64__)
+    if !consteval {
+        unsigned long long r;
+        carry = __builtin_ia32_addcarryx_u64(carry, a, b, &r);
+        return r;
+    }
+#endif
+    const u64 s = a + b;
+    const bool c1 = s < a;
+    const u64 t = s + carry;
+    const bool c2 = t < s;
+    carry = static_cast<unsigned char>(c1 || c2);
+    return t;
+}
+
+/// a - b - borrow; borrow in and out is 0 or 1.
+constexpr u64 subBorrow(u64 a, u64 b, unsigned char& borrow) noexcept {
+#if defined(__x86_64__)
+    if !consteval {
+        unsigned long long r;
+        borrow = __builtin_ia32_sbb_u64(borrow, a, b, &r);
+        return r;
+    }
+#endif
+    const u64 d = a - b;
+    const bool b1 = a < b;
+    const u64 t = d - borrow;
+    const bool b2 = d < borrow;
+    borrow = static_cast<unsigned char>(b1 || b2);
+    return t;
+}
+
+constexpr u64 loadBigEndian64(const std::uint8_t* p) noexcept {
+    u64 v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+constexpr void storeBigEndian64(std::uint8_t* p, u64 v) noexcept {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<std::uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+}  // namespace u256detail
+
+/// Quotient and remainder of an unsigned division.
+struct UDivRem;
+
 struct uint256 {
+    /// Little-endian words: w[0] is the least significant.
     std::uint64_t w[4]{};
+
+    constexpr uint256() noexcept = default;
+    constexpr uint256(std::uint64_t v) noexcept : w{v, 0, 0, 0} {}
+
+    /// Words least significant first.
+    static constexpr uint256 fromWords(std::uint64_t w0,
+                                       std::uint64_t w1,
+                                       std::uint64_t w2,
+                                       std::uint64_t w3) noexcept {
+        uint256 r;
+        r.w[0] = w0;
+        r.w[1] = w1;
+        r.w[2] = w2;
+        r.w[3] = w3;
+        return r;
+    }
+    /// 2^256 - 1.
+    static constexpr uint256 max() noexcept { return fromWords(~0ULL, ~0ULL, ~0ULL, ~0ULL); }
+
+    /// Big-endian bytes, right-aligned: p[n-1] is the least significant byte. With n > 32 only
+    /// the last 32 bytes count.
+    static constexpr uint256 fromBigEndian(const std::uint8_t* p, std::size_t n) noexcept {
+        if (n >= 32) {
+            p += n - 32;
+            uint256 r;
+            for (int i = 0; i < 4; ++i)
+                r.w[3 - i] = u256detail::loadBigEndian64(p + 8 * i);
+            return r;
+        }
+        std::uint8_t buf[32]{};
+        for (std::size_t i = 0; i < n; ++i)
+            buf[32 - n + i] = p[i];
+        return fromBigEndian(buf, 32);
+    }
+    /// Last 32 bytes if longer, zero-extended on the left if shorter.
+    static constexpr uint256 fromBigEndian(BytesView b) noexcept {
+        return fromBigEndian(b.data(), b.size());
+    }
+
+    constexpr void toBigEndian(std::uint8_t out[32]) const noexcept {
+        for (int i = 0; i < 4; ++i)
+            u256detail::storeBigEndian64(out + 8 * i, w[3 - i]);
+    }
+    constexpr std::array<std::uint8_t, 32> toBytes32() const noexcept {
+        std::array<std::uint8_t, 32> out{};
+        toBigEndian(out.data());
+        return out;
+    }
+    /// No leading zero bytes; empty for zero (the RLP form of an integer).
+    Bytes toMinimalBigEndian() const;
+
+    constexpr bool isZero() const noexcept { return (w[0] | w[1] | w[2] | w[3]) == 0; }
+    constexpr explicit operator bool() const noexcept { return !isZero(); }
+    constexpr std::uint64_t low64() const noexcept { return w[0]; }
+    constexpr bool fitsUint64() const noexcept { return (w[1] | w[2] | w[3]) == 0; }
+    /// Two's complement sign bit (bit 255).
+    constexpr bool isNegative() const noexcept { return (w[3] >> 63) != 0; }
+
+    /// 256 for zero.
+    constexpr unsigned countLeadingZeroBits() const noexcept {
+        for (int i = 3; i >= 0; --i)
+            if (w[i] != 0)
+                return static_cast<unsigned>((3 - i) * 64 + std::countl_zero(w[i]));
+        return 256;
+    }
+    /// Number of bits needed to write the value; 0 for zero.
+    constexpr unsigned bitLength() const noexcept { return 256 - countLeadingZeroBits(); }
+    /// Number of bytes needed to write the value; 0 for zero (the EXP gas measure).
+    constexpr unsigned countSignificantBytes() const noexcept { return (bitLength() + 7) / 8; }
+
+    // --- arithmetic (wrapping modulo 2^256) ---
+
+    friend constexpr uint256 operator+(const uint256& a, const uint256& b) noexcept {
+        uint256 r;
+        unsigned char c = 0;
+        for (int i = 0; i < 4; ++i)
+            r.w[i] = u256detail::addCarry(a.w[i], b.w[i], c);
+        return r;
+    }
+    friend constexpr uint256 operator-(const uint256& a, const uint256& b) noexcept {
+        uint256 r;
+        unsigned char c = 0;
+        for (int i = 0; i < 4; ++i)
+            r.w[i] = u256detail::subBorrow(a.w[i], b.w[i], c);
+        return r;
+    }
+    friend constexpr uint256 operator-(const uint256& a) noexcept { return uint256{} - a; }
+    friend constexpr uint256 operator+(const uint256& a) noexcept { return a; }
+
+    friend constexpr uint256 operator*(const uint256& a, const uint256& b) noexcept {
+        using u256detail::u128;
+        using u256detail::u64;
+        uint256 r;
+        for (int i = 0; i < 4; ++i) {
+            u64 carry = 0;
+            for (int j = 0; j < 3 - i; ++j) {
+                const u128 t = u128{a.w[i]} * b.w[j] + r.w[i + j] + carry;
+                r.w[i + j] = u256detail::lo(t);
+                carry = u256detail::hi(t);
+            }
+            r.w[3] += a.w[i] * b.w[3 - i] + carry;
+        }
+        return r;
+    }
+
+    // --- bitwise ---
+
+    friend constexpr uint256 operator~(const uint256& a) noexcept {
+        return fromWords(~a.w[0], ~a.w[1], ~a.w[2], ~a.w[3]);
+    }
+    friend constexpr uint256 operator&(const uint256& a, const uint256& b) noexcept {
+        return fromWords(a.w[0] & b.w[0], a.w[1] & b.w[1], a.w[2] & b.w[2], a.w[3] & b.w[3]);
+    }
+    friend constexpr uint256 operator|(const uint256& a, const uint256& b) noexcept {
+        return fromWords(a.w[0] | b.w[0], a.w[1] | b.w[1], a.w[2] | b.w[2], a.w[3] | b.w[3]);
+    }
+    friend constexpr uint256 operator^(const uint256& a, const uint256& b) noexcept {
+        return fromWords(a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]);
+    }
+
+    /// Left shift by a bit count; counts >= 256 give 0.
+    static constexpr uint256 shlBits(const uint256& x, std::uint64_t n) noexcept {
+        if (n >= 256)
+            return {};
+        const unsigned words = static_cast<unsigned>(n / 64);
+        const unsigned bits = static_cast<unsigned>(n % 64);
+        uint256 r;
+        if (bits == 0) {
+            for (unsigned i = words; i < 4; ++i)
+                r.w[i] = x.w[i - words];
+        } else {
+            r.w[words] = x.w[0] << bits;
+            for (unsigned i = words + 1; i < 4; ++i)
+                r.w[i] = (x.w[i - words] << bits) | (x.w[i - words - 1] >> (64 - bits));
+        }
+        return r;
+    }
+    /// Logical right shift by a bit count; counts >= 256 give 0.
+    static constexpr uint256 shrBits(const uint256& x, std::uint64_t n) noexcept {
+        if (n >= 256)
+            return {};
+        const unsigned words = static_cast<unsigned>(n / 64);
+        const unsigned bits = static_cast<unsigned>(n % 64);
+        uint256 r;
+        if (bits == 0) {
+            for (unsigned i = 0; i + words < 4; ++i)
+                r.w[i] = x.w[i + words];
+        } else {
+            for (unsigned i = 0; i + words < 3; ++i)
+                r.w[i] = (x.w[i + words] >> bits) | (x.w[i + words + 1] << (64 - bits));
+            r.w[3 - words] = x.w[3] >> bits;
+        }
+        return r;
+    }
+
+    /// Shift count as a plain number; anything at or above 256 saturates (gives 0).
+    static constexpr std::uint64_t shiftCount(const uint256& n) noexcept {
+        return n.fitsUint64() ? n.w[0] : ~std::uint64_t{0};
+    }
+    template <std::integral T>
+    static constexpr std::uint64_t shiftCount(T n) noexcept {
+        if constexpr (std::is_signed_v<T>) {
+            if (n < 0)
+                return ~std::uint64_t{0};
+        }
+        return static_cast<std::uint64_t>(n);
+    }
+
+    friend constexpr uint256 operator<<(const uint256& x, const uint256& n) noexcept {
+        return shlBits(x, shiftCount(n));
+    }
+    friend constexpr uint256 operator>>(const uint256& x, const uint256& n) noexcept {
+        return shrBits(x, shiftCount(n));
+    }
+    /// Shift by a built-in integer (a negative count gives 0, like a huge one).
+    template <std::integral T>
+    friend constexpr uint256 operator<<(const uint256& x, T n) noexcept {
+        return shlBits(x, shiftCount(n));
+    }
+    template <std::integral T>
+    friend constexpr uint256 operator>>(const uint256& x, T n) noexcept {
+        return shrBits(x, shiftCount(n));
+    }
+
+    // --- comparisons ---
+
+    friend constexpr bool operator==(const uint256& a, const uint256& b) noexcept {
+        return ((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1]) | (a.w[2] ^ b.w[2]) |
+                (a.w[3] ^ b.w[3])) == 0;
+    }
+    friend constexpr bool operator<(const uint256& a, const uint256& b) noexcept {
+        // a < b exactly when a - b borrows out of the top word.
+        unsigned char c = 0;
+        for (int i = 0; i < 4; ++i)
+            (void)u256detail::subBorrow(a.w[i], b.w[i], c);
+        return c != 0;
+    }
+    friend constexpr bool operator>(const uint256& a, const uint256& b) noexcept { return b < a; }
+    friend constexpr bool operator<=(const uint256& a, const uint256& b) noexcept {
+        return !(b < a);
+    }
+    friend constexpr bool operator>=(const uint256& a, const uint256& b) noexcept {
+        return !(a < b);
+    }
+    friend constexpr std::strong_ordering operator<=>(const uint256& a,
+                                                      const uint256& b) noexcept {
+        for (int i = 3; i >= 0; --i)
+            if (a.w[i] != b.w[i])
+                return a.w[i] < b.w[i] ? std::strong_ordering::less
+                                       : std::strong_ordering::greater;
+        return std::strong_ordering::equal;
+    }
+
+    // --- compound assignment ---
+
+    constexpr uint256& operator+=(const uint256& b) noexcept { return *this = *this + b; }
+    constexpr uint256& operator-=(const uint256& b) noexcept { return *this = *this - b; }
+    constexpr uint256& operator*=(const uint256& b) noexcept { return *this = *this * b; }
+    uint256& operator/=(const uint256& b) noexcept;
+    uint256& operator%=(const uint256& b) noexcept;
+    constexpr uint256& operator&=(const uint256& b) noexcept { return *this = *this & b; }
+    constexpr uint256& operator|=(const uint256& b) noexcept { return *this = *this | b; }
+    constexpr uint256& operator^=(const uint256& b) noexcept { return *this = *this ^ b; }
+    constexpr uint256& operator<<=(const uint256& n) noexcept { return *this = *this << n; }
+    constexpr uint256& operator>>=(const uint256& n) noexcept { return *this = *this >> n; }
+    template <std::integral T>
+    constexpr uint256& operator<<=(T n) noexcept {
+        return *this = shlBits(*this, shiftCount(n));
+    }
+    template <std::integral T>
+    constexpr uint256& operator>>=(T n) noexcept {
+        return *this = shrBits(*this, shiftCount(n));
+    }
+    constexpr uint256& operator++() noexcept { return *this += uint256{1}; }
+    constexpr uint256& operator--() noexcept { return *this -= uint256{1}; }
+    constexpr uint256 operator++(int) noexcept {
+        const uint256 old = *this;
+        ++*this;
+        return old;
+    }
+    constexpr uint256 operator--(int) noexcept {
+        const uint256 old = *this;
+        --*this;
+        return old;
+    }
 };
 
+static_assert(sizeof(uint256) == 32);
+static_assert(std::is_trivially_copyable_v<uint256>);
+static_assert(std::is_standard_layout_v<uint256>);
+
+struct UDivRem {
+    uint256 quot;
+    uint256 rem;
+};
+
+namespace u256detail {
+
+/// Division for the cases the inline fast path leaves over (divisor > 0, a >= b, not both
+/// within 64 bits).
+UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept;
+
+/// Remainder of an n-word little-endian number (n <= 8) by m != 0.
+uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept;
+
+}  // namespace u256detail
+
+/// Quotient and remainder at once; a division by zero gives {0, 0}.
+inline UDivRem udivrem(const uint256& a, const uint256& b) noexcept {
+    if (((a.w[1] | a.w[2] | a.w[3]) | (b.w[1] | b.w[2] | b.w[3])) == 0) [[likely]] {
+        if (b.w[0] == 0)
+            return {};
+        return {uint256{a.w[0] / b.w[0]}, uint256{a.w[0] % b.w[0]}};
+    }
+    if (b.isZero())
+        return {};
+    if (a < b)
+        return {uint256{}, a};
+    return u256detail::udivremSlow(a, b);
+}
+
+inline uint256 operator/(const uint256& a, const uint256& b) noexcept {
+    return udivrem(a, b).quot;
+}
+inline uint256 operator%(const uint256& a, const uint256& b) noexcept {
+    return udivrem(a, b).rem;
+}
+inline uint256& uint256::operator/=(const uint256& b) noexcept {
+    return *this = *this / b;
+}
+inline uint256& uint256::operator%=(const uint256& b) noexcept {
+    return *this = *this % b;
+}
+
+/// The full 512-bit product, little-endian words.
+constexpr std::array<std::uint64_t, 8> mulFull(const uint256& a, const uint256& b) noexcept {
+    using u256detail::u128;
+    using u256detail::u64;
+    std::array<u64, 8> r{};
+    for (int i = 0; i < 4; ++i) {
+        u64 carry = 0;
+        for (int j = 0; j < 4; ++j) {
+            const u128 t = u128{a.w[i]} * b.w[j] + r[static_cast<std::size_t>(i + j)] + carry;
+            r[static_cast<std::size_t>(i + j)] = u256detail::lo(t);
+            carry = u256detail::hi(t);
+        }
+        r[static_cast<std::size_t>(i + 4)] = carry;
+    }
+    return r;
+}
+
+constexpr std::pair<uint256, bool> addOverflow(const uint256& a, const uint256& b) noexcept {
+    uint256 r;
+    unsigned char c = 0;
+    for (int i = 0; i < 4; ++i)
+        r.w[i] = u256detail::addCarry(a.w[i], b.w[i], c);
+    return {r, c != 0};
+}
+
+constexpr std::pair<uint256, bool> subUnderflow(const uint256& a, const uint256& b) noexcept {
+    uint256 r;
+    unsigned char c = 0;
+    for (int i = 0; i < 4; ++i)
+        r.w[i] = u256detail::subBorrow(a.w[i], b.w[i], c);
+    return {r, c != 0};
+}
+
+constexpr std::pair<uint256, bool> mulOverflow(const uint256& a, const uint256& b) noexcept {
+    // Both within 128 bits: the product fits, and the truncated multiply is exact.
+    if (((a.w[2] | a.w[3]) | (b.w[2] | b.w[3])) == 0)
+        return {a * b, false};
+    const auto p = mulFull(a, b);
+    return {uint256::fromWords(p[0], p[1], p[2], p[3]), (p[4] | p[5] | p[6] | p[7]) != 0};
+}
+
+/// Signed division, two's complement, truncating toward zero; x/0 == 0 and
+/// -2^255 / -1 == -2^255.
+inline uint256 sdiv(const uint256& a, const uint256& b) noexcept {
+    const bool na = a.isNegative();
+    const bool nb = b.isNegative();
+    const uint256 q = (na ? -a : a) / (nb ? -b : b);
+    return na != nb ? -q : q;
+}
+
+/// Signed remainder: the sign follows the dividend; x%0 == 0.
+inline uint256 smod(const uint256& a, const uint256& b) noexcept {
+    const bool na = a.isNegative();
+    const uint256 r = (na ? -a : a) % (b.isNegative() ? -b : b);
+    return na ? -r : r;
+}
+
+/// (a + b) mod m with the 257-bit sum; m == 0 gives 0.
+inline uint256 addmod(const uint256& a, const uint256& b, const uint256& m) noexcept {
+    if (m.isZero())
+        return {};
+    if (a < m && b < m) {
+        // Already reduced: at most one subtraction.
+        const auto [s, carry] = addOverflow(a, b);
+        return (carry || s >= m) ? s - m : s;
+    }
+    const auto [s, carry] = addOverflow(a, b);
+    const std::uint64_t num[5] = {s.w[0], s.w[1], s.w[2], s.w[3], carry ? 1u : 0u};
+    return u256detail::modWords(num, 5, m);
+}
+
+/// (a * b) mod m with the 512-bit product; m == 0 gives 0.
+inline uint256 mulmod(const uint256& a, const uint256& b, const uint256& m) noexcept {
+    if (m.isZero())
+        return {};
+    const auto p = mulFull(a, b);
+    return u256detail::modWords(p.data(), 8, m);
+}
+
+/// base^exponent modulo 2^256, square-and-multiply.
+constexpr uint256 exp(uint256 base, const uint256& exponent) noexcept {
+    if (base == uint256{2})
+        return uint256::shlBits(uint256{1}, uint256::shiftCount(exponent));
+    uint256 result{1};
+    const unsigned bits = exponent.bitLength();
+    for (unsigned i = 0; i < bits; ++i) {
+        if ((exponent.w[i / 64] >> (i % 64)) & 1)
+            result *= base;
+        if (i + 1 < bits) {
+            base *= base;
+            // An even base vanishes after eight squarings; so does every further product.
+            if (base.isZero())
+                return {};
+        }
+    }
+    return result;
+}
+
+constexpr bool slt(const uint256& a, const uint256& b) noexcept {
+    const bool na = a.isNegative();
+    const bool nb = b.isNegative();
+    return na != nb ? na : a < b;
+}
+constexpr bool sgt(const uint256& a, const uint256& b) noexcept {
+    return slt(b, a);
+}
+
+constexpr uint256 shl(const uint256& value, const uint256& shift) noexcept {
+    return value << shift;
+}
+constexpr uint256 shr(const uint256& value, const uint256& shift) noexcept {
+    return value >> shift;
+}
+/// Arithmetic right shift; counts >= 256 give 0 or all ones by the sign.
+constexpr uint256 sar(const uint256& value, const uint256& shift) noexcept {
+    if (value.isNegative())
+        return ~(~value >> shift);
+    return value >> shift;
+}
+
+/// Extends the sign of the low (byteIndex + 1) bytes; byteIndex >= 31 leaves the value as is.
+constexpr uint256 signextend(const uint256& byteIndex, const uint256& value) noexcept {
+    if (!byteIndex.fitsUint64() || byteIndex.w[0] >= 31)
+        return value;
+    const unsigned signBit = static_cast<unsigned>(byteIndex.w[0]) * 8 + 7;
+    const unsigned word = signBit / 64;
+    const unsigned bit = signBit % 64;
+    // Bits strictly above the sign bit within its word (two steps: bit may be 63).
+    const std::uint64_t above = (~std::uint64_t{0} << bit) << 1;
+    uint256 r = value;
+    if ((value.w[word] >> bit) & 1) {
+        r.w[word] |= above;
+        for (unsigned i = word + 1; i < 4; ++i)
+            r.w[i] = ~std::uint64_t{0};
+    } else {
+        r.w[word] &= ~above;
+        for (unsigned i = word + 1; i < 4; ++i)
+            r.w[i] = 0;
+    }
+    return r;
+}
+
+/// The BYTE opcode: byte `index` counted from the most significant end; index >= 32 gives 0.
+constexpr uint256 byteAt(const uint256& index, const uint256& value) noexcept {
+    if (!index.fitsUint64() || index.w[0] >= 32)
+        return {};
+    const unsigned fromLow = 31 - static_cast<unsigned>(index.w[0]);
+    return uint256{(value.w[fromLow / 8] >> (8 * (fromLow % 8))) & 0xff};
+}
+
+/// "0x0", "0x1f": lower case, no leading zeros.
+std::string toHexQuantity(const uint256& v);
+std::string toDecimal(const uint256& v);
+/// Decimal digits, or hex digits after "0x"/"0X". Empty input, a missing digit, a bad digit
+/// or a value at or above 2^256 is an error.
+Result<uint256> parseUint256(std::string_view text);
+
+/// Compile-time constants: 0xff_u256, 1000_u256 (digit separators allowed).
+consteval uint256 operator""_u256(const char* s) {
+    uint256 r;
+    bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char* p = hex ? s + 2 : s;
+    if (*p == '\0')
+        throw "uint256 literal without digits";
+    for (; *p != '\0'; ++p) {
+        const char c = *p;
+        if (c == '\'')
+            continue;
+        std::uint64_t d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<std::uint64_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            d = static_cast<std::uint64_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            d = static_cast<std::uint64_t>(c - 'A' + 10);
+        else
+            throw "bad digit in uint256 literal";
+        const uint256 base{hex ? 16u : 10u};
+        const auto [m, o1] = mulOverflow(r, base);
+        const auto [a, o2] = addOverflow(m, uint256{d});
+        if (o1 || o2)
+            throw "uint256 literal overflows 256 bits";
+        r = a;
+    }
+    return r;
+}
+
 }  // namespace orvex
+
+template <>
+struct std::hash<orvex::uint256> {
+    std::size_t operator()(const orvex::uint256& v) const noexcept {
+        std::uint64_t h = v.w[0];
+        h = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ULL ^ v.w[1];
+        h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL ^ v.w[2];
+        h = (h ^ (h >> 32)) * 0x94D049BB133111EBULL ^ v.w[3];
+        h = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};

@@ -1,0 +1,318 @@
+#include "orvex/common/uint256.hpp"
+
+#include "orvex/common/hex.hpp"
+
+// Long division over 64-bit words: Knuth's algorithm D (TAOCP vol. 2, 4.3.1) on a normalised
+// divisor, with the quotient digits taken by division with precomputed reciprocals (Moller and
+// Granlund, "Improved division by invariant integers", IEEE Trans. Computers, 2011): a 2-by-1
+// step for one-word divisors and a 3-by-2 step otherwise, which leaves at most one add-back.
+
+namespace orvex {
+namespace u256detail {
+namespace {
+
+/// floor((2^128 - 1) / d) - 2^64 for a normalised d (top bit set).
+u64 reciprocal2by1(u64 d) noexcept {
+#if defined(__x86_64__)
+    // (~d : ~0) / d: the high word ~d is below d, so the quotient fits one word.
+    u64 q;
+    u64 r;
+    asm("divq %4" : "=a"(q), "=d"(r) : "a"(~u64{0}), "d"(~d), "r"(d));
+    (void)r;
+    return q;
+#else
+    return lo(((u128{~d} << 64) | ~u64{0}) / d);
+#endif
+}
+
+/// The reciprocal of the two-word normalised divisor (d1, d0): floor((2^192 - 1) / d) - 2^64.
+u64 reciprocal3by2(u64 d1, u64 d0) noexcept {
+    u64 v = reciprocal2by1(d1);
+    u64 p = d1 * v;
+    p += d0;
+    if (p < d0) {
+        --v;
+        if (p >= d1) {
+            --v;
+            p -= d1;
+        }
+        p -= d1;
+    }
+    const u128 t = u128{v} * d0;
+    p += hi(t);
+    if (p < hi(t)) {
+        --v;
+        if (p > d1 || (p == d1 && lo(t) >= d0))
+            --v;
+    }
+    return v;
+}
+
+struct QR64 {
+    u64 q;
+    u64 r;
+};
+
+/// (u1, u0) / d with u1 < d, d normalised, v its reciprocal.
+inline QR64 udivrem2by1(u64 u1, u64 u0, u64 d, u64 v) noexcept {
+    u128 q = u128{v} * u1;
+    q += (u128{u1} << 64) | u0;
+    u64 q1 = hi(q) + 1;
+    const u64 q0 = lo(q);
+    u64 r = u0 - q1 * d;
+    if (r > q0) {
+        --q1;
+        r += d;
+    }
+    if (r >= d) [[unlikely]] {
+        ++q1;
+        r -= d;
+    }
+    return {q1, r};
+}
+
+struct QR128 {
+    u64 q;
+    u128 r;
+};
+
+/// (u2, u1, u0) / (d1, d0) with (u2, u1) < (d1, d0), the divisor normalised, v its reciprocal.
+inline QR128 udivrem3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) noexcept {
+    const u128 d = (u128{d1} << 64) | d0;
+    u128 q = u128{v} * u2;
+    q += (u128{u2} << 64) | u1;
+    u64 q1 = hi(q);
+    const u64 q0 = lo(q);
+    const u64 r1 = u1 - q1 * d1;
+    const u128 t = u128{d0} * q1;
+    u128 r = ((u128{r1} << 64) | u0) - t - d;
+    ++q1;
+    if (hi(r) >= q0) {
+        --q1;
+        r += d;
+    }
+    if (r >= d) [[unlikely]] {
+        ++q1;
+        r -= d;
+    }
+    return {q1, r};
+}
+
+/// u[0..n) -= q * d[0..n); returns the word still to subtract from u[n].
+inline u64 subMul(u64* u, const u64* d, int n, u64 q) noexcept {
+    u64 borrow = 0;
+    for (int i = 0; i < n; ++i) {
+        const u128 p = u128{d[i]} * q + borrow;
+        const u64 s = u[i] - lo(p);
+        borrow = hi(p) + (u[i] < lo(p) ? 1 : 0);
+        u[i] = s;
+    }
+    return borrow;
+}
+
+/// u[0..n) += d[0..n); the carry out is dropped (it cancels the borrow of the subtraction).
+inline void addBack(u64* u, const u64* d, int n) noexcept {
+    unsigned char c = 0;
+    for (int i = 0; i < n; ++i)
+        u[i] = addCarry(u[i], d[i], c);
+}
+
+/// Divides the normalised u[0..un] (un + 1 words, the top one below the divisor's top word)
+/// by the normalised d[0..dn), dn >= 2. Quotient digits go to q[0..un-dn], the remainder
+/// stays in u[0..dn).
+void knuthDivide(u64* q, u64* u, int un, const u64* d, int dn) noexcept {
+    const u64 d1 = d[dn - 1];
+    const u64 d0 = d[dn - 2];
+    const u64 v = reciprocal3by2(d1, d0);
+    for (int j = un - dn; j >= 0; --j) {
+        const u64 u2 = u[j + dn];
+        const u64 u1 = u[j + dn - 1];
+        const u64 u0 = u[j + dn - 2];
+        u64 qhat;
+        if (u2 == d1 && u1 == d0) [[unlikely]] {
+            // The 3-by-2 step needs (u2, u1) < (d1, d0); the digit is at most 2^64 - 1 and at
+            // most one above the true digit.
+            qhat = ~u64{0};
+            const u64 borrow = subMul(u + j, d, dn, qhat);
+            if (u2 < borrow) {
+                --qhat;
+                addBack(u + j, d, dn);
+            }
+        } else {
+            const auto [qd, r] = udivrem3by2(u2, u1, u0, d1, d0, v);
+            qhat = qd;
+            // The top two words of the partial remainder are known; fold in the rest.
+            const u64 borrow = subMul(u + j, d, dn - 2, qhat);
+            unsigned char b = 0;
+            u[j + dn - 2] = subBorrow(lo(r), borrow, b);
+            u[j + dn - 1] = subBorrow(hi(r), 0, b);
+            if (b) [[unlikely]] {
+                --qhat;
+                addBack(u + j, d, dn);
+            }
+        }
+        q[j] = qhat;
+    }
+}
+
+int significantWords(const u64* x, int n) noexcept {
+    while (n > 0 && x[n - 1] == 0)
+        --n;
+    return n;
+}
+
+/// num[0..nn) divided by den[0..dn), den[dn-1] != 0, nn >= dn, nn <= 8. Writes nn - dn + 1
+/// quotient words to q (when q is not null) and returns the remainder.
+uint256 divideWords(u64* q, const u64* num, int nn, const u64* den, int dn) noexcept {
+    const int shift = std::countl_zero(den[dn - 1]);
+    u64 d[4];
+    u64 u[9];
+    if (shift == 0) {
+        for (int i = 0; i < dn; ++i)
+            d[i] = den[i];
+        for (int i = 0; i < nn; ++i)
+            u[i] = num[i];
+        u[nn] = 0;
+    } else {
+        const int back = 64 - shift;
+        for (int i = dn - 1; i > 0; --i)
+            d[i] = (den[i] << shift) | (den[i - 1] >> back);
+        d[0] = den[0] << shift;
+        u[nn] = num[nn - 1] >> back;
+        for (int i = nn - 1; i > 0; --i)
+            u[i] = (num[i] << shift) | (num[i - 1] >> back);
+        u[0] = num[0] << shift;
+    }
+
+    u64 qbuf[8];
+    u64* qout = q ? q : qbuf;
+    uint256 rem;
+    if (dn == 1) {
+        const u64 v = reciprocal2by1(d[0]);
+        u64 r = u[nn];
+        for (int j = nn - 1; j >= 0; --j) {
+            const auto [qd, rd] = udivrem2by1(r, u[j], d[0], v);
+            qout[j] = qd;
+            r = rd;
+        }
+        rem.w[0] = r >> shift;
+        return rem;
+    }
+
+    knuthDivide(qout, u, nn, d, dn);
+    if (shift == 0) {
+        for (int i = 0; i < dn; ++i)
+            rem.w[i] = u[i];
+    } else {
+        const int back = 64 - shift;
+        for (int i = 0; i < dn - 1; ++i)
+            rem.w[i] = (u[i] >> shift) | (u[i + 1] << back);
+        rem.w[dn - 1] = u[dn - 1] >> shift;
+    }
+    return rem;
+}
+
+}  // namespace
+
+UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
+    const int nn = significantWords(a.w, 4);
+    const int dn = significantWords(b.w, 4);
+    UDivRem out;
+    out.rem = divideWords(out.quot.w, a.w, nn, b.w, dn);
+    return out;
+}
+
+uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept {
+    const int nn = significantWords(num, n);
+    const int dn = significantWords(m.w, 4);
+    if (nn < dn || (nn == dn && uint256::fromWords(num[0], nn > 1 ? num[1] : 0,
+                                                   nn > 2 ? num[2] : 0, nn > 3 ? num[3] : 0) <
+                                    m)) {
+        uint256 r;
+        for (int i = 0; i < nn; ++i)
+            r.w[i] = num[i];
+        return r;
+    }
+    if (nn == 1)
+        return uint256{num[0] % m.w[0]};
+    return divideWords(nullptr, num, nn, m.w, dn);
+}
+
+}  // namespace u256detail
+
+Bytes uint256::toMinimalBigEndian() const {
+    const auto full = toBytes32();
+    const unsigned n = countSignificantBytes();
+    return Bytes(full.end() - n, full.end());
+}
+
+std::string toHexQuantity(const uint256& v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const unsigned bits = v.bitLength();
+    if (bits == 0)
+        return "0x0";
+    const unsigned nibbles = (bits + 3) / 4;
+    std::string out(2 + nibbles, '0');
+    out[1] = 'x';
+    for (unsigned i = 0; i < nibbles; ++i) {
+        const unsigned k = nibbles - 1 - i;  // nibble index from the low end
+        out[2 + i] = kDigits[(v.w[k / 16] >> (4 * (k % 16))) & 0xf];
+    }
+    return out;
+}
+
+std::string toDecimal(const uint256& v) {
+    // Peel off chunks of 19 digits, the largest power of ten in a word.
+    constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000ULL;
+    std::uint64_t chunks[5];
+    int n = 0;
+    uint256 x = v;
+    while (!x.fitsUint64()) {
+        const auto [q, r] = udivrem(x, uint256{kChunk});
+        chunks[n++] = r.w[0];
+        x = q;
+    }
+    std::string out = std::to_string(x.w[0]);
+    for (int i = n - 1; i >= 0; --i) {
+        char buf[19];
+        std::uint64_t c = chunks[i];
+        for (int k = 18; k >= 0; --k) {
+            buf[k] = static_cast<char>('0' + c % 10);
+            c /= 10;
+        }
+        out.append(buf, 19);
+    }
+    return out;
+}
+
+Result<uint256> parseUint256(std::string_view text) {
+    if (text.empty())
+        return fail("empty number");
+    uint256 r;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const std::string_view digits = text.substr(2);
+        if (digits.empty())
+            return fail("hex number without digits");
+        for (const char c : digits) {
+            const int d = hexDigitValue(c);
+            if (d < 0)
+                return fail("invalid hex digit in number");
+            if (r.w[3] >> 60)
+                return fail("number overflows 256 bits");
+            r = (r << 4u) | uint256{static_cast<std::uint64_t>(d)};
+        }
+        return r;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return fail("invalid decimal digit in number");
+        const auto [m, o1] = mulOverflow(r, uint256{10});
+        const auto [s, o2] = addOverflow(m, uint256{static_cast<std::uint64_t>(c - '0')});
+        if (o1 || o2)
+            return fail("number overflows 256 bits");
+        r = s;
+    }
+    return r;
+}
+
+}  // namespace orvex
