@@ -16,8 +16,9 @@
 //
 // Supported arguments: bool, integers, floating point, text (std::string, std::string_view,
 // const char*), Error, std::optional<T> and std::nullopt / nullptr (absent), byte strings
-// (Bytes, BytesView, Hash: %v/%s give "0x"-prefixed hex), and any type with a `toString()`
-// member. Addresses print as lower-case hex; pass the EIP-55 text where a checksum is wanted.
+// (Bytes, BytesView, Hash: %v/%s give "0x"-prefixed hex), big integers with `toDecimal` and
+// `toHexQuantity` found by argument-dependent lookup (uint256), and any type with a
+// `toString()` member. Addresses print as lower-case hex; pass the EIP-55 text where a checksum is wanted.
 
 #include <concepts>
 #include <cstddef>
@@ -90,6 +91,14 @@ void renderValue(std::string& out, const T& v, char verb) {
             renderNil(out, verb);
     } else if constexpr (std::is_convertible_v<const T&, BytesView>) {
         renderBytes(out, BytesView(v), verb);
+    } else if constexpr (requires { toDecimal(v); }) {
+        // Big integers (uint256): decimal for %d and %v, hex without prefix for %x.
+        if (verb == 'x') {
+            const std::string hex = toHexQuantity(v);
+            out.append(std::string_view(hex).substr(2));
+        } else {
+            out += toDecimal(v);
+        }
     } else if constexpr (requires { v.toString(); }) {
         renderValue(out, v.toString(), verb);
     } else {

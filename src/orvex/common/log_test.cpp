@@ -17,6 +17,16 @@ struct Named {
     std::string toString() const { return "named"; }
 };
 
+struct BigNumber {
+    std::string decimal, hex;
+};
+std::string toDecimal(const BigNumber& b) {
+    return b.decimal;
+}
+std::string toHexQuantity(const BigNumber& b) {
+    return b.hex;
+}
+
 TEST(Format, Verbs) {
     const std::optional<std::int64_t> absent;
     const std::optional<std::int64_t> present = 7;
@@ -39,6 +49,9 @@ TEST(Format, Verbs) {
         {formatf("%x", std::string("AZ")), "415a"},
         {formatf("failed: %w", err), "failed: decode tx: short input"},
         {formatf("%v", Named{}), "named"},
+        {formatf("%d %v %x", BigNumber{"255", "0xff"}, BigNumber{"0", "0x0"},
+                 BigNumber{"255", "0xff"}),
+         "255 0 ff"},
         {formatf("%v", 1.5), "1.5"},
         {formatf("100%% %d", 5), "100% 5"},
         {formatf("%d %d", 1), "1 %!d(MISSING)"},
