@@ -115,6 +115,63 @@ std::string jsonString(std::string_view s) {
     return out;
 }
 
+void appendIndentedJson(std::string& out, std::string_view json, std::string_view indent) {
+    out.reserve(out.size() + json.size() + json.size() / 2);
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    bool opened = false;  // a container was just opened: its first line is still to start
+    const auto newline = [&](std::size_t d) {
+        out += '\n';
+        for (std::size_t i = 0; i < d; ++i)
+            out += indent;
+    };
+    for (const char c : json) {
+        if (inString) {
+            out += c;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        if (opened && c != '}' && c != ']') {
+            newline(++depth);
+        }
+        const bool wasOpened = opened;
+        opened = false;
+        switch (c) {
+            case '"':
+                inString = true;
+                out += c;
+                break;
+            case '{':
+            case '[':
+                out += c;
+                opened = true;
+                break;
+            case ',':
+                out += c;
+                newline(depth);
+                break;
+            case ':':
+                out += ": ";
+                break;
+            case '}':
+            case ']':
+                if (!wasOpened && depth > 0)
+                    newline(--depth);
+                out += c;
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
 std::string JsonWriter::take() {
     std::string result = std::move(out_);
     out_ = std::string();

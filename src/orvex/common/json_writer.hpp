@@ -31,6 +31,12 @@ void appendJsonString(std::string& out, std::string_view s);
 /// `s` as a JSON string literal.
 std::string jsonString(std::string_view s);
 
+/// Appends `json` laid out the way an indenting encoder writes it: each member and element on
+/// its own line, `indent` repeated once per level, ": " after keys, empty containers kept as
+/// {} and []. Whitespace outside strings in the input is dropped; no final newline is added.
+/// The input must be valid JSON.
+void appendIndentedJson(std::string& out, std::string_view json, std::string_view indent);
+
 class JsonWriter {
   public:
     JsonWriter() = default;

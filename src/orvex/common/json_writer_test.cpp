@@ -146,6 +146,27 @@ TEST(JsonWriter, SortedObjectEdgeCases) {
     EXPECT_EQ(w.str(), "");
 }
 
+TEST(JsonIndent, LayoutOfAnIndentingEncoder) {
+    struct Case {
+        std::string_view in, want;
+    };
+    const Case cases[] = {
+        {"{}", "{}"},
+        {"[]", "[]"},
+        {"5", "5"},
+        {R"({"a":1})", "{\n  \"a\": 1\n}"},
+        {R"({"a":[],"b":{},"c":[1,{"d":null}]})",
+         "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    }\n  ]\n}"},
+        // Text inside strings is left alone, whitespace outside is dropped.
+        {R"( { "k\" :{[,": "x y" } )", "{\n  \"k\\\" :{[,\": \"x y\"\n}"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        appendIndentedJson(out, c.in, "  ");
+        EXPECT_EQ(out, c.want) << c.in;
+    }
+}
+
 TEST(JsonWriterDeathTest, MisuseStops) {
     EXPECT_DEATH(
         {
