@@ -62,6 +62,7 @@ class JsonWriter {
     // Values: one per array element, or one after each key.
     JsonWriter& string(std::string_view v);
     JsonWriter& boolean(bool v);
+    JsonWriter& boolean(const char*) = delete;  // a key without its value, not `true`
     JsonWriter& null();
     JsonWriter& int64(std::int64_t v);
     JsonWriter& uint64(std::uint64_t v);
