@@ -1,0 +1,723 @@
+#include "orvex/crypto/bn254.hpp"
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+// Arithmetic notes. Fp elements live in Montgomery form (a·2^256 mod p) over four 64-bit limbs,
+// always fully reduced, so equality is limb equality. The tower is
+//   Fp2  = Fp[u]  / (u^2 + 1)
+//   Fp6  = Fp2[v] / (v^3 - xi),  xi = 9 + u
+//   Fp12 = Fp6[w] / (w^2 - v)
+// G2 lives on the sextic twist y^2 = x^3 + 3/xi over Fp2; psi(x, y) = (x·w^2, y·w^3) maps it
+// into E(Fp12). Since p < 2^254, sums of two reduced elements never carry out of 256 bits.
+
+namespace orvex::crypto::bn254 {
+namespace {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+// ---------------------------------------------------------------------------------------------
+// Fp
+
+constexpr u64 kP[4] = {0x3c208c16d87cfd47, 0x97816a916871ca8d, 0xb85045b68181585d,
+                       0x30644e72e131a029};
+// Order of G1 and G2.
+constexpr u64 kR[4] = {0x43e1f593f0000001, 0x2833e84879b97091, 0xb85045b68181585d,
+                       0x30644e72e131a029};
+// The curve's BN parameter x; the ate loop runs over 6x + 2.
+constexpr u64 kBnX = 0x44e992b44a6909f1;
+constexpr u64 kAteLoop[2] = {0x9d797039be763ba8, 0x1};  // 6x + 2, 65 bits
+
+constexpr u64 computeNegInv() {
+    u64 inv = 1;
+    for (int i = 0; i < 6; ++i)
+        inv *= 2 - kP[0] * inv;
+    return 0 - inv;
+}
+constexpr u64 kNegPInv = computeNegInv();
+
+struct Fp {
+    u64 v[4];
+};
+
+constexpr bool geqP(const u64 a[4]) {
+    for (int i = 3; i >= 0; --i) {
+        if (a[i] != kP[i])
+            return a[i] > kP[i];
+    }
+    return true;
+}
+
+constexpr void subP(u64 a[4]) {
+    u64 borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 d = static_cast<u128>(a[i]) - kP[i] - borrow;
+        a[i] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+    }
+}
+
+// 2^(256·k) mod p by doubling, for the Montgomery constants.
+constexpr Fp powerOfTwoModP(int bits) {
+    Fp r{{1, 0, 0, 0}};
+    for (int b = 0; b < bits; ++b) {
+        u64 carry = 0;
+        for (int i = 0; i < 4; ++i) {
+            const u64 next = r.v[i] >> 63;
+            r.v[i] = (r.v[i] << 1) | carry;
+            carry = next;
+        }
+        if (geqP(r.v))
+            subP(r.v);
+    }
+    return r;
+}
+constexpr Fp kOne = powerOfTwoModP(256);  // R mod p: Montgomery form of 1
+constexpr Fp kR2 = powerOfTwoModP(512);
+
+inline bool isZero(const Fp& a) {
+    return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0;
+}
+inline bool operator==(const Fp& a, const Fp& b) {
+    return a.v[0] == b.v[0] && a.v[1] == b.v[1] && a.v[2] == b.v[2] && a.v[3] == b.v[3];
+}
+
+inline Fp add(const Fp& a, const Fp& b) {
+    Fp r;
+    u64 carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 s = static_cast<u128>(a.v[i]) + b.v[i] + carry;
+        r.v[i] = static_cast<u64>(s);
+        carry = static_cast<u64>(s >> 64);
+    }
+    if (geqP(r.v))
+        subP(r.v);
+    return r;
+}
+
+inline Fp sub(const Fp& a, const Fp& b) {
+    Fp r;
+    u64 borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 d = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
+        r.v[i] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+    }
+    if (borrow) {
+        u64 carry = 0;
+        for (int i = 0; i < 4; ++i) {
+            const u128 s = static_cast<u128>(r.v[i]) + kP[i] + carry;
+            r.v[i] = static_cast<u64>(s);
+            carry = static_cast<u64>(s >> 64);
+        }
+    }
+    return r;
+}
+
+inline Fp neg(const Fp& a) {
+    return isZero(a) ? a : sub(Fp{{0, 0, 0, 0}}, a);
+}
+
+inline Fp dbl(const Fp& a) {
+    return add(a, a);
+}
+
+/// Montgomery product a·b·2^-256 mod p (CIOS).
+inline Fp mul(const Fp& a, const Fp& b) {
+    u64 t[6] = {0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        u64 c = 0;
+        for (int j = 0; j < 4; ++j) {
+            const u128 s = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + c;
+            t[j] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+        u128 s = static_cast<u128>(t[4]) + c;
+        t[4] = static_cast<u64>(s);
+        t[5] = static_cast<u64>(s >> 64);
+        const u64 m = t[0] * kNegPInv;
+        s = static_cast<u128>(m) * kP[0] + t[0];
+        c = static_cast<u64>(s >> 64);
+        for (int j = 1; j < 4; ++j) {
+            s = static_cast<u128>(m) * kP[j] + t[j] + c;
+            t[j - 1] = static_cast<u64>(s);
+            c = static_cast<u64>(s >> 64);
+        }
+        s = static_cast<u128>(t[4]) + c;
+        t[3] = static_cast<u64>(s);
+        t[4] = t[5] + static_cast<u64>(s >> 64);
+    }
+    Fp r{{t[0], t[1], t[2], t[3]}};
+    if (t[4] != 0 || geqP(r.v))
+        subP(r.v);
+    return r;
+}
+
+inline Fp sqr(const Fp& a) {
+    return mul(a, a);
+}
+
+/// a^e for an exponent given as little-endian limbs.
+template <std::size_t N>
+Fp pow(const Fp& a, const u64 (&e)[N]) {
+    Fp r = kOne;
+    for (int i = static_cast<int>(N) - 1; i >= 0; --i) {
+        for (int b = 63; b >= 0; --b) {
+            r = sqr(r);
+            if ((e[i] >> b) & 1)
+                r = mul(r, a);
+        }
+    }
+    return r;
+}
+
+inline Fp inv(const Fp& a) {
+    constexpr u64 kPMinus2[4] = {kP[0] - 2, kP[1], kP[2], kP[3]};
+    return pow(a, kPMinus2);
+}
+
+Fp fromU64(u64 x) {
+    return mul(Fp{{x, 0, 0, 0}}, kR2);
+}
+
+/// Parses a big-endian field element; fails when it is not below p.
+bool fpFromBytes(const std::uint8_t* p, Fp& out) {
+    Fp raw;
+    for (int i = 0; i < 4; ++i) {
+        u64 w = 0;
+        for (int j = 0; j < 8; ++j)
+            w = (w << 8) | p[(3 - i) * 8 + j];
+        raw.v[i] = w;
+    }
+    if (geqP(raw.v))
+        return false;
+    out = mul(raw, kR2);
+    return true;
+}
+
+void fpToBytes(const Fp& a, std::uint8_t* out) {
+    const Fp raw = mul(a, Fp{{1, 0, 0, 0}});
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 8; ++j)
+            out[(3 - i) * 8 + j] = static_cast<std::uint8_t>(raw.v[i] >> (56 - 8 * j));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fp2
+
+struct Fp2 {
+    Fp c0, c1;  // c0 + c1·u
+};
+
+inline bool isZero(const Fp2& a) {
+    return isZero(a.c0) && isZero(a.c1);
+}
+inline bool operator==(const Fp2& a, const Fp2& b) {
+    return a.c0 == b.c0 && a.c1 == b.c1;
+}
+inline Fp2 add(const Fp2& a, const Fp2& b) {
+    return {add(a.c0, b.c0), add(a.c1, b.c1)};
+}
+inline Fp2 sub(const Fp2& a, const Fp2& b) {
+    return {sub(a.c0, b.c0), sub(a.c1, b.c1)};
+}
+inline Fp2 neg(const Fp2& a) {
+    return {neg(a.c0), neg(a.c1)};
+}
+inline Fp2 dbl(const Fp2& a) {
+    return {dbl(a.c0), dbl(a.c1)};
+}
+inline Fp2 conj(const Fp2& a) {
+    return {a.c0, neg(a.c1)};
+}
+inline Fp2 mul(const Fp2& a, const Fp2& b) {
+    const Fp t0 = mul(a.c0, b.c0);
+    const Fp t1 = mul(a.c1, b.c1);
+    const Fp t2 = mul(add(a.c0, a.c1), add(b.c0, b.c1));
+    return {sub(t0, t1), sub(sub(t2, t0), t1)};
+}
+inline Fp2 sqr(const Fp2& a) {
+    const Fp t = mul(a.c0, a.c1);
+    return {mul(add(a.c0, a.c1), sub(a.c0, a.c1)), dbl(t)};
+}
+inline Fp2 mulFp(const Fp2& a, const Fp& b) {
+    return {mul(a.c0, b), mul(a.c1, b)};
+}
+/// a·(9 + u)
+inline Fp2 mulXi(const Fp2& a) {
+    const Fp a8 = dbl(dbl(dbl(a.c0)));
+    const Fp b8 = dbl(dbl(dbl(a.c1)));
+    return {sub(add(a8, a.c0), a.c1), add(add(b8, a.c1), a.c0)};
+}
+Fp2 inv(const Fp2& a) {
+    const Fp t = inv(add(sqr(a.c0), sqr(a.c1)));
+    return {mul(a.c0, t), neg(mul(a.c1, t))};
+}
+
+template <std::size_t N>
+Fp2 pow(const Fp2& a, const u64 (&e)[N]) {
+    Fp2 r{kOne, {}};
+    for (int i = static_cast<int>(N) - 1; i >= 0; --i) {
+        for (int b = 63; b >= 0; --b) {
+            r = sqr(r);
+            if ((e[i] >> b) & 1)
+                r = mul(r, a);
+        }
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fp6
+
+struct Fp6 {
+    Fp2 c0, c1, c2;  // c0 + c1·v + c2·v^2
+};
+
+inline Fp6 add(const Fp6& a, const Fp6& b) {
+    return {add(a.c0, b.c0), add(a.c1, b.c1), add(a.c2, b.c2)};
+}
+inline Fp6 sub(const Fp6& a, const Fp6& b) {
+    return {sub(a.c0, b.c0), sub(a.c1, b.c1), sub(a.c2, b.c2)};
+}
+inline Fp6 neg(const Fp6& a) {
+    return {neg(a.c0), neg(a.c1), neg(a.c2)};
+}
+/// a·v
+inline Fp6 mulV(const Fp6& a) {
+    return {mulXi(a.c2), a.c0, a.c1};
+}
+inline Fp6 mul(const Fp6& a, const Fp6& b) {
+    // Karatsuba over the three coefficients: six Fp2 products.
+    const Fp2 t0 = mul(a.c0, b.c0);
+    const Fp2 t1 = mul(a.c1, b.c1);
+    const Fp2 t2 = mul(a.c2, b.c2);
+    const Fp2 m12 = sub(sub(mul(add(a.c1, a.c2), add(b.c1, b.c2)), t1), t2);  // a1b2 + a2b1
+    const Fp2 m01 = sub(sub(mul(add(a.c0, a.c1), add(b.c0, b.c1)), t0), t1);  // a0b1 + a1b0
+    const Fp2 m02 = sub(sub(mul(add(a.c0, a.c2), add(b.c0, b.c2)), t0), t2);  // a0b2 + a2b0
+    return {add(t0, mulXi(m12)), add(m01, mulXi(t2)), add(m02, t1)};
+}
+/// a·(b0 + b1·v), the shape of a line's coefficients.
+inline Fp6 mulBy01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
+    const Fp2 t0 = mul(a.c0, b0);
+    const Fp2 t1 = mul(a.c1, b1);
+    return {add(t0, mulXi(mul(a.c2, b1))),
+            sub(sub(mul(add(a.c0, a.c1), add(b0, b1)), t0), t1), add(t1, mul(a.c2, b0))};
+}
+inline Fp6 mulFp2(const Fp6& a, const Fp2& b) {
+    return {mul(a.c0, b), mul(a.c1, b), mul(a.c2, b)};
+}
+Fp6 inv(const Fp6& a) {
+    const Fp2 c0 = sub(sqr(a.c0), mulXi(mul(a.c1, a.c2)));
+    const Fp2 c1 = sub(mulXi(sqr(a.c2)), mul(a.c0, a.c1));
+    const Fp2 c2 = sub(sqr(a.c1), mul(a.c0, a.c2));
+    const Fp2 t = add(mul(a.c0, c0), mulXi(add(mul(a.c2, c1), mul(a.c1, c2))));
+    return mulFp2(Fp6{c0, c1, c2}, inv(t));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fp12
+
+struct Fp12 {
+    Fp6 c0, c1;  // c0 + c1·w
+};
+
+const Fp12 kFp12One{{{kOne, {}}, {}, {}}, {}};
+
+inline bool operator==(const Fp12& a, const Fp12& b) {
+    return a.c0.c0 == b.c0.c0 && a.c0.c1 == b.c0.c1 && a.c0.c2 == b.c0.c2 &&
+           a.c1.c0 == b.c1.c0 && a.c1.c1 == b.c1.c1 && a.c1.c2 == b.c1.c2;
+}
+inline Fp12 mul(const Fp12& a, const Fp12& b) {
+    const Fp6 t0 = mul(a.c0, b.c0);
+    const Fp6 t1 = mul(a.c1, b.c1);
+    const Fp6 c1 = sub(sub(mul(add(a.c0, a.c1), add(b.c0, b.c1)), t0), t1);
+    return {add(t0, mulV(t1)), c1};
+}
+inline Fp12 sqr(const Fp12& a) {
+    // (a0 + a1 w)^2 = a0^2 + a1^2 v + 2 a0 a1 w, with two Fp6 products.
+    const Fp6 t = mul(a.c0, a.c1);
+    const Fp6 c0 = sub(sub(mul(add(a.c0, a.c1), add(a.c0, mulV(a.c1))), t), mulV(t));
+    return {c0, add(t, t)};
+}
+/// a^(p^6): the inverse on the cyclotomic subgroup.
+inline Fp12 conj(const Fp12& a) {
+    return {a.c0, neg(a.c1)};
+}
+Fp12 inv(const Fp12& a) {
+    const Fp6 t = inv(sub(mul(a.c0, a.c0), mulV(mul(a.c1, a.c1))));
+    return {mul(a.c0, t), neg(mul(a.c1, t))};
+}
+/// a·(l0 + (l1 + l3·v)·w): a line with coefficients at w^0, w^1 and w^3.
+inline Fp12 mulByLine(const Fp12& a, const Fp2& l0, const Fp2& l1, const Fp2& l3) {
+    const Fp6 t0 = mulFp2(a.c0, l0);
+    const Fp6 t1 = mulBy01(a.c1, l1, l3);
+    const Fp6 c1 = sub(sub(mulBy01(add(a.c0, a.c1), add(l0, l1), l3), t0), t1);
+    return {add(t0, mulV(t1)), c1};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constants derived at first use: the twist's b and the Frobenius coefficients.
+
+struct Constants {
+    Fp b;         // 3
+    Fp2 twistB;   // 3 / xi
+    Fp2 gamma[6]; // xi^(i(p-1)/6): (g·w^i)^p = conj(g)·gamma[i]·w^i
+};
+
+const Constants& constants() {
+    static const Constants c = [] {
+        Constants k;
+        k.b = fromU64(3);
+        const Fp2 xi{fromU64(9), kOne};
+        k.twistB = mulFp(inv(xi), k.b);
+        // (p - 1) / 6 by long division.
+        u64 e[4];
+        u128 rem = 0;
+        const u64 pMinus1[4] = {kP[0] - 1, kP[1], kP[2], kP[3]};
+        for (int i = 3; i >= 0; --i) {
+            const u128 cur = (rem << 64) | pMinus1[i];
+            e[i] = static_cast<u64>(cur / 6);
+            rem = cur % 6;
+        }
+        const Fp2 g1 = pow(xi, e);
+        k.gamma[0] = Fp2{kOne, {}};
+        for (int i = 1; i < 6; ++i)
+            k.gamma[i] = mul(k.gamma[i - 1], g1);
+        return k;
+    }();
+    return c;
+}
+
+Fp12 frobenius(const Fp12& a) {
+    const Fp2* g = constants().gamma;
+    return {{conj(a.c0.c0), mul(conj(a.c0.c1), g[2]), mul(conj(a.c0.c2), g[4])},
+            {mul(conj(a.c1.c0), g[1]), mul(conj(a.c1.c1), g[3]), mul(conj(a.c1.c2), g[5])}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Curve points in Jacobian coordinates (x = X/Z^2, y = Y/Z^3); Z = 0 is infinity. Shared by G1
+// (over Fp) and the twist G2 (over Fp2).
+
+template <typename F>
+struct Jac {
+    F x, y, z;
+};
+
+template <typename F>
+struct Affine {
+    F x, y;
+    bool infinity = false;
+};
+
+template <typename F>
+Jac<F> jacDouble(const Jac<F>& p) {
+    if (isZero(p.z) || isZero(p.y))
+        return {p.x, p.y, F{}};
+    const F a = sqr(p.x);
+    const F b = sqr(p.y);
+    const F c = sqr(b);
+    const F d = dbl(sub(sub(sqr(add(p.x, b)), a), c));
+    const F e = add(dbl(a), a);
+    const F f = sqr(e);
+    const F x3 = sub(f, dbl(d));
+    const F y3 = sub(mul(e, sub(d, x3)), dbl(dbl(dbl(c))));
+    const F z3 = dbl(mul(p.y, p.z));
+    return {x3, y3, z3};
+}
+
+template <typename F>
+Jac<F> jacAdd(const Jac<F>& p, const Jac<F>& q) {
+    if (isZero(p.z))
+        return q;
+    if (isZero(q.z))
+        return p;
+    const F z1z1 = sqr(p.z);
+    const F z2z2 = sqr(q.z);
+    const F u1 = mul(p.x, z2z2);
+    const F u2 = mul(q.x, z1z1);
+    const F s1 = mul(mul(p.y, q.z), z2z2);
+    const F s2 = mul(mul(q.y, p.z), z1z1);
+    const F h = sub(u2, u1);
+    const F rr = dbl(sub(s2, s1));
+    if (isZero(h)) {
+        if (isZero(rr))
+            return jacDouble(p);
+        return {p.x, p.y, F{}};
+    }
+    const F i = sqr(dbl(h));
+    const F j = mul(h, i);
+    const F v = mul(u1, i);
+    const F x3 = sub(sub(sqr(rr), j), dbl(v));
+    const F y3 = sub(mul(rr, sub(v, x3)), dbl(mul(s1, j)));
+    const F z3 = mul(sub(sub(sqr(add(p.z, q.z)), z1z1), z2z2), h);
+    return {x3, y3, z3};
+}
+
+template <typename F, std::size_t N>
+Jac<F> jacMul(const Jac<F>& p, const u64 (&scalar)[N]) {
+    Jac<F> r{p.x, p.y, F{}};
+    bool started = false;
+    for (int i = static_cast<int>(N) - 1; i >= 0; --i) {
+        for (int b = 63; b >= 0; --b) {
+            if (started)
+                r = jacDouble(r);
+            if ((scalar[i] >> b) & 1) {
+                r = started ? jacAdd(r, p) : p;
+                started = true;
+            }
+        }
+    }
+    return r;
+}
+
+template <typename F>
+Jac<F> toJac(const Affine<F>& a, const F& one) {
+    if (a.infinity)
+        return {F{}, F{}, F{}};
+    return {a.x, a.y, one};
+}
+
+template <typename F>
+Affine<F> toAffine(const Jac<F>& p) {
+    if (isZero(p.z))
+        return {F{}, F{}, true};
+    const F zi = inv(p.z);
+    const F zi2 = sqr(zi);
+    return {mul(p.x, zi2), mul(p.y, mul(zi2, zi)), false};
+}
+
+/// y^2 == x^3 + b
+template <typename F>
+bool onCurve(const F& x, const F& y, const F& b) {
+    return sqr(y) == add(mul(sqr(x), x), b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wire decoding
+
+/// Copies up to `n` bytes of input into a zeroed buffer of n bytes.
+template <std::size_t N>
+std::array<std::uint8_t, N> padded(BytesView input) {
+    std::array<std::uint8_t, N> buf{};
+    std::memcpy(buf.data(), input.data(), std::min(N, input.size()));
+    return buf;
+}
+
+Result<Affine<Fp>> decodeG1(const std::uint8_t* p) {
+    Affine<Fp> a;
+    if (!fpFromBytes(p, a.x) || !fpFromBytes(p + 32, a.y))
+        return fail("bn254: G1 coordinate not below the field modulus");
+    if (isZero(a.x) && isZero(a.y)) {
+        a.infinity = true;
+        return a;
+    }
+    if (!onCurve(a.x, a.y, constants().b))
+        return fail("bn254: G1 point not on the curve");
+    return a;
+}
+
+Result<Affine<Fp2>> decodeG2(const std::uint8_t* p) {
+    Affine<Fp2> a;
+    if (!fpFromBytes(p, a.x.c1) || !fpFromBytes(p + 32, a.x.c0) ||
+        !fpFromBytes(p + 64, a.y.c1) || !fpFromBytes(p + 96, a.y.c0))
+        return fail("bn254: G2 coordinate not below the field modulus");
+    if (isZero(a.x) && isZero(a.y)) {
+        a.infinity = true;
+        return a;
+    }
+    if (!onCurve(a.x, a.y, constants().twistB))
+        return fail("bn254: G2 point not on the curve");
+    // The twist's group has a large cofactor; only the order-r subgroup is G2.
+    if (!isZero(jacMul(toJac(a, Fp2{kOne, {}}), kR).z))
+        return fail("bn254: G2 point not in the subgroup");
+    return a;
+}
+
+G1Bytes encodeG1(const Jac<Fp>& p) {
+    G1Bytes out{};
+    const Affine<Fp> a = toAffine(p);
+    if (!a.infinity) {
+        fpToBytes(a.x, out.data());
+        fpToBytes(a.y, out.data() + 32);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairing
+
+struct Line {
+    Fp2 l0, l1, l3;  // coefficients of w^0, w^1, w^3
+};
+
+/// Doubles T and returns the tangent line at T evaluated at P, scaled by an Fp2 factor that the
+/// final exponentiation removes.
+Line doublingStep(Jac<Fp2>& t, const Fp& xP, const Fp& yP) {
+    const Fp2 a = sqr(t.x);
+    const Fp2 b = sqr(t.y);
+    const Fp2 c = sqr(b);
+    const Fp2 d = dbl(sub(sub(sqr(add(t.x, b)), a), c));
+    const Fp2 e = add(dbl(a), a);
+    const Fp2 f = sqr(e);
+    const Fp2 zz = sqr(t.z);
+    const Fp2 x3 = sub(f, dbl(d));
+    const Fp2 y3 = sub(mul(e, sub(d, x3)), dbl(dbl(dbl(c))));
+    const Fp2 z3 = dbl(mul(t.y, t.z));
+    Line l{mulFp(mul(z3, zz), yP), neg(mulFp(mul(e, zz), xP)), sub(mul(e, t.x), dbl(b))};
+    t = {x3, y3, z3};
+    return l;
+}
+
+/// Adds affine Q to T and returns the line through them evaluated at P (scaled as above).
+Line additionStep(Jac<Fp2>& t, const Affine<Fp2>& q, const Fp& xP, const Fp& yP) {
+    const Fp2 zz = sqr(t.z);
+    const Fp2 u2 = mul(q.x, zz);
+    const Fp2 s2 = mul(mul(q.y, zz), t.z);
+    const Fp2 h = sub(u2, t.x);
+    const Fp2 r = sub(s2, t.y);
+    const Fp2 hh = sqr(h);
+    const Fp2 hhh = mul(h, hh);
+    const Fp2 v = mul(t.x, hh);
+    const Fp2 x3 = sub(sub(sqr(r), hhh), dbl(v));
+    const Fp2 y3 = sub(mul(r, sub(v, x3)), mul(t.y, hhh));
+    const Fp2 z3 = mul(t.z, h);
+    Line l{mulFp(z3, yP), neg(mulFp(r, xP)), sub(mul(r, q.x), mul(z3, q.y))};
+    t = {x3, y3, z3};
+    return l;
+}
+
+/// The p-power Frobenius carried back onto the twist.
+Affine<Fp2> twistFrobenius(const Affine<Fp2>& q) {
+    const Fp2* g = constants().gamma;
+    return {mul(conj(q.x), g[2]), mul(conj(q.y), g[3]), false};
+}
+
+struct Pair {
+    Affine<Fp> p;
+    Affine<Fp2> q;
+};
+
+Fp12 millerLoop(const std::vector<Pair>& pairs) {
+    std::vector<Jac<Fp2>> ts;
+    ts.reserve(pairs.size());
+    const Fp2 one{kOne, {}};
+    for (const auto& pr : pairs)
+        ts.push_back(toJac(pr.q, one));
+    Fp12 f = kFp12One;
+    // Skip the top bit of 6x + 2 (bit 64): T starts at Q.
+    for (int bit = 63; bit >= 0; --bit) {
+        f = sqr(f);
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const Line l = doublingStep(ts[i], pairs[i].p.x, pairs[i].p.y);
+            f = mulByLine(f, l.l0, l.l1, l.l3);
+        }
+        if ((kAteLoop[bit / 64] >> (bit % 64)) & 1) {
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                const Line l = additionStep(ts[i], pairs[i].q, pairs[i].p.x, pairs[i].p.y);
+                f = mulByLine(f, l.l0, l.l1, l.l3);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const Affine<Fp2> q1 = twistFrobenius(pairs[i].q);
+        Affine<Fp2> q2 = twistFrobenius(q1);
+        q2.y = neg(q2.y);
+        Line l = additionStep(ts[i], q1, pairs[i].p.x, pairs[i].p.y);
+        f = mulByLine(f, l.l0, l.l1, l.l3);
+        l = additionStep(ts[i], q2, pairs[i].p.x, pairs[i].p.y);
+        f = mulByLine(f, l.l0, l.l1, l.l3);
+    }
+    return f;
+}
+
+Fp12 powX(const Fp12& a) {
+    Fp12 r = a;
+    for (int b = std::bit_width(kBnX) - 2; b >= 0; --b) {
+        r = sqr(r);
+        if ((kBnX >> b) & 1)
+            r = mul(r, a);
+    }
+    return r;
+}
+
+/// f^((p^12 - 1) / r).
+Fp12 finalExponentiation(const Fp12& f) {
+    // Easy part: f^((p^6 - 1)(p^2 + 1)), which lands in the cyclotomic subgroup.
+    Fp12 t = mul(conj(f), inv(f));
+    t = mul(frobenius(frobenius(t)), t);
+    // Hard part: (p^4 - p^2 + 1) / r written in base p with coefficients in x.
+    const Fp12 fx = powX(t);
+    const Fp12 fx2 = powX(fx);
+    const Fp12 fx3 = powX(fx2);
+    const Fp12 fp = frobenius(t);
+    const Fp12 fp2 = frobenius(fp);
+    const Fp12 fp3 = frobenius(fp2);
+    const Fp12 y0 = mul(mul(fp, fp2), fp3);
+    const Fp12 y1 = conj(t);
+    const Fp12 y2 = frobenius(frobenius(fx2));
+    const Fp12 y3 = conj(frobenius(fx));
+    const Fp12 y4 = conj(mul(fx, frobenius(fx2)));
+    const Fp12 y5 = conj(fx2);
+    const Fp12 y6 = conj(mul(fx3, frobenius(fx3)));
+    Fp12 t0 = mul(mul(sqr(y6), y4), y5);
+    Fp12 t1 = mul(mul(y3, y5), t0);
+    t0 = mul(t0, y2);
+    t1 = sqr(mul(sqr(t1), t0));
+    t0 = mul(t1, y1);
+    t1 = mul(t1, y0);
+    return mul(sqr(t0), t1);
+}
+
+}  // namespace
+
+Result<G1Bytes> add(BytesView input) {
+    const auto buf = padded<128>(input);
+    auto a = decodeG1(buf.data());
+    if (!a)
+        return fail(a.error());
+    auto b = decodeG1(buf.data() + 64);
+    if (!b)
+        return fail(b.error());
+    return encodeG1(jacAdd(toJac(*a, kOne), toJac(*b, kOne)));
+}
+
+Result<G1Bytes> mul(BytesView input) {
+    const auto buf = padded<96>(input);
+    auto a = decodeG1(buf.data());
+    if (!a)
+        return fail(a.error());
+    u64 scalar[4];
+    for (int i = 0; i < 4; ++i) {
+        u64 w = 0;
+        for (int j = 0; j < 8; ++j)
+            w = (w << 8) | buf[static_cast<std::size_t>(64 + (3 - i) * 8 + j)];
+        scalar[i] = w;
+    }
+    return encodeG1(jacMul(toJac(*a, kOne), scalar));
+}
+
+Result<bool> pairingCheck(BytesView input) {
+    if (input.size() % kPairSize != 0)
+        return fail("bn254: pairing input length not a multiple of 192");
+    std::vector<Pair> pairs;
+    pairs.reserve(input.size() / kPairSize);
+    for (std::size_t off = 0; off < input.size(); off += kPairSize) {
+        auto p = decodeG1(input.data() + off);
+        if (!p)
+            return fail(p.error());
+        auto q = decodeG2(input.data() + off + 64);
+        if (!q)
+            return fail(q.error());
+        // A pair with infinity on either side contributes the factor one.
+        if (!p->infinity && !q->infinity)
+            pairs.push_back({*p, *q});
+    }
+    if (pairs.empty())
+        return true;
+    return finalExponentiation(millerLoop(pairs)) == kFp12One;
+}
+
+}  // namespace orvex::crypto::bn254
