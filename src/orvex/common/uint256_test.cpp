@@ -91,14 +91,9 @@ public:
         if (rng_() % 4 == 0) {
             uint256 v;
             for (auto& x : v.w) {
-                switch (rng_() % 6) {
-                    case 0: x = 0; break;
-                    case 1: x = 1; break;
-                    case 2: x = ~0ULL; break;
-                    case 3: x = 1ULL << 63; break;
-                    case 4: x = ~0ULL - 1; break;
-                    default: x = rng_(); break;
-                }
+                static constexpr std::uint64_t kSpecial[] = {
+                    0, 1, 2, ~0ULL, ~0ULL - 1, 1ULL << 63, (1ULL << 63) - 1, (1ULL << 63) + 1};
+                x = rng_() % 3 == 0 ? rng_() : kSpecial[rng_() % std::size(kSpecial)];
             }
             return v >> static_cast<unsigned>(rng_() % 257);
         }
@@ -426,6 +421,41 @@ TEST(Uint256Gmp, DivRemConsistency) {
         }
         ASSERT_TRUE(r < b) << hex(a) << " / " << hex(b);
         ASSERT_EQ(q * b + r, a) << hex(a) << " / " << hex(b);
+    }
+}
+
+TEST(Uint256Gmp, HardDivisions) {
+    // Operands that drive long division into its rare branches: a quotient digit estimated
+    // one too high (add-back) and a partial remainder whose top words equal the divisor's.
+    struct Case {
+        uint256 a, b;
+    };
+    const Case cases[] = {
+        {0x800000000000000100000000000000007fffffffffffffff0000000000000002_u256,
+         0x200000000000000040000000000000002_u256},
+        {0x7fffffffffffffff7fffffffffffffff8000000000000001_u256,
+         0x1fffffffffffffffdffffffffffffffffffffffff_u256},
+        {0x8000000000000000000000000000000100000000000000018000000000000000_u256,
+         0x20000000000000000000000000000000790678262c65_u256},
+        {0xffffffffffffffff00000000000000018000000000000001ffffffffffffffff_u256,
+         0x80000000000000000000_u256},
+        {0x2228f96c5266998ec7fffffffffffffff414f616e53c32337_u256,
+         0x1589f449454ae503000000_u256},
+        {0x598f0695279cf97cd1e9e6f9c76bcf400000000000000018000000000000000_u256,
+         0x3fffffffffffffffe00000000000000008e900475c7107db7202d4fc242c4_u256},
+    };
+    for (const auto& c : cases) {
+        const Mpz ma(c.a), mb(c.b);
+        Mpz q, r;
+        mpz_tdiv_qr(q.get(), r.get(), ma.get(), mb.get());
+        const auto got = udivrem(c.a, c.b);
+        EXPECT_EQ(got.quot, q.toUint256()) << hex(c.a) << " / " << hex(c.b);
+        EXPECT_EQ(got.rem, r.toUint256()) << hex(c.a) << " % " << hex(c.b);
+        // The same shapes as the low half of a 512-bit product.
+        Mpz p;
+        mpz_mul(p.get(), ma.get(), ma.get());
+        mpz_mod(p.get(), p.get(), mb.get());
+        EXPECT_EQ(mulmod(c.a, c.a, c.b), p.toUint256()) << hex(c.a) << " " << hex(c.b);
     }
 }
 
