@@ -1,5 +1,7 @@
 #include "orvex/rlp/rlp.hpp"
 
+#include <bit>
+#include <cstring>
 #include <string>
 
 namespace orvex::rlp {
@@ -16,52 +18,59 @@ constexpr const char* kErrUintOverflow = "rlp: uint overflow";
 constexpr const char* kErrMoreThanOne = "rlp: input contains more than one value";
 constexpr const char* kErrTooDeep = "rlp: nesting too deep";
 
-/// Reads the header at the front of `in` without error allocation on the happy path.
-/// Returns nullptr on success and the error text otherwise.
-const char* parseHeader(BytesView in, Item& item, std::size_t& total) {
-    if (in.empty())
-        return kErrEnd;
-    const std::uint8_t b = in[0];
+/// Shape of the item at the front of the input: its payload is at [headerLen, headerLen + len).
+struct Header {
+    const char* error = nullptr;  // set when the item is malformed
+    bool isList = false;
+    std::size_t headerLen = 0;
+    std::size_t len = 0;
+};
+
+/// Checks the header at the front of `in` against every canonical-form rule and against the
+/// input size. Inlined into each reader so the result stays in registers.
+[[gnu::always_inline]] inline Header parseHeader(BytesView in) {
+    Header h;
     const std::size_t avail = in.size();
-    std::size_t headerLen;
-    std::size_t len;
+    if (avail == 0) {
+        h.error = kErrEnd;
+        return h;
+    }
+    const std::uint8_t b = in[0];
     if (b < 0x80) {
-        item.isList = false;
-        item.payload = in.first(1);
-        item.encoded = item.payload;
-        total = 1;
-        return nullptr;
+        h.len = 1;
+        return h;
     }
+    h.isList = b >= 0xc0;
     if (b < 0xb8 || (b >= 0xc0 && b < 0xf8)) {
-        item.isList = b >= 0xc0;
-        headerLen = 1;
-        len = b - (item.isList ? 0xc0u : 0x80u);
-        if (len > avail - 1)
-            return kErrTooLarge;
+        h.headerLen = 1;
+        h.len = b - (h.isList ? 0xc0u : 0x80u);
+        if (h.len > avail - 1)
+            h.error = kErrTooLarge;
         // One byte below 0x80 has its own one-byte form.
-        if (!item.isList && len == 1 && in[1] < 0x80)
-            return kErrSingleByte;
-    } else {
-        item.isList = b >= 0xc0;
-        const std::size_t lenOfLen = b - (item.isList ? 0xf7u : 0xb7u);  // 1..8
-        if (lenOfLen > avail - 1)
-            return kErrTooLarge;
-        if (in[1] == 0)
-            return kErrCanonSize;
-        len = 0;
-        for (std::size_t i = 0; i < lenOfLen; ++i)
-            len = (len << 8) | in[1 + i];
-        // The long form is only for payloads that do not fit the short one.
-        if (len < 56)
-            return kErrCanonSize;
-        headerLen = 1 + lenOfLen;
-        if (len > avail - headerLen)
-            return kErrTooLarge;
+        else if (!h.isList && h.len == 1 && in[1] < 0x80)
+            h.error = kErrSingleByte;
+        return h;
     }
-    item.payload = in.subspan(headerLen, len);
-    total = headerLen + len;
-    item.encoded = in.first(total);
-    return nullptr;
+    const std::size_t lenOfLen = b - (h.isList ? 0xf7u : 0xb7u);  // 1..8
+    if (lenOfLen > avail - 1) {
+        h.error = kErrTooLarge;
+        return h;
+    }
+    if (in[1] == 0) {
+        h.error = kErrCanonSize;
+        return h;
+    }
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < lenOfLen; ++i)
+        len = (len << 8) | in[1 + i];
+    h.headerLen = 1 + lenOfLen;
+    h.len = len;
+    // The long form is only for payloads that do not fit the short one.
+    if (len < 56)
+        h.error = kErrCanonSize;
+    else if (len > avail - h.headerLen)
+        h.error = kErrTooLarge;
+    return h;
 }
 
 template <typename T>
@@ -104,34 +113,37 @@ Result<Value> decodeNested(BytesView& in, std::size_t depth) {
 }  // namespace
 
 Result<Item> readItem(BytesView& in) {
+    const Header h = parseHeader(in);
+    if (h.error)
+        return fail(h.error);
     Item item;
-    std::size_t total = 0;
-    if (const char* err = parseHeader(in, item, total))
-        return fail(err);
-    in = in.subspan(total);
+    item.isList = h.isList;
+    item.payload = in.subspan(h.headerLen, h.len);
+    item.encoded = in.first(h.headerLen + h.len);
+    in = in.subspan(h.headerLen + h.len);
     return item;
 }
 
 Result<BytesView> readBytes(BytesView& in) {
-    Item item;
-    std::size_t total = 0;
-    if (const char* err = parseHeader(in, item, total))
-        return fail(err);
-    if (item.isList)
+    const Header h = parseHeader(in);
+    if (h.error)
+        return fail(h.error);
+    if (h.isList)
         return fail(kErrExpectedString);
-    in = in.subspan(total);
-    return item.payload;
+    const BytesView payload = in.subspan(h.headerLen, h.len);
+    in = in.subspan(h.headerLen + h.len);
+    return payload;
 }
 
 Result<BytesView> readList(BytesView& in) {
-    Item item;
-    std::size_t total = 0;
-    if (const char* err = parseHeader(in, item, total))
-        return fail(err);
-    if (!item.isList)
+    const Header h = parseHeader(in);
+    if (h.error)
+        return fail(h.error);
+    if (!h.isList)
         return fail(kErrExpectedList);
-    in = in.subspan(total);
-    return item.payload;
+    const BytesView payload = in.subspan(h.headerLen, h.len);
+    in = in.subspan(h.headerLen + h.len);
+    return payload;
 }
 
 Result<std::uint8_t> readUint8(BytesView& in) {
@@ -154,11 +166,18 @@ Result<uint256> readUint256(BytesView& in) {
         return fail(kErrUintOverflow);
     if (!p->empty() && (*p)[0] == 0)
         return fail(kErrCanonInt);
+    // Right-align into a zeroed 32-byte buffer, then read whole big-endian words.
+    std::uint8_t buf[32] = {};
+    if (!p->empty())
+        std::memcpy(buf + 32 - p->size(), p->data(), p->size());
     uint256 v;
-    // Byte k from the end is bit 8k of the value.
-    const std::size_t n = p->size();
-    for (std::size_t k = 0; k < n; ++k)
-        v.w[k / 8] |= std::uint64_t{(*p)[n - 1 - k]} << (8 * (k % 8));
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, buf + 8 * i, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            word = std::byteswap(word);
+        v.w[3 - i] = word;
+    }
     return v;
 }
 
@@ -174,12 +193,11 @@ Result<BytesView> readBytesOfSize(BytesView& in, std::size_t n) {
 
 Result<std::size_t> countItems(BytesView listPayload) {
     std::size_t n = 0;
-    Item item;
-    std::size_t total = 0;
     while (!listPayload.empty()) {
-        if (const char* err = parseHeader(listPayload, item, total))
-            return fail(err);
-        listPayload = listPayload.subspan(total);
+        const Header h = parseHeader(listPayload);
+        if (h.error)
+            return fail(h.error);
+        listPayload = listPayload.subspan(h.headerLen + h.len);
         ++n;
     }
     return n;

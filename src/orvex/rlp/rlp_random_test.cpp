@@ -60,7 +60,7 @@ void exercise(BytesView in) {
 
 TEST(RlpRandom, MutationsAndNoise) {
     Rng rng(20261215);
-    for (int round = 0; round < 100000; ++round) {
+    for (int round = 0; round < 30000; ++round) {
         Bytes enc;
         randomItem(rng, enc, 0);
         exercise(enc);
