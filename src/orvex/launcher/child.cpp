@@ -1,0 +1,155 @@
+#include "orvex/launcher/child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orvex/common/log.hpp"
+
+extern char** environ;
+
+namespace orvex::launcher {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        if (isExecutableFile(program))
+            return program;
+        return fail("fork/exec " + program + ": no such file or directory");
+    }
+    const char* pathEnv = std::getenv("PATH");
+    std::string_view path = pathEnv ? pathEnv : "";
+    while (true) {
+        auto colon = path.find(':');
+        std::string dir(path.substr(0, colon));
+        if (dir.empty())
+            dir = ".";
+        std::string candidate = dir + "/" + program;
+        if (isExecutableFile(candidate))
+            return candidate;
+        if (colon == std::string_view::npos)
+            break;
+        path.remove_prefix(colon + 1);
+    }
+    return fail("exec: \"" + program + "\": executable file not found in $PATH");
+}
+
+void pipeWithPrefix(int fd, const std::string& name, const LogFilter& filter) {
+    FILE* in = ::fdopen(fd, "r");
+    if (in == nullptr) {
+        ::close(fd);
+        return;
+    }
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    while (true) {
+        errno = 0;
+        ssize_t n = ::getline(&buf, &cap, in);
+        if (n < 0) {
+            if (std::ferror(in) && errno != 0)
+                logLine("[" + name + "] read error: " + std::strerror(errno));
+            break;
+        }
+        std::string_view line(buf, static_cast<std::size_t>(n));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (trimSpace(line).empty() || filter.drop(name, line))
+            continue;
+        std::string out;
+        out.reserve(line.size() + name.size() + 3);
+        out.append("[").append(name).append("] ").append(line);
+        logLine(out);
+    }
+    std::free(buf);
+    std::fclose(in);
+}
+
+Child::Child(std::string name, std::string program, std::vector<std::string> args)
+    : name_(std::move(name)), program_(std::move(program)), args_(std::move(args)) {}
+
+Child::~Child() {
+    for (auto& t : copiers_)
+        if (t.joinable())
+            t.join();
+}
+
+Status Child::start(const LogFilter& filter) {
+    auto path = lookPath(program_);
+    if (!path)
+        return fail(path.error());
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return fail(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return fail(std::string("pipe: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+    // The launcher blocks SIGINT/SIGTERM to wait for them; the children get the default mask.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program_.c_str()));
+    for (auto& a : args_)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int rc = ::posix_spawn(&pid_, path->c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (rc != 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        pid_ = -1;
+        return fail("fork/exec " + *path + ": " + std::strerror(rc));
+    }
+    copiers_.emplace_back(pipeWithPrefix, outPipe[0], name_, std::cref(filter));
+    copiers_.emplace_back(pipeWithPrefix, errPipe[0], name_, std::cref(filter));
+    return ok();
+}
+
+void Child::signal(int sig) const {
+    if (pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+void Child::wait() {
+    if (pid_ > 0) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (auto& t : copiers_)
+        if (t.joinable())
+            t.join();
+    copiers_.clear();
+}
+
+}  // namespace orvex::launcher

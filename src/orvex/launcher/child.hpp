@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include "orvex/common/result.hpp"
+#include "orvex/launcher/log_filter.hpp"
+
+namespace orvex::launcher {
+
+/// Path of `program`: itself when it contains a slash, else the first executable match on PATH.
+Result<std::string> lookPath(const std::string& program);
+
+/// A child process whose standard output and error are copied, line by line, into the log as
+/// "[name] line", minus the lines the filter drops.
+class Child {
+public:
+    Child(std::string name, std::string program, std::vector<std::string> args);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    /// Starts the process (inheriting the environment) and its two copying threads.
+    Status start(const LogFilter& filter);
+    pid_t pid() const { return pid_; }
+    const std::string& name() const { return name_; }
+    /// Sends `sig`; errors are ignored.
+    void signal(int sig) const;
+    /// Waits for the process to exit and its output to drain.
+    void wait();
+
+private:
+    std::string name_;
+    std::string program_;
+    std::vector<std::string> args_;
+    pid_t pid_ = -1;
+    std::vector<std::thread> copiers_;
+};
+
+/// Copies lines from `fd` into the log with the child's prefix until end of stream.
+void pipeWithPrefix(int fd, const std::string& name, const LogFilter& filter);
+
+}  // namespace orvex::launcher

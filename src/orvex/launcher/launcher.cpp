@@ -1,0 +1,214 @@
+#include "orvex/launcher/launcher.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "orvex/common/flags.hpp"
+#include "orvex/common/log.hpp"
+#include "orvex/launcher/child.hpp"
+#include "orvex/launcher/log_filter.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orvex::launcher {
+namespace {
+
+constexpr auto kAbciHeadStart = std::chrono::milliseconds(600);
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+[[noreturn]] void fatal(const std::string& msg) {
+    logLine(msg);
+    std::exit(1);
+}
+
+std::string signalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        default:
+            return "signal " + std::to_string(sig);
+    }
+}
+
+/// Directory of the running program.
+std::string selfDir(const char* argv0) {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        self = fs::absolute(argv0, ec);
+    return self.parent_path().string();
+}
+
+/// Runs `cometbft init` to completion with its output discarded.
+std::string runInit(const std::string& cometbft, const std::string& home) {
+    auto path = lookPath(cometbft);
+    if (!path)
+        return path.error().message;
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return std::strerror(errno);
+    if (pid == 0) {
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            ::dup2(devnull, STDOUT_FILENO);
+            ::dup2(devnull, STDERR_FILENO);
+        }
+        ::execl(path->c_str(), cometbft.c_str(), "init", "--home", home.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "signal: " + std::string(strsignal(WTERMSIG(status)));
+}
+
+}  // namespace
+
+std::string defaultHome() {
+    if (const char* h = std::getenv("ORVEX_HOME"); h && *h)
+        return h;
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return std::string(h) + "/.orvex";
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return std::string(pw->pw_dir) + "/.orvex";
+    return ".orvex";
+}
+
+std::optional<std::string> chooseGenesis(const std::string& flagValue, const std::string& launcherDir) {
+    if (!flagValue.empty())
+        return flagValue;
+    if (std::string beside = launcherDir + "/genesis.json"; isRegularFile(beside))
+        return beside;
+    if (exists("genesis.json"))
+        return std::string("genesis.json");
+    return std::nullopt;
+}
+
+std::string abciProgram(const std::string& launcherDir) {
+    std::string beside = launcherDir + "/orvex-abci";
+    return exists(beside) ? beside : std::string("orvex-abci");
+}
+
+int run(int argc, char** argv) {
+    FlagSet flags("Usage: " + std::string(argv[0]) + " [start]\n");
+    flags.addString("cometbft", "cometbft", "Path to cometbft binary (on PATH by default)");
+    flags.addString("home", defaultHome(), "Base data directory (contains cometbft/)");
+    flags.addString("abci.laddr", "tcp://127.0.0.1:26658", "ABCI listen address for orvex-abci");
+    flags.addString("abci.http", ":8080", "HTTP listen address for orvex-abci (/healthz,/rpc)");
+    flags.addString("genesis", "", "Path to genesis.json (defaults to ./genesis.json if present)");
+    flags.addBool("dev", false, "Dev mode (disable QC enforcement and PBS requirement)");
+
+    std::string err;
+    switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc), err)) {
+        case FlagSet::Outcome::Ok:
+            break;
+        case FlagSet::Outcome::Help:
+            std::cerr << err;
+            return 0;
+        case FlagSet::Outcome::Error:
+            std::cerr << err;
+            return 2;
+    }
+    const std::string command = flags.positional().empty() ? "start" : flags.positional()[0];
+    if (command != "start")
+        fatal("unknown command " + quote(command) + " (only 'start' supported)");
+
+    const std::string launcherDir = selfDir(argv[0]);
+    const auto genesis = chooseGenesis(flags.getString("genesis"), launcherDir);
+    if (genesis)
+        ::setenv("ORVEX_GENESIS", genesis->c_str(), 1);
+
+    const std::string cometHome = flags.getString("home") + "/cometbft";
+    std::error_code ec;
+    fs::create_directories(cometHome, ec);
+    if (!ec)
+        fs::permissions(cometHome, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec)
+        fatal("mkdir -p " + cometHome + ": " + ec.message());
+
+    // SIGINT/SIGTERM are waited for, never delivered asynchronously; children unblock them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const std::string cometbft = flags.getString("cometbft");
+    if (!exists(cometHome + "/config/genesis.json")) {
+        logLine("cometbft home not initialized at " + cometHome + "; running 'cometbft init'");
+        if (auto initErr = runInit(cometbft, cometHome); !initErr.empty())
+            logLine("warning: failed to init cometbft home: " + initErr);
+    }
+
+    if (flags.getBool("dev")) {
+        ::setenv("ORVEX_QC_ENFORCE", "false", 1);
+        ::setenv("ORVEX_PBS_REQUIRED", "false", 1);
+        ::setenv("ORVEX_ALLOW_BUILDER_FALLBACK", "true", 1);
+        logLine("dev: ORVEX_QC_ENFORCE=false, ORVEX_PBS_REQUIRED=false, ORVEX_ALLOW_BUILDER_FALLBACK=true");
+    }
+
+    const std::string laddr = flags.getString("abci.laddr");
+    std::vector<std::string> abciArgs = {"-abci.laddr", laddr, "-abci.transport", "socket",
+                                         "-http.addr", flags.getString("abci.http")};
+    if (genesis) {
+        abciArgs.push_back("-genesis");
+        abciArgs.push_back(*genesis);
+    }
+    const LogFilter filter = LogFilter::fromEnvironment();
+    Child abci("abci", abciProgram(launcherDir), std::move(abciArgs));
+    Child comet("cometbft", cometbft, {"start", "--home", cometHome, "--proxy_app", laddr});
+
+    for (Child* c : {&abci, &comet}) {
+        if (auto st = c->start(filter); !st) {
+            // Do not leave an already started orvex-abci behind holding the ABCI port.
+            if (c == &comet) {
+                abci.signal(SIGTERM);
+                abci.wait();
+            }
+            fatal("failed to start " + c->name() + ": " + st.error().message);
+        }
+        logLine("started " + c->name() + " pid=" + std::to_string(c->pid()));
+        if (c == &abci)
+            std::this_thread::sleep_for(kAbciHeadStart);
+    }
+
+    int sig = 0;
+    while (::sigwait(&stopSignals, &sig) != 0) {
+    }
+    logLine("signal " + signalName(sig) + " received, shutting down...");
+    abci.signal(SIGTERM);
+    comet.signal(SIGTERM);
+    abci.wait();
+    comet.wait();
+    return 0;
+}
+
+}  // namespace orvex::launcher

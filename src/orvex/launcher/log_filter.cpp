@@ -1,0 +1,98 @@
+#include "orvex/launcher/log_filter.hpp"
+
+#include <cstdlib>
+
+namespace orvex::launcher {
+
+const std::vector<std::string> kAbciQuietList = {
+    "NewEVM",          "[EVM.Call]",     "[ApplyTx]",          "[prep] height=",
+    "[prep] using MakeSigner", "[prep] skipping tx", "[prep] returning", "[finalize] height=",
+    "[finalize] committed",
+};
+
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string envOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool containsAny(std::string_view line, const std::vector<std::string>& subs) {
+    for (const auto& s : subs)
+        if (!s.empty() && line.find(s) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && isSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string> splitDropList(std::string_view value) {
+    std::vector<std::string> out;
+    value = trimSpace(value);
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto item = trimSpace(value.substr(0, comma));
+        if (!item.empty())
+            out.emplace_back(item);
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+bool parseTruth(std::string_view value, bool def) {
+    const std::string v = lower(trimSpace(value));
+    if (v == "1" || v == "y" || v == "on" || v == "yes" || v == "true")
+        return true;
+    if (v == "0" || v == "n" || v == "no" || v == "off" || v == "false")
+        return false;
+    return def;
+}
+
+bool LogFilter::drop(std::string_view child, std::string_view line) const {
+    if (containsAny(line, global))
+        return true;
+    auto it = perProc.find(std::string(child));
+    return it != perProc.end() && containsAny(line, it->second);
+}
+
+LogFilter LogFilter::fromEnvironment() {
+    LogFilter f;
+    f.global = splitDropList(envOrEmpty("ORVEX_LOG_DROP"));
+
+    auto& abci = f.perProc["abci"];
+    if (parseTruth(envOrEmpty("ORVEX_ABCI_LOG_QUIET"), true))
+        abci = kAbciQuietList;
+    for (auto& s : splitDropList(envOrEmpty("ORVEX_ABCI_LOG_DROP")))
+        abci.push_back(std::move(s));
+
+    // CometBFT has no built-in quiet list; the switch is read so that it can gain one.
+    auto& comet = f.perProc["cometbft"];
+    (void)parseTruth(envOrEmpty("ORVEX_COMETBFT_LOG_QUIET"), false);
+    for (auto& s : splitDropList(envOrEmpty("ORVEX_COMETBFT_LOG_DROP")))
+        comet.push_back(std::move(s));
+    return f;
+}
+
+}  // namespace orvex::launcher
