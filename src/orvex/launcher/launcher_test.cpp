@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,7 @@ protected:
     /// returns the launcher's log and exit status.
     std::pair<std::string, int> runAndStop(std::vector<std::string> args, bool expectChildren = true) {
         const fs::path log = dir / "launcher.log";
+        fs::remove(log);
         pid_t pid = ::fork();
         if (pid == 0) {
             ::chdir((dir / "work").c_str());
@@ -182,7 +184,7 @@ protected:
 TEST_F(LauncherRun, StartsBothChildrenAndStopsThemOnSigterm) {
     std::ofstream(dir / "genesis.json") << "{}";         // beside the launcher: preferred
     std::ofstream(dir / "work" / "genesis.json") << "{}";  // in the working directory
-    auto [log, status] = runAndStop({"-dev"});
+    auto [log, status] = runAndStop({"-dev", "-cometbft", (dir / "cometbft").string()});
     EXPECT_EQ(status, 0) << log;
     EXPECT_NE(log.find("cometbft home not initialized at " + (home / "cometbft").string()), std::string::npos);
     EXPECT_NE(log.find("dev: ORVEX_QC_ENFORCE=false, ORVEX_PBS_REQUIRED=false, ORVEX_ALLOW_BUILDER_FALLBACK=true"), std::string::npos);
