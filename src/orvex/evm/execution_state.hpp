@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+
+#include "orvex/common/bytes.hpp"
+#include "orvex/common/uint256.hpp"
+#include "orvex/evm/code_analysis.hpp"
+#include "orvex/evm/host.hpp"
+#include "orvex/evm/memory.hpp"
+#include "orvex/evm/revision.hpp"
+
+namespace orvex::evm {
+
+/// Maximum number of items on the stack.
+inline constexpr int kStackLimit = 1024;
+/// Maximum call depth: a frame at this depth may not call or create.
+inline constexpr int kCallDepthLimit = 1024;
+
+/// One running frame. The dispatch loop keeps gas and the stack pointer in locals and stores
+/// gas here around instructions implemented out of line.
+struct ExecutionState {
+    Host& host;
+    const Message& msg;
+    Revision rev;
+    std::int64_t gas;
+    std::int64_t refund = 0;
+    Memory& memory;
+    Bytes& returnData;  // output of the last call or creation made by this frame
+    const CodeAnalysis& code;
+    std::uint64_t outputOffset = 0;
+    std::uint64_t outputSize = 0;
+
+    bool atLeast(Revision r) const noexcept {
+        return static_cast<int>(rev) >= static_cast<int>(r);
+    }
+};
+
+}  // namespace orvex::evm

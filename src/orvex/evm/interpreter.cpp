@@ -1,0 +1,516 @@
+#include "orvex/evm/interpreter.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "orvex/crypto/keccak.hpp"
+#include "orvex/evm/execution_state.hpp"
+#include "orvex/evm/instruction_table.hpp"
+#include "orvex/evm/instructions.hpp"
+#include "orvex/evm/opcodes.hpp"
+
+namespace orvex::evm {
+
+namespace {
+
+/// Analyses kept before the cache is dropped and refilled; bounds the memory a stream of
+/// distinct contracts can pin.
+constexpr std::size_t kCodeCacheMaxBytes = std::size_t{64} << 20;
+
+template <int N>
+inline uint256 loadPush(const std::uint8_t* p) noexcept {
+    if constexpr (N <= 8) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < N; ++i)
+            v = (v << 8) | p[i];
+        return uint256(v);
+    } else {
+        return uint256::fromBigEndian(p, N);
+    }
+}
+
+inline uint256 fromBool(bool b) noexcept {
+    return uint256(b ? 1u : 0u);
+}
+
+/// The dispatch loop. Runs until the frame ends; leaves the remaining gas in `st.gas`.
+StatusCode run(ExecutionState& st, uint256* const stackBase) {
+    const InstructionTable& table = kInstructionTables[static_cast<std::size_t>(st.rev)];
+    const std::uint8_t* const code = st.code.code();
+    const std::uint8_t* pc = code;
+    uint256* sp = stackBase;
+    std::int64_t gas = st.gas;
+
+#define ORVEX_FAIL(status) \
+    do {                   \
+        st.gas = gas;      \
+        return (status);   \
+    } while (0)
+    // Runs an out-of-line instruction with gas handed over through the state.
+#define ORVEX_OUTLINE(expr)                   \
+    do {                                      \
+        st.gas = gas;                         \
+        const StatusCode status_ = (expr);    \
+        gas = st.gas;                         \
+        if (status_ != StatusCode::Success)   \
+            ORVEX_FAIL(status_);              \
+    } while (0)
+#define ORVEX_EXPAND(offset, size)                 \
+    do {                                           \
+        if (!st.memory.expand(gas, offset, size))  \
+            ORVEX_FAIL(StatusCode::OutOfGas);      \
+    } while (0)
+#define ORVEX_CHARGE(amount)                     \
+    do {                                         \
+        gas -= (amount);                         \
+        if (gas < 0)                             \
+            ORVEX_FAIL(StatusCode::OutOfGas);    \
+    } while (0)
+#define ORVEX_PUSH_CASE(n)                      \
+    case OP_PUSH##n:                            \
+        sp[0] = loadPush<n>(pc + 1);            \
+        pc += n;                                \
+        break;
+#define ORVEX_DUP_CASE(n) \
+    case OP_DUP##n:       \
+        sp[0] = sp[-(n)]; \
+        break;
+#define ORVEX_SWAP_CASE(n)                 \
+    case OP_SWAP##n:                       \
+        std::swap(sp[-1], sp[-1 - (n)]);   \
+        break;
+
+    for (;;) {
+        const std::uint8_t op = *pc;
+        const InstructionEntry entry = table[op];
+        if (entry.gas < 0)
+            ORVEX_FAIL(StatusCode::UndefinedInstruction);
+        const auto height = sp - stackBase;
+        if (height < entry.stackRequired)
+            ORVEX_FAIL(StatusCode::StackUnderflow);
+        if (height + entry.stackChange > kStackLimit)
+            ORVEX_FAIL(StatusCode::StackOverflow);
+        gas -= entry.gas;
+        if (gas < 0)
+            ORVEX_FAIL(StatusCode::OutOfGas);
+
+        switch (op) {
+        case OP_STOP:
+            ORVEX_FAIL(StatusCode::Success);
+        case OP_ADD:
+            sp[-2] = sp[-1] + sp[-2];
+            break;
+        case OP_MUL:
+            sp[-2] = sp[-1] * sp[-2];
+            break;
+        case OP_SUB:
+            sp[-2] = sp[-1] - sp[-2];
+            break;
+        case OP_DIV:
+            sp[-2] = sp[-1] / sp[-2];
+            break;
+        case OP_SDIV:
+            sp[-2] = sdiv(sp[-1], sp[-2]);
+            break;
+        case OP_MOD:
+            sp[-2] = sp[-1] % sp[-2];
+            break;
+        case OP_SMOD:
+            sp[-2] = smod(sp[-1], sp[-2]);
+            break;
+        case OP_ADDMOD:
+            sp[-3] = addmod(sp[-1], sp[-2], sp[-3]);
+            break;
+        case OP_MULMOD:
+            sp[-3] = mulmod(sp[-1], sp[-2], sp[-3]);
+            break;
+        case OP_EXP: {
+            const std::int64_t perByte = st.atLeast(Revision::SpuriousDragon) ? 50 : 10;
+            ORVEX_CHARGE(static_cast<std::int64_t>(sp[-2].countSignificantBytes()) * perByte);
+            sp[-2] = exp(sp[-1], sp[-2]);
+            break;
+        }
+        case OP_SIGNEXTEND:
+            sp[-2] = signextend(sp[-1], sp[-2]);
+            break;
+        case OP_LT:
+            sp[-2] = fromBool(sp[-1] < sp[-2]);
+            break;
+        case OP_GT:
+            sp[-2] = fromBool(sp[-1] > sp[-2]);
+            break;
+        case OP_SLT:
+            sp[-2] = fromBool(slt(sp[-1], sp[-2]));
+            break;
+        case OP_SGT:
+            sp[-2] = fromBool(sgt(sp[-1], sp[-2]));
+            break;
+        case OP_EQ:
+            sp[-2] = fromBool(sp[-1] == sp[-2]);
+            break;
+        case OP_ISZERO:
+            sp[-1] = fromBool(sp[-1].isZero());
+            break;
+        case OP_AND:
+            sp[-2] = sp[-1] & sp[-2];
+            break;
+        case OP_OR:
+            sp[-2] = sp[-1] | sp[-2];
+            break;
+        case OP_XOR:
+            sp[-2] = sp[-1] ^ sp[-2];
+            break;
+        case OP_NOT:
+            sp[-1] = ~sp[-1];
+            break;
+        case OP_BYTE:
+            sp[-2] = byteAt(sp[-1], sp[-2]);
+            break;
+        case OP_SHL:
+            sp[-2] = sp[-2] << sp[-1];
+            break;
+        case OP_SHR:
+            sp[-2] = sp[-2] >> sp[-1];
+            break;
+        case OP_SAR:
+            sp[-2] = sar(sp[-2], sp[-1]);
+            break;
+        case OP_SHA3: {
+            ORVEX_EXPAND(sp[-1], sp[-2]);
+            const std::uint64_t size = sp[-2].isZero() ? 0 : sp[-2].low64();
+            ORVEX_CHARGE(wordCost(size, 6));
+            std::uint8_t digest[32];
+            crypto::keccak256(size == 0 ? nullptr : st.memory.data() + sp[-1].low64(),
+                              static_cast<std::size_t>(size), digest);
+            sp[-2] = uint256::fromBigEndian(digest, 32);
+            break;
+        }
+        case OP_ADDRESS:
+            sp[0] = fromAddress(st.msg.recipient);
+            break;
+        case OP_BALANCE:
+            ORVEX_OUTLINE(opBalance(st, sp));
+            break;
+        case OP_ORIGIN:
+            sp[0] = fromAddress(st.host.txContext().origin);
+            break;
+        case OP_CALLER:
+            sp[0] = fromAddress(st.msg.sender);
+            break;
+        case OP_CALLVALUE:
+            sp[0] = st.msg.value;
+            break;
+        case OP_CALLDATALOAD: {
+            std::uint8_t word[32];
+            copyPadded(word, st.msg.input, sp[-1], 32);
+            sp[-1] = uint256::fromBigEndian(word, 32);
+            break;
+        }
+        case OP_CALLDATASIZE:
+            sp[0] = uint256(static_cast<std::uint64_t>(st.msg.input.size()));
+            break;
+        case OP_CALLDATACOPY:
+        case OP_CODECOPY: {
+            ORVEX_EXPAND(sp[-1], sp[-3]);
+            const std::uint64_t size = sp[-3].isZero() ? 0 : sp[-3].low64();
+            ORVEX_CHARGE(wordCost(size, 3));
+            if (size != 0)
+                copyPadded(st.memory.data() + sp[-1].low64(),
+                           op == OP_CODECOPY ? st.code.view() : st.msg.input, sp[-2], size);
+            break;
+        }
+        case OP_CODESIZE:
+            sp[0] = uint256(static_cast<std::uint64_t>(st.code.codeSize));
+            break;
+        case OP_GASPRICE:
+            sp[0] = st.host.txContext().gasPrice;
+            break;
+        case OP_EXTCODESIZE:
+            ORVEX_OUTLINE(opExtCodeSize(st, sp));
+            break;
+        case OP_EXTCODECOPY:
+            ORVEX_OUTLINE(opExtCodeCopy(st, sp));
+            break;
+        case OP_RETURNDATASIZE:
+            sp[0] = uint256(static_cast<std::uint64_t>(st.returnData.size()));
+            break;
+        case OP_RETURNDATACOPY: {
+            const uint256& dataOffset = sp[-2];
+            const uint256& sizeWord = sp[-3];
+            const std::uint64_t available = st.returnData.size();
+            if (!dataOffset.fitsUint64() || !sizeWord.fitsUint64() ||
+                dataOffset.low64() > available || sizeWord.low64() > available - dataOffset.low64())
+                ORVEX_FAIL(StatusCode::InvalidMemoryAccess);
+            ORVEX_EXPAND(sp[-1], sizeWord);
+            const std::uint64_t size = sizeWord.low64();
+            ORVEX_CHARGE(wordCost(size, 3));
+            if (size != 0)
+                std::memcpy(st.memory.data() + sp[-1].low64(),
+                            st.returnData.data() + dataOffset.low64(),
+                            static_cast<std::size_t>(size));
+            break;
+        }
+        case OP_EXTCODEHASH:
+            ORVEX_OUTLINE(opExtCodeHash(st, sp));
+            break;
+        case OP_BLOCKHASH:
+            ORVEX_OUTLINE(opBlockHash(st, sp));
+            break;
+        case OP_COINBASE:
+            sp[0] = fromAddress(st.host.txContext().coinbase);
+            break;
+        case OP_TIMESTAMP:
+            sp[0] = uint256(static_cast<std::uint64_t>(st.host.txContext().timestamp));
+            break;
+        case OP_NUMBER:
+            sp[0] = uint256(static_cast<std::uint64_t>(st.host.txContext().number));
+            break;
+        case OP_DIFFICULTY:
+            sp[0] = st.host.txContext().difficulty;
+            break;
+        case OP_GASLIMIT:
+            sp[0] = uint256(static_cast<std::uint64_t>(st.host.txContext().gasLimit));
+            break;
+        case OP_CHAINID:
+            sp[0] = st.host.txContext().chainId;
+            break;
+        case OP_SELFBALANCE:
+            ORVEX_OUTLINE(opSelfBalance(st, sp));
+            break;
+        case OP_BASEFEE:
+            sp[0] = st.host.txContext().baseFee;
+            break;
+        case OP_POP:
+            break;
+        case OP_MLOAD:
+            ORVEX_EXPAND(sp[-1], uint256(32));
+            sp[-1] = uint256::fromBigEndian(st.memory.data() + sp[-1].low64(), 32);
+            break;
+        case OP_MSTORE:
+            ORVEX_EXPAND(sp[-1], uint256(32));
+            sp[-2].toBigEndian(st.memory.data() + sp[-1].low64());
+            break;
+        case OP_MSTORE8:
+            ORVEX_EXPAND(sp[-1], uint256(1));
+            st.memory.data()[sp[-1].low64()] = static_cast<std::uint8_t>(sp[-2].low64());
+            break;
+        case OP_SLOAD:
+            ORVEX_OUTLINE(opSload(st, sp));
+            break;
+        case OP_SSTORE:
+            ORVEX_OUTLINE(opSstore(st, sp));
+            break;
+        case OP_JUMP: {
+            const uint256& dest = sp[-1];
+            if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
+                ORVEX_FAIL(StatusCode::BadJumpDestination);
+            pc = code + dest.low64();
+            --sp;
+            continue;
+        }
+        case OP_JUMPI: {
+            if (!sp[-2].isZero()) {
+                const uint256& dest = sp[-1];
+                if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
+                    ORVEX_FAIL(StatusCode::BadJumpDestination);
+                pc = code + dest.low64();
+                sp -= 2;
+                continue;
+            }
+            break;
+        }
+        case OP_PC:
+            sp[0] = uint256(static_cast<std::uint64_t>(pc - code));
+            break;
+        case OP_MSIZE:
+            sp[0] = uint256(static_cast<std::uint64_t>(st.memory.size()));
+            break;
+        case OP_GAS:
+            sp[0] = uint256(static_cast<std::uint64_t>(gas));
+            break;
+        case OP_JUMPDEST:
+            break;
+            ORVEX_PUSH_CASE(1) ORVEX_PUSH_CASE(2) ORVEX_PUSH_CASE(3) ORVEX_PUSH_CASE(4)
+            ORVEX_PUSH_CASE(5) ORVEX_PUSH_CASE(6) ORVEX_PUSH_CASE(7) ORVEX_PUSH_CASE(8)
+            ORVEX_PUSH_CASE(9) ORVEX_PUSH_CASE(10) ORVEX_PUSH_CASE(11) ORVEX_PUSH_CASE(12)
+            ORVEX_PUSH_CASE(13) ORVEX_PUSH_CASE(14) ORVEX_PUSH_CASE(15) ORVEX_PUSH_CASE(16)
+            ORVEX_PUSH_CASE(17) ORVEX_PUSH_CASE(18) ORVEX_PUSH_CASE(19) ORVEX_PUSH_CASE(20)
+            ORVEX_PUSH_CASE(21) ORVEX_PUSH_CASE(22) ORVEX_PUSH_CASE(23) ORVEX_PUSH_CASE(24)
+            ORVEX_PUSH_CASE(25) ORVEX_PUSH_CASE(26) ORVEX_PUSH_CASE(27) ORVEX_PUSH_CASE(28)
+            ORVEX_PUSH_CASE(29) ORVEX_PUSH_CASE(30) ORVEX_PUSH_CASE(31) ORVEX_PUSH_CASE(32)
+            ORVEX_DUP_CASE(1) ORVEX_DUP_CASE(2) ORVEX_DUP_CASE(3) ORVEX_DUP_CASE(4)
+            ORVEX_DUP_CASE(5) ORVEX_DUP_CASE(6) ORVEX_DUP_CASE(7) ORVEX_DUP_CASE(8)
+            ORVEX_DUP_CASE(9) ORVEX_DUP_CASE(10) ORVEX_DUP_CASE(11) ORVEX_DUP_CASE(12)
+            ORVEX_DUP_CASE(13) ORVEX_DUP_CASE(14) ORVEX_DUP_CASE(15) ORVEX_DUP_CASE(16)
+            ORVEX_SWAP_CASE(1) ORVEX_SWAP_CASE(2) ORVEX_SWAP_CASE(3) ORVEX_SWAP_CASE(4)
+            ORVEX_SWAP_CASE(5) ORVEX_SWAP_CASE(6) ORVEX_SWAP_CASE(7) ORVEX_SWAP_CASE(8)
+            ORVEX_SWAP_CASE(9) ORVEX_SWAP_CASE(10) ORVEX_SWAP_CASE(11) ORVEX_SWAP_CASE(12)
+            ORVEX_SWAP_CASE(13) ORVEX_SWAP_CASE(14) ORVEX_SWAP_CASE(15) ORVEX_SWAP_CASE(16)
+        case OP_LOG0:
+        case OP_LOG1:
+        case OP_LOG2:
+        case OP_LOG3:
+        case OP_LOG4:
+            ORVEX_OUTLINE(opLog(st, sp, op - OP_LOG0));
+            break;
+        case OP_CREATE:
+            ORVEX_OUTLINE(opCreate(st, sp, CallKind::Create));
+            break;
+        case OP_CREATE2:
+            ORVEX_OUTLINE(opCreate(st, sp, CallKind::Create2));
+            break;
+        case OP_CALL:
+            ORVEX_OUTLINE(opCall(st, sp, CallKind::Call, false));
+            break;
+        case OP_CALLCODE:
+            ORVEX_OUTLINE(opCall(st, sp, CallKind::CallCode, false));
+            break;
+        case OP_DELEGATECALL:
+            ORVEX_OUTLINE(opCall(st, sp, CallKind::DelegateCall, false));
+            break;
+        case OP_STATICCALL:
+            ORVEX_OUTLINE(opCall(st, sp, CallKind::Call, true));
+            break;
+        case OP_RETURN:
+        case OP_REVERT: {
+            ORVEX_EXPAND(sp[-1], sp[-2]);
+            if (!sp[-2].isZero()) {
+                st.outputOffset = sp[-1].low64();
+                st.outputSize = sp[-2].low64();
+            }
+            ORVEX_FAIL(op == OP_RETURN ? StatusCode::Success : StatusCode::Revert);
+        }
+        case OP_INVALID:
+            ORVEX_FAIL(StatusCode::InvalidInstruction);
+        case OP_SELFDESTRUCT:
+            ORVEX_OUTLINE(opSelfDestruct(st, sp));
+            ORVEX_FAIL(StatusCode::Success);
+        default:
+            // The table marks every opcode without a case undefined.
+            ORVEX_FAIL(StatusCode::InternalError);
+        }
+        sp += entry.stackChange;
+        ++pc;
+    }
+#undef ORVEX_FAIL
+#undef ORVEX_OUTLINE
+#undef ORVEX_EXPAND
+#undef ORVEX_CHARGE
+#undef ORVEX_PUSH_CASE
+#undef ORVEX_DUP_CASE
+#undef ORVEX_SWAP_CASE
+}
+
+/// Applies the code deposit rules to a finished creation frame.
+void finishCreate(Revision rev, CallResult& r) {
+    if (r.status != StatusCode::Success)
+        return;
+    const auto atLeast = [rev](Revision x) {
+        return static_cast<int>(rev) >= static_cast<int>(x);
+    };
+    const std::size_t size = r.output.size();
+    StatusCode failure = StatusCode::Success;
+    if (atLeast(Revision::SpuriousDragon) && size > kMaxCodeSize)
+        failure = StatusCode::ContractValidationFailure;
+    else if (atLeast(Revision::London) && size != 0 && r.output[0] == 0xEF)
+        failure = StatusCode::ContractValidationFailure;
+    else {
+        const auto cost = static_cast<std::int64_t>(size) * kCodeDepositCostPerByte;
+        if (r.gasLeft >= cost) {
+            r.gasLeft -= cost;
+            return;
+        }
+        if (!atLeast(Revision::Homestead)) {
+            // Frontier: the account is created without code and keeps the gas.
+            r.output.clear();
+            return;
+        }
+        failure = StatusCode::OutOfGas;
+    }
+    r.status = failure;
+    r.gasLeft = 0;
+    r.gasRefund = 0;
+    r.output.clear();
+}
+
+}  // namespace
+
+struct VM::Frame {
+    std::unique_ptr<uint256[]> stack = std::make_unique<uint256[]>(kStackLimit);
+    Memory memory;
+    Bytes returnData;
+    CodeAnalysis scratch;  // analysis of code run without a hash (init code)
+};
+
+VM::VM() : frames_(static_cast<std::size_t>(kCallDepthLimit) + 1) {}
+VM::~VM() = default;
+
+VM::Frame& VM::frameAt(int depth) {
+    auto& slot = frames_[static_cast<std::size_t>(depth)];
+    if (!slot)
+        slot = std::make_unique<Frame>();
+    return *slot;
+}
+
+void VM::clearCodeCache() {
+    codeCache_.clear();
+    codeCacheBytes_ = 0;
+}
+
+std::shared_ptr<const CodeAnalysis> VM::cachedAnalysis(BytesView code, const Hash& codeHash) {
+    if (auto it = codeCache_.find(codeHash); it != codeCache_.end())
+        return it->second;
+    auto analysis = std::make_shared<CodeAnalysis>();
+    analyzeCode(code, *analysis);
+    const std::size_t bytes = analysis->padded.size() + analysis->jumpdests.size() * 8;
+    if (codeCacheBytes_ + bytes > kCodeCacheMaxBytes)
+        clearCodeCache();
+    codeCacheBytes_ += bytes;
+    codeCache_.emplace(codeHash, analysis);
+    return analysis;
+}
+
+CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView code,
+                       const Hash* codeHash) {
+    CallResult result;
+    if (msg.depth < 0 || msg.depth > kCallDepthLimit || msg.gas < 0) {
+        result.status = StatusCode::InternalError;
+        return result;
+    }
+    const bool isCreate = msg.kind == CallKind::Create || msg.kind == CallKind::Create2;
+    if (code.empty()) {
+        result.status = StatusCode::Success;
+        result.gasLeft = msg.gas;
+        return result;
+    }
+
+    Frame& frame = frameAt(msg.depth);
+    std::shared_ptr<const CodeAnalysis> held;
+    const CodeAnalysis* analysis = nullptr;
+    if (codeHash != nullptr) {
+        held = cachedAnalysis(code, *codeHash);
+        analysis = held.get();
+    } else {
+        analyzeCode(code, frame.scratch);
+        analysis = &frame.scratch;
+    }
+    frame.memory.reset();
+    frame.returnData.clear();
+
+    ExecutionState st{host, msg, rev, msg.gas, 0, frame.memory, frame.returnData, *analysis};
+    result.status = run(st, frame.stack.get());
+    if (result.status == StatusCode::Success || result.status == StatusCode::Revert) {
+        result.gasLeft = st.gas;
+        if (st.outputSize != 0) {
+            const auto* out = frame.memory.data() + st.outputOffset;
+            result.output.assign(out, out + st.outputSize);
+        }
+        if (result.status == StatusCode::Success)
+            result.gasRefund = st.refund;
+    }
+    if (isCreate)
+        finishCreate(rev, result);
+    return result;
+}
+
+}  // namespace orvex::evm
