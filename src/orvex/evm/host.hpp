@@ -102,6 +102,10 @@ public:
 
     /// Runs a nested call or creation (value transfer, snapshot and revert, precompiles, code).
     /// The interpreter has already checked depth and the caller's balance.
+    /// Creations arrive with `recipient` zero: the host derives the address (CREATE from sender
+    /// and nonce, CREATE2 from sender, `create2Salt` and the init code), and stores the `output`
+    /// of a successful creation frame as the code: VM::execute has already applied the deposit
+    /// rules (size limit, 0xEF prefix, 200 gas per byte) to that result.
     virtual CallResult call(const Message& msg) = 0;
 
     virtual const TxContext& txContext() = 0;
