@@ -502,7 +502,8 @@ bool onCurve(const F& x, const F& y, const F& b) {
 template <std::size_t N>
 std::array<std::uint8_t, N> padded(BytesView input) {
     std::array<std::uint8_t, N> buf{};
-    std::memcpy(buf.data(), input.data(), std::min(N, input.size()));
+    if (!input.empty())
+        std::memcpy(buf.data(), input.data(), std::min(N, input.size()));
     return buf;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "orvex/common/hex.hpp"
 #include "orvex/crypto/secp256k1.hpp"
 
@@ -189,6 +191,46 @@ TEST(Precompiles, Ecrecover) {
     ASSERT_TRUE(res.success);
     EXPECT_EQ(toHex(res.output),
               std::string(24, '0') + toHex(crypto::secretKeyToAddress(key).value()));
+}
+
+// Noise and half-valid inputs must end in a clean success or failure, within the gas given.
+TEST(Precompiles, RandomInputsStayWithinBounds) {
+    std::mt19937_64 rng(12345);
+    auto randomBytes = [&](std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b)
+            x = static_cast<std::uint8_t>(rng());
+        return b;
+    };
+    for (int iter = 0; iter < 300; ++iter) {
+        for (std::uint8_t id = 1; id <= 9; ++id) {
+            Bytes in = randomBytes(rng() % 400);
+            if (id == 5 && in.size() >= 96) {
+                // Small or huge declared lengths, some pointing past the end of the input.
+                for (int f = 0; f < 3; ++f) {
+                    std::fill_n(in.begin() + 32 * f, 32, std::uint8_t{0});
+                    if (rng() % 8 == 0)
+                        in[static_cast<std::size_t>(32 * f + 20)] = 1;
+                    else
+                        in[static_cast<std::size_t>(32 * f + 31)] =
+                            static_cast<std::uint8_t>(rng() % 80);
+                }
+            }
+            if (id == 9 && rng() % 2 == 0) {
+                in = randomBytes(213);
+                in[0] = in[1] = 0;
+                in[212] = static_cast<std::uint8_t>(rng() % 3);
+            }
+            const std::int64_t gas = static_cast<std::int64_t>(rng() % 20'000'000);
+            const auto r = runPrecompile(precompile(id), in, gas, Revision::London);
+            EXPECT_GE(r.gasLeft, 0);
+            EXPECT_LE(r.gasLeft, gas);
+            if (!r.success) {
+                EXPECT_EQ(r.gasLeft, 0);
+                EXPECT_TRUE(r.output.empty());
+            }
+        }
+    }
 }
 
 }  // namespace
