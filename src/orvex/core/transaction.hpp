@@ -162,6 +162,7 @@ private:
     struct Decoded {};
     Transaction(TxData data, const Hash& hash, std::uint64_t size, Decoded);
     void seal();
+    bool readCache(std::uint64_t& key, uint256& chainId, Address& out) const;
 
     TxData d_;
     Hash hash_;

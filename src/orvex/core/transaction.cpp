@@ -1,0 +1,618 @@
+#include "orvex/core/transaction.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "orvex/crypto/keccak.hpp"
+#include "orvex/rlp/rlp.hpp"
+
+namespace orvex::core {
+
+namespace {
+
+// Propagates a failed Result out of the current function, otherwise binds its value.
+#define ORVEX_TRY(var, expr)                           \
+    auto var##Res_ = (expr);                           \
+    if (!var##Res_)                                    \
+        return fail(std::move(var##Res_.error()));     \
+    auto var = std::move(*var##Res_)
+
+const char* typeName(TxType t) {
+    switch (t) {
+        case TxType::Legacy:
+            return "types.LegacyTx";
+        case TxType::AccessList:
+            return "types.AccessListTx";
+        case TxType::DynamicFee:
+            return "types.DynamicFeeTx";
+        case TxType::Blob:
+            return "types.BlobTx";
+        case TxType::StableGas:
+            return "types.StableGasTx";
+    }
+    return "types.Transaction";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+std::size_t accessListPayloadSize(const AccessList& list) {
+    std::size_t total = 0;
+    for (const auto& t : list) {
+        const std::size_t keys = 33 * t.storageKeys.size();
+        const std::size_t tuple = 21 + rlp::listHeaderSize(keys) + keys;
+        total += rlp::listHeaderSize(tuple) + tuple;
+    }
+    return total;
+}
+
+void appendAccessList(Bytes& out, const AccessList& list) {
+    rlp::appendListHeader(out, accessListPayloadSize(list));
+    for (const auto& t : list) {
+        const std::size_t keys = 33 * t.storageKeys.size();
+        const std::size_t tuple = 21 + rlp::listHeaderSize(keys) + keys;
+        rlp::appendListHeader(out, tuple);
+        rlp::appendBytes(out, t.address.view());
+        rlp::appendListHeader(out, keys);
+        for (const auto& k : t.storageKeys)
+            rlp::appendBytes(out, k.view());
+    }
+}
+
+void appendTo(Bytes& out, const std::optional<Address>& to) {
+    if (to)
+        rlp::appendBytes(out, to->view());
+    else
+        rlp::appendBytes(out, BytesView{});
+}
+
+void appendHashes(Bytes& out, const std::vector<Hash>& hashes) {
+    rlp::appendListHeader(out, 33 * hashes.size());
+    for (const auto& h : hashes)
+        rlp::appendBytes(out, h.view());
+}
+
+enum class Form { Full, Signing };
+
+/// RLP list payload (without list header) of a transaction's fields. For the signing form of
+/// typed transactions `chainId` replaces the chain id field (type 74 keeps its own); for legacy
+/// a non-zero `eip155` appends [chainId, 0, 0].
+void appendPayload(Bytes& p, const TxData& d, Form form, const uint256& chainId, bool eip155) {
+    const bool full = form == Form::Full;
+    if (d.type == TxType::Legacy) {
+        rlp::appendUint(p, d.nonce);
+        rlp::appendUint256(p, d.gasFeeCap);
+        rlp::appendUint(p, d.gas);
+        appendTo(p, d.to);
+        rlp::appendUint256(p, d.value);
+        rlp::appendBytes(p, d.data);
+        if (full) {
+            rlp::appendUint256(p, d.v);
+            rlp::appendUint256(p, d.r);
+            rlp::appendUint256(p, d.s);
+        } else if (eip155) {
+            rlp::appendUint256(p, chainId);
+            rlp::appendUint(p, 0);
+            rlp::appendUint(p, 0);
+        }
+        return;
+    }
+    const bool ownChainId = full || d.type == TxType::StableGas;
+    rlp::appendUint256(p, ownChainId ? d.chainId : chainId);
+    rlp::appendUint(p, d.nonce);
+    if (d.type == TxType::AccessList) {
+        rlp::appendUint256(p, d.gasFeeCap);
+    } else {
+        rlp::appendUint256(p, d.gasTipCap);
+        rlp::appendUint256(p, d.gasFeeCap);
+    }
+    rlp::appendUint(p, d.gas);
+    appendTo(p, d.to);
+    rlp::appendUint256(p, d.value);
+    rlp::appendBytes(p, d.data);
+    appendAccessList(p, d.accessList);
+    if (d.type == TxType::Blob) {
+        rlp::appendUint256(p, d.maxFeePerBlobGas);
+        appendHashes(p, d.blobHashes);
+    } else if (d.type == TxType::StableGas) {
+        rlp::appendBytes(p, d.token.view());
+        rlp::appendUint256(p, d.maxTokenAmt);
+        rlp::appendBytes(p, d.permit);
+        rlp::appendUint(p, d.gasUnitsMax);
+    }
+    if (full) {
+        rlp::appendUint256(p, d.v);
+        rlp::appendUint256(p, d.r);
+        rlp::appendUint256(p, d.s);
+    }
+}
+
+/// Type byte (typed only), list header, payload.
+void appendEnvelope(Bytes& out, const TxData& d, const Bytes& payload) {
+    if (d.type != TxType::Legacy)
+        out.push_back(static_cast<std::uint8_t>(d.type));
+    rlp::appendListHeader(out, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+std::size_t estimateSize(const TxData& d) {
+    return 160 + d.data.size() + d.permit.size() + 33 * d.blobHashes.size() +
+           accessListPayloadSize(d.accessList);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+/// Reads the fields of one transaction list in order, naming the type in its errors.
+class FieldReader {
+public:
+    FieldReader(BytesView payload, TxType type) : in_(payload), type_(type) {}
+
+    Result<std::uint64_t> u64() {
+        if (auto s = need(); !s)
+            return fail(std::move(s.error()));
+        return rlp::readUint64(in_);
+    }
+    Result<uint256> u256() {
+        if (auto s = need(); !s)
+            return fail(std::move(s.error()));
+        return rlp::readUint256(in_);
+    }
+    Result<BytesView> bytes() {
+        if (auto s = need(); !s)
+            return fail(std::move(s.error()));
+        return rlp::readBytes(in_);
+    }
+    Result<Address> address() {
+        ORVEX_TRY(b, bytes());
+        if (b.size() != 20)
+            return fail(addressSizeError(b.size()));
+        return Address::fromRight(b);
+    }
+    Result<std::optional<Address>> to() {
+        ORVEX_TRY(b, bytes());
+        if (b.empty())
+            return std::optional<Address>{};
+        if (b.size() != 20)
+            return fail(addressSizeError(b.size()));
+        return std::optional<Address>{Address::fromRight(b)};
+    }
+    Result<AccessList> accessList() {
+        if (auto s = need(); !s)
+            return fail(std::move(s.error()));
+        ORVEX_TRY(list, rlp::readList(in_));
+        AccessList out;
+        // Each entry takes at least 23 bytes of input, which bounds the reservation.
+        out.reserve(list.size() / 23);
+        while (!list.empty()) {
+            ORVEX_TRY(tuple, rlp::readList(list));
+            if (tuple.empty())
+                return fail("rlp: too few elements for types.AccessTuple");
+            ORVEX_TRY(addrBytes, rlp::readBytes(tuple));
+            if (addrBytes.size() != 20)
+                return fail(addressSizeError(addrBytes.size()));
+            AccessTuple t;
+            t.address = Address::fromRight(addrBytes);
+            if (tuple.empty())
+                return fail("rlp: too few elements for types.AccessTuple");
+            ORVEX_TRY(keys, rlp::readList(tuple));
+            if (!tuple.empty())
+                return fail("rlp: input list has too many elements for types.AccessTuple");
+            t.storageKeys.reserve(keys.size() / 33);
+            while (!keys.empty()) {
+                ORVEX_TRY(k, rlp::readBytes(keys));
+                if (k.size() != 32)
+                    return fail(k.size() > 32 ? "rlp: input string too long for common.Hash"
+                                              : "rlp: input string too short for common.Hash");
+                t.storageKeys.push_back(Hash::fromRight(k));
+            }
+            out.push_back(std::move(t));
+        }
+        return out;
+    }
+    Result<std::vector<Hash>> hashes() {
+        if (auto s = need(); !s)
+            return fail(std::move(s.error()));
+        ORVEX_TRY(list, rlp::readList(in_));
+        std::vector<Hash> out;
+        out.reserve(list.size() / 33);
+        while (!list.empty()) {
+            ORVEX_TRY(k, rlp::readBytes(list));
+            if (k.size() != 32)
+                return fail(k.size() > 32 ? "rlp: input string too long for common.Hash"
+                                          : "rlp: input string too short for common.Hash");
+            out.push_back(Hash::fromRight(k));
+        }
+        return out;
+    }
+    Status end() const {
+        if (!in_.empty())
+            return fail(std::string("rlp: input list has too many elements for ") +
+                        typeName(type_));
+        return ok();
+    }
+
+private:
+    Status need() const {
+        if (in_.empty())
+            return fail(std::string("rlp: too few elements for ") + typeName(type_));
+        return ok();
+    }
+    static std::string addressSizeError(std::size_t n) {
+        return n > 20 ? "rlp: input string too long for common.Address"
+                      : "rlp: input string too short for common.Address";
+    }
+
+    BytesView in_;
+    TxType type_;
+};
+
+Status decodeLegacy(BytesView payload, TxData& d) {
+    FieldReader r(payload, TxType::Legacy);
+    d.type = TxType::Legacy;
+    ORVEX_TRY(nonce, r.u64());
+    ORVEX_TRY(gasPrice, r.u256());
+    ORVEX_TRY(gas, r.u64());
+    ORVEX_TRY(to, r.to());
+    ORVEX_TRY(value, r.u256());
+    ORVEX_TRY(data, r.bytes());
+    ORVEX_TRY(v, r.u256());
+    ORVEX_TRY(rr, r.u256());
+    ORVEX_TRY(ss, r.u256());
+    if (auto e = r.end(); !e)
+        return e;
+    d.nonce = nonce;
+    d.gasTipCap = gasPrice;
+    d.gasFeeCap = gasPrice;
+    d.gas = gas;
+    d.to = to;
+    d.value = value;
+    d.data.assign(data.begin(), data.end());
+    d.v = v;
+    d.r = rr;
+    d.s = ss;
+    return ok();
+}
+
+Status decodeTyped(TxType type, BytesView payload, TxData& d) {
+    FieldReader r(payload, type);
+    d.type = type;
+    ORVEX_TRY(chainId, r.u256());
+    ORVEX_TRY(nonce, r.u64());
+    d.chainId = chainId;
+    d.nonce = nonce;
+    if (type == TxType::AccessList) {
+        ORVEX_TRY(gasPrice, r.u256());
+        d.gasTipCap = gasPrice;
+        d.gasFeeCap = gasPrice;
+    } else {
+        ORVEX_TRY(tip, r.u256());
+        ORVEX_TRY(feeCap, r.u256());
+        d.gasTipCap = tip;
+        d.gasFeeCap = feeCap;
+    }
+    ORVEX_TRY(gas, r.u64());
+    d.gas = gas;
+    if (type == TxType::Blob) {
+        // A blob transaction cannot create a contract: the recipient is mandatory.
+        ORVEX_TRY(to, r.address());
+        d.to = to;
+    } else {
+        ORVEX_TRY(to, r.to());
+        d.to = to;
+    }
+    ORVEX_TRY(value, r.u256());
+    ORVEX_TRY(data, r.bytes());
+    ORVEX_TRY(accessList, r.accessList());
+    d.value = value;
+    d.accessList = std::move(accessList);
+    if (type == TxType::Blob) {
+        ORVEX_TRY(maxFeePerBlobGas, r.u256());
+        ORVEX_TRY(blobHashes, r.hashes());
+        d.maxFeePerBlobGas = maxFeePerBlobGas;
+        d.blobHashes = std::move(blobHashes);
+    } else if (type == TxType::StableGas) {
+        ORVEX_TRY(token, r.address());
+        ORVEX_TRY(maxTokenAmt, r.u256());
+        ORVEX_TRY(permit, r.bytes());
+        ORVEX_TRY(gasUnitsMax, r.u64());
+        d.token = token;
+        d.maxTokenAmt = maxTokenAmt;
+        d.permit.assign(permit.begin(), permit.end());
+        d.gasUnitsMax = gasUnitsMax;
+    }
+    ORVEX_TRY(v, r.u256());
+    ORVEX_TRY(rr, r.u256());
+    ORVEX_TRY(ss, r.u256());
+    if (auto e = r.end(); !e)
+        return e;
+    d.data.assign(data.begin(), data.end());
+    d.v = v;
+    d.r = rr;
+    d.s = ss;
+    return ok();
+}
+
+}  // namespace
+
+std::size_t accessListStorageKeys(const AccessList& list) {
+    std::size_t n = 0;
+    for (const auto& t : list)
+        n += t.storageKeys.size();
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transaction
+
+Transaction::Transaction(TxData data) : d_(std::move(data)) {
+    seal();
+}
+
+Transaction::Transaction(TxData data, const Hash& hash, std::uint64_t size, Decoded)
+    : d_(std::move(data)), hash_(hash), size_(size) {}
+
+void Transaction::seal() {
+    Bytes enc;
+    encodeTo(enc);
+    hash_ = crypto::keccak256(enc);
+    size_ = enc.size();
+}
+
+Transaction::Transaction(const Transaction& other)
+    : d_(other.d_), hash_(other.hash_), size_(other.size_) {
+    Address a;
+    std::uint64_t key = 0;
+    uint256 id;
+    if (other.readCache(key, id, a))
+        cacheSender(key, id, a);
+}
+
+Transaction& Transaction::operator=(const Transaction& other) {
+    if (this == &other)
+        return *this;
+    d_ = other.d_;
+    hash_ = other.hash_;
+    size_ = other.size_;
+    senderState_.store(0, std::memory_order_relaxed);
+    Address a;
+    std::uint64_t key = 0;
+    uint256 id;
+    if (other.readCache(key, id, a))
+        cacheSender(key, id, a);
+    return *this;
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : d_(std::move(other.d_)), hash_(other.hash_), size_(other.size_) {
+    Address a;
+    std::uint64_t key = 0;
+    uint256 id;
+    if (other.readCache(key, id, a))
+        cacheSender(key, id, a);
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+    if (this == &other)
+        return *this;
+    d_ = std::move(other.d_);
+    hash_ = other.hash_;
+    size_ = other.size_;
+    senderState_.store(0, std::memory_order_relaxed);
+    Address a;
+    std::uint64_t key = 0;
+    uint256 id;
+    if (other.readCache(key, id, a))
+        cacheSender(key, id, a);
+    return *this;
+}
+
+bool Transaction::readCache(std::uint64_t& key, uint256& chainId, Address& out) const {
+    if (senderState_.load(std::memory_order_acquire) != 2)
+        return false;
+    key = senderKey_;
+    chainId = senderChainId_;
+    out = sender_;
+    return true;
+}
+
+bool Transaction::cachedSender(std::uint64_t key, const uint256& chainId, Address& out) const {
+    if (senderState_.load(std::memory_order_acquire) != 2)
+        return false;
+    if (senderKey_ != key || senderChainId_ != chainId)
+        return false;
+    out = sender_;
+    return true;
+}
+
+void Transaction::cacheSender(std::uint64_t key, const uint256& chainId,
+                              const Address& addr) const {
+    // First writer wins; a concurrent or later one leaves the cache as it is.
+    std::uint8_t expected = 0;
+    if (!senderState_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+        return;
+    senderKey_ = key;
+    senderChainId_ = chainId;
+    sender_ = addr;
+    senderState_.store(2, std::memory_order_release);
+}
+
+Result<Transaction> Transaction::decode(BytesView binary) {
+    TxData d;
+    if (!binary.empty() && binary[0] > 0x7f) {
+        BytesView in = binary;
+        ORVEX_TRY(payload, rlp::readList(in));
+        if (auto e = rlp::expectEnd(in); !e)
+            return fail(std::move(e.error()));
+        if (auto e = decodeLegacy(payload, d); !e)
+            return fail(std::move(e.error()));
+    } else {
+        if (binary.size() <= 1)
+            return fail(kErrTypedTxTooShort);
+        TxType type;
+        switch (binary[0]) {
+            case 1:
+                type = TxType::AccessList;
+                break;
+            case 2:
+                type = TxType::DynamicFee;
+                break;
+            case 3:
+                type = TxType::Blob;
+                break;
+            case kStableGasTxType:
+                type = TxType::StableGas;
+                break;
+            default:
+                return fail(kErrTxTypeNotSupported);
+        }
+        BytesView in = binary.subspan(1);
+        ORVEX_TRY(payload, rlp::readList(in));
+        if (auto e = rlp::expectEnd(in); !e)
+            return fail(std::move(e.error()));
+        if (auto e = decodeTyped(type, payload, d); !e)
+            return fail(std::move(e.error()));
+    }
+    return Transaction(std::move(d), crypto::keccak256(binary), binary.size(), Decoded{});
+}
+
+void Transaction::encodeTo(Bytes& out) const {
+    Bytes payload;
+    payload.reserve(estimateSize(d_));
+    appendPayload(payload, d_, Form::Full, uint256{}, false);
+    out.reserve(out.size() + payload.size() + 10);
+    appendEnvelope(out, d_, payload);
+}
+
+Bytes Transaction::encode() const {
+    Bytes out;
+    encodeTo(out);
+    return out;
+}
+
+uint256 Transaction::chainId() const {
+    if (d_.type != TxType::Legacy)
+        return d_.chainId;
+    if (!isProtected())
+        return uint256{};
+    const uint256& v = d_.v;
+    if (v.fitsUint64()) {
+        const std::uint64_t x = v.low64();
+        if (x == 27 || x == 28)
+            return uint256{};
+        // Below 35 this wraps as the engine's 64-bit arithmetic does; such a V never matches a
+        // signer's chain id.
+        return uint256{(x - 35) / 2};
+    }
+    return (v - uint256{35}) >> 1u;
+}
+
+bool Transaction::isProtected() const {
+    if (d_.type != TxType::Legacy)
+        return true;
+    if (d_.v.countSignificantBytes() <= 1) {
+        const std::uint64_t x = d_.v.low64();
+        return x != 27 && x != 28 && x != 1 && x != 0;
+    }
+    return true;
+}
+
+uint256 Transaction::effectiveGasPrice(const uint256* baseFee) const {
+    if (baseFee == nullptr || d_.gasFeeCap < *baseFee)
+        return d_.gasFeeCap;
+    const uint256 room = d_.gasFeeCap - *baseFee;
+    return (d_.gasTipCap < room ? d_.gasTipCap : room) + *baseFee;
+}
+
+Result<uint256> Transaction::effectiveGasTip(const uint256& baseFee) const {
+    if (d_.gasFeeCap < baseFee)
+        return fail("max fee per gas less than block base fee");
+    const uint256 room = d_.gasFeeCap - baseFee;
+    return d_.gasTipCap < room ? d_.gasTipCap : room;
+}
+
+uint256 Transaction::cost(bool* overflow) const {
+    auto [gasCost, o1] = mulOverflow(d_.gasFeeCap, uint256{d_.gas});
+    auto [total, o2] = addOverflow(gasCost, d_.value);
+    if (overflow != nullptr)
+        *overflow = o1 || o2;
+    return total;
+}
+
+StableGasInfo Transaction::StableGasFields() const {
+    StableGasInfo info;
+    if (d_.type != TxType::StableGas)
+        return info;
+    info.isStableGas = true;
+    info.token = d_.token;
+    info.maxTokenAmt = d_.maxTokenAmt;
+    info.permit = d_.permit;
+    info.gasUnitsMax = d_.gasUnitsMax;
+    return info;
+}
+
+Transaction Transaction::withSignature(const uint256& v, const uint256& r, const uint256& s) const {
+    TxData d = d_;
+    d.v = v;
+    d.r = r;
+    d.s = s;
+    return Transaction(std::move(d));
+}
+
+Bytes signingPayload(const TxData& d, const uint256& chainId, bool eip155) {
+    Bytes payload;
+    payload.reserve(estimateSize(d));
+    appendPayload(payload, d, Form::Signing, chainId, eip155);
+    Bytes out;
+    out.reserve(payload.size() + 10);
+    appendEnvelope(out, d, payload);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intrinsic gas and validity
+
+Result<std::uint64_t> intrinsicGas(BytesView data, const AccessList& accessList, bool isCreate,
+                                   const IntrinsicGasRules& rules) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t gas = (isCreate && rules.homestead) ? 53000 : 21000;
+    if (!data.empty()) {
+        std::uint64_t nonZero = 0;
+        for (auto b : data)
+            nonZero += b != 0 ? 1 : 0;
+        const std::uint64_t nonZeroGas = rules.istanbul ? 16 : 68;
+        if ((kMax - gas) / nonZeroGas < nonZero)
+            return fail("gas uint64 overflow");
+        gas += nonZero * nonZeroGas;
+        const std::uint64_t zero = data.size() - nonZero;
+        if ((kMax - gas) / 4 < zero)
+            return fail("gas uint64 overflow");
+        gas += zero * 4;
+    }
+    if (rules.berlin && !accessList.empty()) {
+        const std::uint64_t addrs = accessList.size();
+        const std::uint64_t keys = accessListStorageKeys(accessList);
+        // Both counts are bounded by the input size, far below any overflow.
+        gas += addrs * 2400 + keys * 1900;
+    }
+    return gas;
+}
+
+Status validateTransaction(const Transaction& tx, const IntrinsicGasRules& rules) {
+    ORVEX_TRY(need, intrinsicGas(tx.data(), tx.accessList(), !tx.to().has_value(), rules));
+    if (tx.gas() < need)
+        return fail("intrinsic gas too low: have " + std::to_string(tx.gas()) + ", want " +
+                    std::to_string(need));
+    if (tx.nonce() == std::numeric_limits<std::uint64_t>::max())
+        return fail("nonce has max value");
+    if (tx.gasFeeCap() < tx.gasTipCap())
+        return fail("max priority fee per gas higher than max fee per gas");
+    if (mulOverflow(tx.gasFeeCap(), uint256{tx.gas()}).second)
+        return fail("gas uint64 overflow");
+    return ok();
+}
+
+#undef ORVEX_TRY
+
+}  // namespace orvex::core
