@@ -11,24 +11,12 @@
 namespace orvex::crypto {
 namespace {
 
-/// A uint256 from 64 hex digits (big-endian), through its little-endian words.
 uint256 u256(std::string_view hex) {
-    const Hash h = hexToHash(hex);
-    uint256 v;
-    for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t j = 0; j < 8; ++j)
-            v.w[3 - i] = (v.w[3 - i] << 8) | h[8 * i + j];
-    return v;
+    return uint256::fromBigEndian(hexToHash(hex));
 }
 
 std::string hex256(const uint256& v) {
-    std::string s;
-    for (std::size_t i = 4; i-- > 0;) {
-        char buf[17];
-        std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(v.w[i]));
-        s += buf;
-    }
-    return s;
+    return toHex(v.toBytes32());
 }
 
 const Hash kKey46 = hexToHash("4646464646464646464646464646464646464646464646464646464646464646");
