@@ -132,7 +132,7 @@ public:
         }
         // The fixture's input view may point into the caller's memory; keep a copy.
         const Bytes input(msg.input.begin(), msg.input.end());
-        m.input = input;
+        m.input = isCreate ? BytesView{} : BytesView{input};  // init code runs without call data
         if (msg.kind == CallKind::Call || isCreate) {
             accounts[m.sender].balance -= m.value;
             accounts[m.recipient].balance += m.value;
