@@ -139,6 +139,54 @@ Result<ChainConfig> ChainConfig::parse(std::string_view text) {
     return fromJson(*obj);
 }
 
+std::string ChainConfig::toJson() const {
+    std::string out = "{\"chainId\":";
+    out += chainId ? toDecimal(*chainId) : "null";
+    auto block = [&](const char* key, const std::optional<uint256>& v) {
+        if (v)
+            out.append(",\"").append(key).append("\":").append(toDecimal(*v));
+    };
+    auto time = [&](const char* key, const std::optional<std::uint64_t>& v) {
+        if (v)
+            out.append(",\"").append(key).append("\":").append(std::to_string(*v));
+    };
+    block("homesteadBlock", homesteadBlock);
+    block("daoForkBlock", daoForkBlock);
+    if (daoForkSupport)
+        out += ",\"daoForkSupport\":true";
+    block("eip150Block", eip150Block);
+    block("eip155Block", eip155Block);
+    block("eip158Block", eip158Block);
+    block("byzantiumBlock", byzantiumBlock);
+    block("constantinopleBlock", constantinopleBlock);
+    block("petersburgBlock", petersburgBlock);
+    block("istanbulBlock", istanbulBlock);
+    block("muirGlacierBlock", muirGlacierBlock);
+    block("berlinBlock", berlinBlock);
+    block("londonBlock", londonBlock);
+    block("arrowGlacierBlock", arrowGlacierBlock);
+    block("grayGlacierBlock", grayGlacierBlock);
+    block("mergeNetsplitBlock", mergeNetsplitBlock);
+    time("shanghaiTime", shanghaiTime);
+    time("cancunTime", cancunTime);
+    time("pragueTime", pragueTime);
+    time("verkleTime", verkleTime);
+    block("terminalTotalDifficulty", terminalTotalDifficulty);
+    if (terminalTotalDifficultyPassed)
+        out += ",\"terminalTotalDifficultyPassed\":true";
+    if (ethash)
+        out += ",\"ethash\":{}";
+    if (clique)
+        out += ",\"clique\":{\"period\":" + std::to_string(clique->period) +
+               ",\"epoch\":" + std::to_string(clique->epoch) + "}";
+    block("orvexNativeMinterBlock", orvexNativeMinterBlock);
+    block("orvexTxTypeStableGasBlock", orvexTxTypeStableGasBlock);
+    block("orvexStableGasV2Block", orvexStableGasV2Block);
+    block("orvexPrecompileCodeSizeBlock", orvexPrecompileCodeSizeBlock);
+    out += "}";
+    return out;
+}
+
 bool ChainConfig::IsHomestead(std::uint64_t n) const {
     return isBlockForked(homesteadBlock, n);
 }

@@ -78,6 +78,9 @@ struct ChainConfig {
     static Result<ChainConfig> fromJson(const boost::json::object& obj);
     /// Parses a JSON text holding the "config" object itself.
     static Result<ChainConfig> parse(std::string_view json);
+    /// The "config" object as JSON text, in the engine's key order; absent heights are omitted
+    /// (an absent chain id is written as null).
+    std::string toJson() const;
 
     bool IsHomestead(std::uint64_t number) const;
     bool IsDAOFork(std::uint64_t number) const;

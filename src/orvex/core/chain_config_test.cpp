@@ -48,10 +48,21 @@ TEST(ChainConfig, ParsesStandardAndChainKeys) {
     EXPECT_EQ(c.orvexStableGasV2Block, uint256{23});
     EXPECT_TRUE(c.CheckConfigForkOrder().has_value());
 
+    // Written back in the engine's key order and read again unchanged.
+    const std::string text = c.toJson();
+    EXPECT_NE(text.find(R"("terminalTotalDifficulty":58750000000000000000000)"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"("orvexStableGasV2Block":23,"orvexPrecompileCodeSizeBlock":22})"),
+              std::string::npos);
+    auto again = ChainConfig::parse(text);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->toJson(), text);
+
     const ChainConfig none = parseOk(kLondonBase);
     EXPECT_FALSE(none.orvexNativeMinterBlock.has_value());
     EXPECT_FALSE(none.IsOrvexNativeMinter(1000000));
     EXPECT_FALSE(none.IsOrvexStableGasV2(1000000));
+    EXPECT_EQ(none.toJson().find("orvex"), std::string::npos);
 }
 
 TEST(ChainConfig, RejectsBadValues) {

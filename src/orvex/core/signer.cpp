@@ -56,7 +56,10 @@ bool Signer::supports(TxType t) const {
 Hash Signer::hash(const Transaction& tx) const {
     const TxData& d = tx.inner();
     if (d.type == TxType::Legacy) {
-        const bool eip155 = kind_ >= SignerKind::EIP155 && !chainId_.isZero();
+        // A chain-0 signer signs in the unprotected form but still verifies chain-0 protected
+        // transactions (V 35/36) over the replay-protected hash.
+        const bool eip155 =
+            kind_ >= SignerKind::EIP155 && (!chainId_.isZero() || tx.isProtected());
         return keccakOf(signingPayload(d, chainId_, eip155));
     }
     return keccakOf(signingPayload(d, chainId_, false));

@@ -4,6 +4,7 @@
 
 #include "orvex/common/hex.hpp"
 #include "orvex/core/chain_config.hpp"
+#include "orvex/crypto/secp256k1.hpp"
 
 namespace orvex::core {
 namespace {
@@ -117,6 +118,22 @@ TEST(Signer, ChainIdMismatch) {
     auto ls = Signer::london(uint256{2}).sender(*legacy);
     ASSERT_FALSE(ls.has_value());
     EXPECT_EQ(ls.error().message, "invalid chain id for signer: have 1 want 2");
+}
+
+TEST(Signer, ChainZeroProtectedLegacy) {
+    // V = 35/36: replay-protected for chain 0, signed over [..., 0, 0, 0].
+    TxData d = baseTx(TxType::Legacy, 0);
+    d.v = 35;
+    const Signer zero = Signer::eip155(uint256{0});
+    auto sig = crypto::sign(zero.hash(Transaction(d)), kKey);
+    ASSERT_TRUE(sig.has_value());
+    const Transaction tx = Transaction(d).withSignature(uint256{35u + sig->recid}, sig->r, sig->s);
+    EXPECT_TRUE(tx.isProtected());
+    EXPECT_EQ(*zero.sender(tx), kKeyAddr);
+    EXPECT_EQ(Signer::london(uint256{1}).sender(tx).error().message,
+              "invalid chain id for signer: have 0 want 1");
+    // Frontier and Homestead read V raw: 35/36 is not a valid V there.
+    EXPECT_EQ(Signer::homestead().sender(tx).error().message, kErrInvalidSig);
 }
 
 TEST(Signer, StableGasSignatureValues) {
