@@ -23,11 +23,9 @@ using u128 = unsigned __int128;
 
 constexpr u64 kP[4] = {0x3c208c16d87cfd47, 0x97816a916871ca8d, 0xb85045b68181585d,
                        0x30644e72e131a029};
-// Order of G1 and G2.
-constexpr u64 kR[4] = {0x43e1f593f0000001, 0x2833e84879b97091, 0xb85045b68181585d,
-                       0x30644e72e131a029};
 // The curve's BN parameter x; the ate loop runs over 6x + 2.
 constexpr u64 kBnX = 0x44e992b44a6909f1;
+constexpr u64 kSixXSquared[2] = {0xf83e9682e87cfd46, 0x6f4d8248eeb859fb};  // 6x^2 = p - r
 constexpr u64 kAteLoop[2] = {0x9d797039be763ba8, 0x1};  // 6x + 2, 65 bits
 
 constexpr u64 computeNegInv() {
@@ -124,36 +122,32 @@ inline Fp dbl(const Fp& a) {
     return add(a, a);
 }
 
-/// Montgomery product a·b·2^-256 mod p (CIOS).
+/// Montgomery product a·b·2^-256 mod p. CIOS with the multiply and reduce passes fused, which
+/// is sound because p's top limb is below 2^63 - 1: the running sum never needs a fifth limb.
 inline Fp mul(const Fp& a, const Fp& b) {
-    u64 t[6] = {0, 0, 0, 0, 0, 0};
+    u64 t[4] = {0, 0, 0, 0};
     for (int i = 0; i < 4; ++i) {
-        u64 c = 0;
-        for (int j = 0; j < 4; ++j) {
-            const u128 s = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + c;
-            t[j] = static_cast<u64>(s);
-            c = static_cast<u64>(s >> 64);
-        }
-        u128 s = static_cast<u128>(t[4]) + c;
-        t[4] = static_cast<u64>(s);
-        t[5] = static_cast<u64>(s >> 64);
-        const u64 m = t[0] * kNegPInv;
-        s = static_cast<u128>(m) * kP[0] + t[0];
-        c = static_cast<u64>(s >> 64);
+        u128 s = static_cast<u128>(a.v[0]) * b.v[i] + t[0];
+        u64 hiA = static_cast<u64>(s >> 64);
+        const u64 lo = static_cast<u64>(s);
+        const u64 m = lo * kNegPInv;
+        u128 c = static_cast<u128>(m) * kP[0] + lo;
+        u64 hiC = static_cast<u64>(c >> 64);
         for (int j = 1; j < 4; ++j) {
-            s = static_cast<u128>(m) * kP[j] + t[j] + c;
-            t[j - 1] = static_cast<u64>(s);
-            c = static_cast<u64>(s >> 64);
+            s = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + hiA;
+            hiA = static_cast<u64>(s >> 64);
+            c = static_cast<u128>(m) * kP[j] + static_cast<u64>(s) + hiC;
+            t[j - 1] = static_cast<u64>(c);
+            hiC = static_cast<u64>(c >> 64);
         }
-        s = static_cast<u128>(t[4]) + c;
-        t[3] = static_cast<u64>(s);
-        t[4] = t[5] + static_cast<u64>(s >> 64);
+        t[3] = hiA + hiC;
     }
     Fp r{{t[0], t[1], t[2], t[3]}};
-    if (t[4] != 0 || geqP(r.v))
+    if (geqP(r.v))
         subP(r.v);
     return r;
 }
+static_assert(kP[3] < 0x7fffffffffffffff);
 
 inline Fp sqr(const Fp& a) {
     return mul(a, a);
@@ -173,9 +167,72 @@ Fp pow(const Fp& a, const u64 (&e)[N]) {
     return r;
 }
 
-inline Fp inv(const Fp& a) {
-    constexpr u64 kPMinus2[4] = {kP[0] - 2, kP[1], kP[2], kP[3]};
-    return pow(a, kPMinus2);
+constexpr Fp kR3 = powerOfTwoModP(768);
+
+inline bool isOne(const u64 a[4]) {
+    return a[0] == 1 && (a[1] | a[2] | a[3]) == 0;
+}
+inline bool geq(const u64 a[4], const u64 b[4]) {
+    for (int i = 3; i >= 0; --i)
+        if (a[i] != b[i])
+            return a[i] > b[i];
+    return true;
+}
+inline void subRaw(u64 a[4], const u64 b[4]) {
+    u64 borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+        a[i] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+    }
+}
+inline void shr1(u64 a[4]) {
+    a[0] = (a[0] >> 1) | (a[1] << 63);
+    a[1] = (a[1] >> 1) | (a[2] << 63);
+    a[2] = (a[2] >> 1) | (a[3] << 63);
+    a[3] >>= 1;
+}
+/// x/2 mod p for x < p.
+inline void halveModP(u64 a[4]) {
+    if (a[0] & 1) {
+        u64 carry = 0;
+        for (int i = 0; i < 4; ++i) {
+            const u128 s = static_cast<u128>(a[i]) + kP[i] + carry;
+            a[i] = static_cast<u64>(s);
+            carry = static_cast<u64>(s >> 64);
+        }
+    }
+    shr1(a);
+}
+
+/// Inverse by the binary extended Euclidean algorithm (much cheaper than a Fermat power; the
+/// operands are public, so its data-dependent timing does not matter). Zero maps to zero.
+Fp inv(const Fp& a) {
+    if (isZero(a))
+        return a;
+    // a holds x·R; the raw inverse of that is x^-1·R^-1, which a product with R^3 brings back to
+    // the Montgomery form x^-1·R.
+    u64 u[4] = {a.v[0], a.v[1], a.v[2], a.v[3]};
+    u64 v[4] = {kP[0], kP[1], kP[2], kP[3]};
+    Fp x1{{1, 0, 0, 0}}, x2{{0, 0, 0, 0}};
+    while (!isOne(u) && !isOne(v)) {
+        while ((u[0] & 1) == 0) {
+            shr1(u);
+            halveModP(x1.v);
+        }
+        while ((v[0] & 1) == 0) {
+            shr1(v);
+            halveModP(x2.v);
+        }
+        if (geq(u, v)) {
+            subRaw(u, v);
+            x1 = sub(x1, x2);
+        } else {
+            subRaw(v, u);
+            x2 = sub(x2, x1);
+        }
+    }
+    return mul(isOne(u) ? x1 : x2, kR3);
 }
 
 Fp fromU64(u64 x) {
@@ -498,6 +555,8 @@ bool onCurve(const F& x, const F& y, const F& b) {
 // ---------------------------------------------------------------------------------------------
 // Wire decoding
 
+Affine<Fp2> twistFrobenius(const Affine<Fp2>& q);
+
 /// Copies up to `n` bytes of input into a zeroed buffer of n bytes.
 template <std::size_t N>
 std::array<std::uint8_t, N> padded(BytesView input) {
@@ -505,6 +564,20 @@ std::array<std::uint8_t, N> padded(BytesView input) {
     if (!input.empty())
         std::memcpy(buf.data(), input.data(), std::min(N, input.size()));
     return buf;
+}
+
+/// Membership of a twist point (not infinity) in the order-r subgroup. On G2 the endomorphism
+/// psi (untwist, Frobenius, twist) acts as multiplication by p = 6x^2 mod r. Conversely psi
+/// satisfies psi^2 - t·psi + p = 0 with trace t = 6x^2 + 1, so psi(Q) = [6x^2]Q forces
+/// (36x^4 - t·6x^2 + p)·Q = (p - 6x^2)·Q = r·Q = 0. A 128-bit multiplication instead of the
+/// 254-bit r·Q.
+bool inG2(const Affine<Fp2>& q) {
+    const Affine<Fp2> psiQ = twistFrobenius(q);
+    const Jac<Fp2> m = jacMul(toJac(q, Fp2{kOne, {}}), kSixXSquared);
+    if (isZero(m.z))
+        return false;
+    const Fp2 zz = sqr(m.z);
+    return mul(psiQ.x, zz) == m.x && mul(psiQ.y, mul(zz, m.z)) == m.y;
 }
 
 Result<Affine<Fp>> decodeG1(const std::uint8_t* p) {
@@ -531,8 +604,7 @@ Result<Affine<Fp2>> decodeG2(const std::uint8_t* p) {
     }
     if (!onCurve(a.x, a.y, constants().twistB))
         return fail("bn254: G2 point not on the curve");
-    // The twist's group has a large cofactor; only the order-r subgroup is G2.
-    if (!isZero(jacMul(toJac(a, Fp2{kOne, {}}), kR).z))
+    if (!inG2(a))
         return fail("bn254: G2 point not in the subgroup");
     return a;
 }
@@ -634,10 +706,48 @@ Fp12 millerLoop(const std::vector<Pair>& pairs) {
     return f;
 }
 
+/// (a + b·s)^2 in Fp4 = Fp2[s] / (s^2 - xi).
+inline void fp4Sqr(const Fp2& a, const Fp2& b, Fp2& c0, Fp2& c1) {
+    const Fp2 t0 = sqr(a);
+    const Fp2 t1 = sqr(b);
+    c0 = add(t0, mulXi(t1));
+    c1 = sub(sub(sqr(add(a, b)), t0), t1);
+}
+
+inline Fp2 triple(const Fp2& a) {
+    return add(dbl(a), a);
+}
+
+/// Squaring for elements of the cyclotomic subgroup (Granger-Scott). Viewing Fp12 as
+/// Fp4[w] / (w^3 - s) with s = w^3, f = A0 + A1·w + A2·w^2 squares to
+/// (3·A0^2 - 2·conj(A0)) + (3·s·A2^2 + 2·conj(A1))·w + (3·A1^2 - 2·conj(A2))·w^2.
+Fp12 cyclotomicSqr(const Fp12& f) {
+    // A0 = g0 + g3·s, A1 = g1 + g4·s, A2 = g2 + g5·s, where g_i is the coefficient of w^i.
+    const Fp2& g0 = f.c0.c0;
+    const Fp2& g2 = f.c0.c1;
+    const Fp2& g4 = f.c0.c2;
+    const Fp2& g1 = f.c1.c0;
+    const Fp2& g3 = f.c1.c1;
+    const Fp2& g5 = f.c1.c2;
+    Fp2 a0, a1, b0, b1, c0, c1;
+    fp4Sqr(g0, g3, a0, a1);
+    fp4Sqr(g1, g4, b0, b1);
+    fp4Sqr(g2, g5, c0, c1);
+    Fp12 r;
+    r.c0.c0 = sub(triple(a0), dbl(g0));
+    r.c1.c1 = add(triple(a1), dbl(g3));
+    r.c1.c0 = add(triple(mulXi(c1)), dbl(g1));
+    r.c0.c2 = sub(triple(c0), dbl(g4));
+    r.c0.c1 = sub(triple(b0), dbl(g2));
+    r.c1.c2 = add(triple(b1), dbl(g5));
+    return r;
+}
+
+/// a^x for a in the cyclotomic subgroup.
 Fp12 powX(const Fp12& a) {
     Fp12 r = a;
     for (int b = std::bit_width(kBnX) - 2; b >= 0; --b) {
-        r = sqr(r);
+        r = cyclotomicSqr(r);
         if ((kBnX >> b) & 1)
             r = mul(r, a);
     }
@@ -663,13 +773,13 @@ Fp12 finalExponentiation(const Fp12& f) {
     const Fp12 y4 = conj(mul(fx, frobenius(fx2)));
     const Fp12 y5 = conj(fx2);
     const Fp12 y6 = conj(mul(fx3, frobenius(fx3)));
-    Fp12 t0 = mul(mul(sqr(y6), y4), y5);
+    Fp12 t0 = mul(mul(cyclotomicSqr(y6), y4), y5);
     Fp12 t1 = mul(mul(y3, y5), t0);
     t0 = mul(t0, y2);
-    t1 = sqr(mul(sqr(t1), t0));
+    t1 = cyclotomicSqr(mul(cyclotomicSqr(t1), t0));
     t0 = mul(t1, y1);
     t1 = mul(t1, y0);
-    return mul(sqr(t0), t1);
+    return mul(cyclotomicSqr(t0), t1);
 }
 
 }  // namespace
