@@ -1,6 +1,7 @@
 #include "orvex/evm/precompiles.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "orvex/common/uint256.hpp"
@@ -149,6 +150,21 @@ std::optional<Bytes> execute(unsigned id, BytesView input) {
 }
 
 }  // namespace
+
+std::span<const Address> precompileAddresses(Revision rev) {
+    static const std::array<Address, 9> kAll = [] {
+        std::array<Address, 9> a{};
+        for (std::size_t i = 0; i < a.size(); ++i)
+            a[i][19] = static_cast<std::uint8_t>(i + 1);
+        return a;
+    }();
+    std::size_t count = 4;
+    if (rev >= Revision::Istanbul)
+        count = 9;
+    else if (rev >= Revision::Byzantium)
+        count = 8;
+    return {kAll.data(), count};
+}
 
 bool isPrecompile(const Address& addr, Revision rev) {
     return precompileId(addr, rev) != 0;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "orvex/common/bytes.hpp"
 #include "orvex/evm/revision.hpp"
@@ -21,6 +22,10 @@ struct PrecompileResult {
     std::int64_t gasLeft = 0;
     Bytes output;
 };
+
+/// The precompile addresses active at `rev`, in order (warm from the start of a transaction
+/// from Berlin on).
+std::span<const Address> precompileAddresses(Revision rev);
 
 /// Whether `addr` is a precompile at revision `rev`.
 bool isPrecompile(const Address& addr, Revision rev);

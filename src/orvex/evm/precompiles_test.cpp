@@ -35,6 +35,9 @@ TEST(Precompiles, AvailabilityByRevision) {
             EXPECT_EQ(isPrecompile(precompile(static_cast<std::uint8_t>(n)), c.rev), expected)
                 << "rev " << static_cast<int>(c.rev) << " address " << n;
         }
+        const auto all = precompileAddresses(c.rev);
+        ASSERT_EQ(all.size(), c.last);
+        EXPECT_EQ(all.back(), precompile(static_cast<std::uint8_t>(c.last)));
     }
     Address high = precompile(1);
     high[0] = 1;
