@@ -20,6 +20,7 @@
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/result.hpp"
 #include "orvex/common/uint256.hpp"
+#include "orvex/trie/node_database.hpp"
 
 namespace orvex::state {
 
@@ -60,12 +61,23 @@ public:
     /// Encoded trie node by hash (nodes of 32 bytes or more are stored by their Keccak-256).
     std::shared_ptr<const Bytes> node(const Hash& hash) const;
 
+    /// The trie node store underneath (shared with readers).
+    trie::NodeDatabase& nodes();
+    const trie::NodeDatabase& nodes() const;
+    /// Number of contract codes stored.
+    std::size_t codeCount() const;
+
     struct Impl;
     Impl& impl() { return *impl_; }
 
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+/// RLP of an account record: [nonce, balance, storageRoot, codeHash].
+Bytes encodeAccount(const Account& a);
+void appendAccount(Bytes& out, const Account& a);
+Result<Account> decodeAccount(BytesView rlp);
 
 /// Mutable, journaled view of the world state at a root.
 class StateDB {
@@ -144,6 +156,12 @@ public:
     /// committed root, for eth_getProof.
     std::vector<Bytes> accountProof(const Address& addr);
     std::vector<Bytes> storageProof(const Address& addr, const uint256& key);
+
+    /// Root of the last commit (or the root opened at).
+    Hash committedRoot() const;
+    /// First failure met while reading the node store (a node missing under a known root);
+    /// reads that met it answered as if the data were absent, and `commit` refuses to run.
+    const std::optional<Error>& error() const;
 
     struct Impl;
 
