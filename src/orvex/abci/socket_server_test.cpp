@@ -1,0 +1,453 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "orvex/abci/framing.hpp"
+#include "orvex/abci/server.hpp"
+#include "orvex/abci/testapp/counter_app.hpp"
+#include "orvex/abci/wire.hpp"
+
+namespace orvex::abci {
+namespace {
+
+namespace pb = wire::pb;
+
+/// A minimal ABCI socket client: frames requests, reads framed answers.
+class Client {
+  public:
+    explicit Client(const std::string& address) {
+        auto a = parseListenAddress(address);
+        EXPECT_TRUE(a.has_value());
+        if (a->isUnix) {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            std::memcpy(sa.sun_path, a->host.data(), a->host.size());
+            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        } else {
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(a->port);
+            ::inet_pton(AF_INET, a->host.c_str(), &sa.sin_addr);
+            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        }
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+
+    void sendRaw(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    static std::string frame(const pb::Request& req) {
+        std::string out;
+        const std::string body = req.SerializeAsString();
+        appendUvarint(out, body.size());
+        return out + body;
+    }
+    void send(const pb::Request& req) { sendRaw(frame(req)); }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    /// Next answer; nullopt when the server closed the connection (or after 10 s).
+    std::optional<pb::Response> read() {
+        for (;;) {
+            const VarintRead len = readUvarint(buf_);
+            if (len.status == VarintStatus::Ok && buf_.size() - len.length >= len.value) {
+                pb::Response resp;
+                EXPECT_TRUE(
+                    resp.ParseFromArray(buf_.data() + len.length, static_cast<int>(len.value)));
+                buf_.erase(0, len.length + len.value);
+                return resp;
+            }
+            if (!fill())
+                return std::nullopt;
+        }
+    }
+
+    /// True when the server closes the connection without answering anything more.
+    bool closedByServer() { return !read().has_value() && buf_.empty(); }
+
+    /// True when nothing arrives within `ms`.
+    bool silentFor(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+
+  private:
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return false;
+        char tmp[65536];
+        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0)
+            return false;
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+pb::Request echoReq(const std::string& msg) {
+    pb::Request r;
+    r.mutable_echo()->set_message(msg);
+    return r;
+}
+pb::Request flushReq() {
+    pb::Request r;
+    r.mutable_flush();
+    return r;
+}
+pb::Request checkTxReq(const std::string& tx, bool recheck = false) {
+    pb::Request r;
+    r.mutable_check_tx()->set_tx(tx);
+    r.mutable_check_tx()->set_type(recheck ? pb::RECHECK : pb::NEW);
+    return r;
+}
+
+class SocketServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ServerOptions opts;
+        opts.maxMessageBytes = 1 << 20;
+        ASSERT_TRUE(server.start("tcp://127.0.0.1:0", Transport::Socket, app, opts));
+    }
+    /// One request and its flush; returns the answer to the request.
+    static pb::Response roundTrip(Client& c, const pb::Request& req) {
+        c.sendRaw(Client::frame(req) + Client::frame(flushReq()));
+        auto resp = c.read();
+        auto flush = c.read();
+        EXPECT_TRUE(resp.has_value());
+        EXPECT_TRUE(flush && flush->has_flush());
+        return resp.value_or(pb::Response{});
+    }
+
+    testapp::CounterApp app;
+    Server server;
+};
+
+TEST(AbciFraming, VarintRoundTripsAndRejectsOverflow) {
+    for (std::uint64_t v : {0ull, 1ull, 127ull, 128ull, 300ull, 16384ull, 1ull << 35,
+                            (1ull << 63), ~0ull}) {
+        std::string s;
+        appendUvarint(s, v);
+        const auto r = readUvarint(s);
+        EXPECT_EQ(r.status, VarintStatus::Ok);
+        EXPECT_EQ(r.value, v);
+        EXPECT_EQ(r.length, s.size());
+        EXPECT_EQ(readUvarint(std::string_view(s).substr(0, s.size() - 1)).status,
+                  VarintStatus::NeedMore);
+    }
+    EXPECT_EQ(readUvarint(std::string("\xac\x02", 2)).value, 300u);
+    // Eleven continuation bytes, and a tenth byte carrying more than the 64th bit.
+    EXPECT_EQ(readUvarint(std::string(11, '\xff')).status, VarintStatus::Overflow);
+    EXPECT_EQ(readUvarint(std::string(9, '\xff') + '\x02').status, VarintStatus::Overflow);
+}
+
+TEST(AbciAddress, ParsesTheAcceptedForms) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool isUnix;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"tcp://127.0.0.1:26658", true, false, "127.0.0.1", 26658},
+        {"tcp://0.0.0.0:0", true, false, "0.0.0.0", 0},
+        {"127.0.0.1:80", true, false, "127.0.0.1", 80},
+        {"tcp://:26658", true, false, "", 26658},
+        {"tcp://[::1]:9", true, false, "::1", 9},
+        {"unix:///tmp/app.sock", true, true, "/tmp/app.sock", 0},
+        {"unix://", false, false, "", 0},
+        {"tcp://127.0.0.1", false, false, "", 0},
+        {"tcp://127.0.0.1:65536", false, false, "", 0},
+        {"tcp://127.0.0.1:12x", false, false, "", 0},
+        {"tcp://::1:9", false, false, "", 0},
+        {"http://127.0.0.1:9", false, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto a = parseListenAddress(c.text);
+        ASSERT_EQ(a.has_value(), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(a->isUnix, c.isUnix);
+        EXPECT_EQ(a->host, c.host);
+        EXPECT_EQ(a->port, c.port);
+    }
+    EXPECT_TRUE(parseTransport("grpc").has_value());
+    EXPECT_FALSE(parseTransport("http").has_value());
+}
+
+TEST_F(SocketServerTest, AnswersEchoFlushInfoAndCheckTx) {
+    Client c(server.address());
+    ASSERT_TRUE(c.connected());
+
+    EXPECT_EQ(roundTrip(c, echoReq("hello")).echo().message(), "hello");
+
+    pb::Request info;
+    info.mutable_info()->set_version("0.38.26");
+    const auto ri = roundTrip(c, info);
+    ASSERT_TRUE(ri.has_info());
+    EXPECT_EQ(ri.info().data(), "counter");
+    EXPECT_EQ(ri.info().last_block_height(), 0);
+    EXPECT_TRUE(ri.info().last_block_app_hash().empty());
+
+    const auto accepted = roundTrip(c, checkTxReq("tx-1"));
+    ASSERT_TRUE(accepted.has_check_tx());
+    EXPECT_EQ(accepted.check_tx().code(), 0u);
+    EXPECT_EQ(accepted.check_tx().data(), "tx-1");
+    EXPECT_EQ(accepted.check_tx().gas_wanted(), 1);
+    EXPECT_EQ(roundTrip(c, checkTxReq("tx-1", true)).check_tx().gas_wanted(), 2);
+
+    const auto rejected = roundTrip(c, checkTxReq("reject"));
+    EXPECT_EQ(rejected.check_tx().code(), 1u);
+    EXPECT_EQ(rejected.check_tx().log(), "rejected");
+}
+
+TEST_F(SocketServerTest, PipelinedRequestsAreAnsweredInOrderAtTheFlush) {
+    Client c(server.address());
+    std::string batch;
+    for (int i = 0; i < 50; ++i)
+        batch += Client::frame(checkTxReq("tx-" + std::to_string(i)));
+    batch += Client::frame(echoReq("last"));
+    c.sendRaw(batch);
+    // Answers wait in the server's buffer until a flush is asked for.
+    EXPECT_TRUE(c.silentFor(100));
+    // The flush request split across two writes still counts as one frame.
+    const std::string flush = Client::frame(flushReq());
+    c.sendRaw(flush.substr(0, 1));
+    c.sendRaw(flush.substr(1));
+    for (int i = 0; i < 50; ++i) {
+        auto r = c.read();
+        ASSERT_TRUE(r && r->has_check_tx());
+        EXPECT_EQ(r->check_tx().data(), "tx-" + std::to_string(i));
+    }
+    auto echo = c.read();
+    ASSERT_TRUE(echo && echo->has_echo());
+    EXPECT_EQ(echo->echo().message(), "last");
+    auto f = c.read();
+    ASSERT_TRUE(f && f->has_flush());
+}
+
+TEST_F(SocketServerTest, ConsensusCallsCarryTheirMembers) {
+    Client c(server.address());
+
+    pb::Request init;
+    init.mutable_init_chain()->set_chain_id("test-chain");
+    auto* v = init.mutable_init_chain()->add_validators();
+    v->mutable_pub_key()->set_ed25519(std::string(32, '\x07'));
+    v->set_power(10);
+    const auto ri = roundTrip(c, init);
+    ASSERT_TRUE(ri.has_init_chain());
+    // A present but empty parameter record, and no validator changes.
+    EXPECT_TRUE(ri.init_chain().has_consensus_params());
+    EXPECT_EQ(ri.init_chain().consensus_params().ByteSizeLong(), 0u);
+    EXPECT_EQ(ri.init_chain().validators_size(), 0);
+
+    pb::Request prep;
+    prep.mutable_prepare_proposal()->set_max_tx_bytes(5);
+    prep.mutable_prepare_proposal()->add_txs("abc");
+    prep.mutable_prepare_proposal()->add_txs("defg");
+    const auto rp = roundTrip(c, prep);
+    ASSERT_EQ(rp.prepare_proposal().txs_size(), 1);
+    EXPECT_EQ(rp.prepare_proposal().txs(0), "abc");
+
+    pb::Request fin;
+    auto* f = fin.mutable_finalize_block();
+    f->set_height(1);
+    f->set_hash(std::string(32, '\x01'));
+    f->set_proposer_address(std::string(20, '\x02'));
+    f->mutable_time()->set_seconds(1700000000);
+    f->add_txs("a");
+    f->add_txs("bcd");
+    f->add_misbehavior()->set_height(1);
+    // A member this build does not know must not stop the parse.
+    std::string framed = fin.SerializeAsString();
+    framed += std::string("\x98\x06\x01", 3);  // field 99, varint 1
+    std::string wireBytes;
+    appendUvarint(wireBytes, framed.size());
+    c.sendRaw(wireBytes + framed + Client::frame(flushReq()));
+    auto rf = c.read();
+    ASSERT_TRUE(c.read().has_value());
+    ASSERT_TRUE(rf && rf->has_finalize_block());
+    ASSERT_EQ(rf->finalize_block().tx_results_size(), 2);
+    EXPECT_EQ(rf->finalize_block().tx_results(1).gas_used(), 3);
+    EXPECT_EQ(rf->finalize_block().app_hash(), std::string("\0\0\0\0\0\0\0\x02", 8));
+
+    pb::Request commit;
+    commit.mutable_commit();
+    EXPECT_TRUE(roundTrip(c, commit).has_commit());
+    pb::Request info;
+    info.mutable_info();
+    EXPECT_EQ(roundTrip(c, info).info().last_block_height(), 1);
+
+    pb::Request pp;
+    pp.mutable_process_proposal();
+    EXPECT_EQ(roundTrip(c, pp).process_proposal().status(),
+              pb::ResponseProcessProposal::ACCEPT);
+    pb::Request vv;
+    vv.mutable_verify_vote_extension()->set_vote_extension("x");
+    EXPECT_EQ(roundTrip(c, vv).verify_vote_extension().status(),
+              pb::ResponseVerifyVoteExtension::ACCEPT);
+    // Defaults of the interface.
+    pb::Request q;
+    q.mutable_query()->set_path("/x");
+    EXPECT_EQ(roundTrip(c, q).query().code(), 0u);
+    pb::Request ls;
+    ls.mutable_list_snapshots();
+    EXPECT_EQ(roundTrip(c, ls).list_snapshots().snapshots_size(), 0);
+}
+
+TEST_F(SocketServerTest, BadInputClosesOnlyThatConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string oversized;
+    appendUvarint(oversized, 1ull << 40);  // far above the limit; nothing may be allocated
+    std::string justOver;
+    appendUvarint(justOver, (1u << 20) + 1);
+    std::string truncated;
+    appendUvarint(truncated, 100);
+    truncated += std::string(10, 'x');
+    std::string garbage;
+    appendUvarint(garbage, 3);
+    garbage += "\xff\xff\xff";
+    std::string noKind;
+    appendUvarint(noKind, 0);  // an empty Request: no member of the oneof set
+    const Case cases[] = {
+        {"oversized length", oversized},
+        {"just over the limit", justOver},
+        {"overlong varint", std::string(11, '\xff')},
+        {"truncated frame", truncated},
+        {"malformed body", garbage},
+    };
+    Client bystander(server.address());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client bad(server.address());
+        bad.sendRaw(c.bytes);
+        bad.shutdownWrite();
+        EXPECT_TRUE(bad.closedByServer());
+        EXPECT_EQ(roundTrip(bystander, echoReq("still here")).echo().message(), "still here");
+    }
+    // An empty request is answered with an exception, then the connection ends.
+    Client bad(server.address());
+    bad.sendRaw(noKind);
+    auto r = bad.read();
+    ASSERT_TRUE(r && r->has_exception());
+    EXPECT_TRUE(bad.closedByServer());
+}
+
+TEST_F(SocketServerTest, ApplicationFailureBecomesAnException) {
+    for (const char* tx : {"fail", "throw"}) {
+        SCOPED_TRACE(tx);
+        Client c(server.address());
+        c.send(checkTxReq(tx));  // no flush needed: an exception is written at once
+        auto r = c.read();
+        ASSERT_TRUE(r && r->has_exception());
+        EXPECT_NE(r->exception().error(), "");
+        EXPECT_TRUE(c.closedByServer());
+    }
+    Client after(server.address());
+    EXPECT_EQ(roundTrip(after, checkTxReq("ok")).check_tx().code(), 0u);
+}
+
+TEST_F(SocketServerTest, ConnectionsAreServedConcurrently) {
+    constexpr int kConns = 4, kTxs = 200;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kConns; ++t) {
+        threads.emplace_back([&, t] {
+            Client c(server.address());
+            std::string batch;
+            for (int i = 0; i < kTxs; ++i)
+                batch += Client::frame(checkTxReq(std::to_string(t) + ":" + std::to_string(i)));
+            c.sendRaw(batch + Client::frame(flushReq()));
+            for (int i = 0; i < kTxs; ++i) {
+                auto r = c.read();
+                if (r && r->check_tx().data() == std::to_string(t) + ":" + std::to_string(i))
+                    ++good;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(good.load(), kConns * kTxs);
+    EXPECT_EQ(app.checks(), std::uint64_t{kConns * kTxs});
+}
+
+TEST_F(SocketServerTest, StopClosesOpenConnections) {
+    Client idle(server.address());
+    EXPECT_EQ(roundTrip(idle, echoReq("x")).echo().message(), "x");
+    const auto t0 = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_FALSE(server.running());
+    EXPECT_TRUE(server.address().empty());
+}
+
+TEST(SocketServerUnix, ServesAUnixSocketAndReplacesAStaleOne) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("orvex-abci-" + std::to_string(::getpid()));
+    const std::string address = "unix://" + path.string();
+    {
+        // A socket file left behind by a process that died without cleaning up.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, path.c_str(), path.string().size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::close(fd);
+        ASSERT_TRUE(std::filesystem::exists(path));
+    }
+    testapp::CounterApp app;
+    for (int round = 0; round < 2; ++round) {
+        Server server;
+        ASSERT_TRUE(server.start(address, Transport::Socket, app));
+        EXPECT_EQ(server.address(), address);
+        Client c(address);
+        ASSERT_TRUE(c.connected());
+        c.sendRaw(Client::frame(echoReq("u")) + Client::frame(flushReq()));
+        auto r = c.read();
+        ASSERT_TRUE(r && r->has_echo());
+        if (round == 1) {
+            server.stop();
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+    }
+    // A second server on the same TCP port fails with a message.
+    Server a, b;
+    ASSERT_TRUE(a.start("tcp://127.0.0.1:0", Transport::Socket, app));
+    const auto second = b.start(a.address(), Transport::Socket, app);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().message.find("bind"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvex::abci
