@@ -161,30 +161,31 @@ int significantWords(const u64* x, int n) noexcept {
     return n;
 }
 
-/// num[0..nn) divided by den[0..dn), den[dn-1] != 0, nn >= dn, nn <= 8. Writes nn - dn + 1
-/// quotient words to q (when q is not null) and returns the remainder.
+/// x[0..N) shifted left by s (0..63) into out[0..N]. Fixed sizes keep this straight scalar
+/// code: a vectorised loop would read operands the caller has just stored, with wider loads
+/// than the stores, and stall on store forwarding.
+template <std::size_t N>
+inline void shiftLeftInto(u64* out, const u64* x, int s) noexcept {
+    // (y >> 1) >> (63 - s) is y >> (64 - s) without the undefined shift by 64 when s == 0.
+    out[N] = (x[N - 1] >> 1) >> (63 - s);
+#pragma GCC unroll 8
+    for (std::size_t i = N - 1; i > 0; --i)
+        out[i] = (x[i] << s) | ((x[i - 1] >> 1) >> (63 - s));
+    out[0] = x[0] << s;
+}
+
+/// num[0..N) (zero above nn significant words) divided by den[0..4) (dn significant words),
+/// nn >= dn >= 1. Writes nn - dn + 1 quotient words to q when q is not null; returns the
+/// remainder.
+template <std::size_t N>
 uint256 divideWords(u64* q, const u64* num, int nn, const u64* den, int dn) noexcept {
     const int shift = std::countl_zero(den[dn - 1]);
-    u64 d[4];
-    u64 u[9];
-    if (shift == 0) {
-        for (int i = 0; i < dn; ++i)
-            d[i] = den[i];
-        for (int i = 0; i < nn; ++i)
-            u[i] = num[i];
-        u[nn] = 0;
-    } else {
-        const int back = 64 - shift;
-        for (int i = dn - 1; i > 0; --i)
-            d[i] = (den[i] << shift) | (den[i - 1] >> back);
-        d[0] = den[0] << shift;
-        u[nn] = num[nn - 1] >> back;
-        for (int i = nn - 1; i > 0; --i)
-            u[i] = (num[i] << shift) | (num[i - 1] >> back);
-        u[0] = num[0] << shift;
-    }
+    u64 d[5];
+    shiftLeftInto<4>(d, den, shift);
+    u64 u[N + 1];
+    shiftLeftInto<N>(u, num, shift);
 
-    u64 qbuf[8];
+    u64 qbuf[N];
     u64* qout = q ? q : qbuf;
     uint256 rem;
     if (dn == 1) {
@@ -200,15 +201,15 @@ uint256 divideWords(u64* q, const u64* num, int nn, const u64* den, int dn) noex
     }
 
     knuthDivide(qout, u, nn, d, dn);
-    if (shift == 0) {
-        for (int i = 0; i < dn; ++i)
-            rem.w[i] = u[i];
-    } else {
-        const int back = 64 - shift;
-        for (int i = 0; i < dn - 1; ++i)
-            rem.w[i] = (u[i] >> shift) | (u[i + 1] << back);
-        rem.w[dn - 1] = u[dn - 1] >> shift;
-    }
+    // The remainder is u[0..dn); the words above hold leftovers of the division.
+    const u64 r0 = u[0];
+    const u64 r1 = u[1];
+    const u64 r2 = dn > 2 ? u[2] : 0;
+    const u64 r3 = dn > 3 ? u[3] : 0;
+    rem.w[0] = (r0 >> shift) | ((r1 << 1) << (63 - shift));
+    rem.w[1] = (r1 >> shift) | ((r2 << 1) << (63 - shift));
+    rem.w[2] = (r2 >> shift) | ((r3 << 1) << (63 - shift));
+    rem.w[3] = r3 >> shift;
     return rem;
 }
 
@@ -218,24 +219,26 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
     const int nn = significantWords(a.w, 4);
     const int dn = significantWords(b.w, 4);
     UDivRem out;
-    out.rem = divideWords(out.quot.w, a.w, nn, b.w, dn);
+    out.rem = divideWords<4>(out.quot.w, a.w, nn, b.w, dn);
     return out;
 }
 
 uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept {
     const int nn = significantWords(num, n);
     const int dn = significantWords(m.w, 4);
-    if (nn < dn || (nn == dn && uint256::fromWords(num[0], nn > 1 ? num[1] : 0,
-                                                   nn > 2 ? num[2] : 0, nn > 3 ? num[3] : 0) <
-                                    m)) {
-        uint256 r;
-        for (int i = 0; i < nn; ++i)
-            r.w[i] = num[i];
-        return r;
+    if (nn <= 4) {
+        const uint256 x = uint256::fromWords(nn > 0 ? num[0] : 0, nn > 1 ? num[1] : 0,
+                                             nn > 2 ? num[2] : 0, nn > 3 ? num[3] : 0);
+        return x % m;
     }
-    if (nn == 1)
-        return uint256{num[0] % m.w[0]};
-    return divideWords(nullptr, num, nn, m.w, dn);
+    if (n == 5)
+        return divideWords<5>(nullptr, num, nn, m.w, dn);
+    if (n == 8)
+        return divideWords<8>(nullptr, num, nn, m.w, dn);
+    u64 padded[8]{};
+    for (int i = 0; i < nn; ++i)
+        padded[i] = num[i];
+    return divideWords<8>(nullptr, padded, nn, m.w, dn);
 }
 
 }  // namespace u256detail

@@ -37,6 +37,7 @@
 //
 // Additions beyond the contract: uint256::fromWords, uint256::max, bitLength, isNegative,
 // ++/--, operator<=>, udivrem (quotient and remainder at once), mulFull (the 512-bit product),
+// sqr,
 // shl/shr as named functions, and the literal suffix _u256 (0xff_u256, 1000_u256) for
 // constants and tests.
 //
@@ -250,39 +251,47 @@ struct uint256 {
         return fromWords(a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]);
     }
 
+    // Shifts are branch-free below 256: the bit shift runs on every word (the neighbour's
+    // bits come in through (y >> 1) >> (63 - bits), which is y >> (64 - bits) without the
+    // undefined shift by 64 when bits == 0), then whole words move in two masked steps (by
+    // two words, then by one). Shift amounts in contract code are data, so a branch on the
+    // word count would mispredict.
+
     /// Left shift by a bit count; counts >= 256 give 0.
     static constexpr uint256 shlBits(const uint256& x, std::uint64_t n) noexcept {
         if (n >= 256)
             return {};
-        const unsigned words = static_cast<unsigned>(n / 64);
         const unsigned bits = static_cast<unsigned>(n % 64);
-        uint256 r;
-        if (bits == 0) {
-            for (unsigned i = words; i < 4; ++i)
-                r.w[i] = x.w[i - words];
-        } else {
-            r.w[words] = x.w[0] << bits;
-            for (unsigned i = words + 1; i < 4; ++i)
-                r.w[i] = (x.w[i - words] << bits) | (x.w[i - words - 1] >> (64 - bits));
-        }
-        return r;
+        std::uint64_t t0 = x.w[0] << bits;
+        std::uint64_t t1 = (x.w[1] << bits) | ((x.w[0] >> 1) >> (63 - bits));
+        std::uint64_t t2 = (x.w[2] << bits) | ((x.w[1] >> 1) >> (63 - bits));
+        std::uint64_t t3 = (x.w[3] << bits) | ((x.w[2] >> 1) >> (63 - bits));
+        const std::uint64_t m2 = 0 - ((n >> 7) & 1);
+        t3 = (t3 & ~m2) | (t1 & m2);
+        t2 = (t2 & ~m2) | (t0 & m2);
+        t1 &= ~m2;
+        t0 &= ~m2;
+        const std::uint64_t m1 = 0 - ((n >> 6) & 1);
+        return fromWords(t0 & ~m1, (t1 & ~m1) | (t0 & m1), (t2 & ~m1) | (t1 & m1),
+                         (t3 & ~m1) | (t2 & m1));
     }
     /// Logical right shift by a bit count; counts >= 256 give 0.
     static constexpr uint256 shrBits(const uint256& x, std::uint64_t n) noexcept {
         if (n >= 256)
             return {};
-        const unsigned words = static_cast<unsigned>(n / 64);
         const unsigned bits = static_cast<unsigned>(n % 64);
-        uint256 r;
-        if (bits == 0) {
-            for (unsigned i = 0; i + words < 4; ++i)
-                r.w[i] = x.w[i + words];
-        } else {
-            for (unsigned i = 0; i + words < 3; ++i)
-                r.w[i] = (x.w[i + words] >> bits) | (x.w[i + words + 1] << (64 - bits));
-            r.w[3 - words] = x.w[3] >> bits;
-        }
-        return r;
+        std::uint64_t t0 = (x.w[0] >> bits) | ((x.w[1] << 1) << (63 - bits));
+        std::uint64_t t1 = (x.w[1] >> bits) | ((x.w[2] << 1) << (63 - bits));
+        std::uint64_t t2 = (x.w[2] >> bits) | ((x.w[3] << 1) << (63 - bits));
+        std::uint64_t t3 = x.w[3] >> bits;
+        const std::uint64_t m2 = 0 - ((n >> 7) & 1);
+        t0 = (t0 & ~m2) | (t2 & m2);
+        t1 = (t1 & ~m2) | (t3 & m2);
+        t2 &= ~m2;
+        t3 &= ~m2;
+        const std::uint64_t m1 = 0 - ((n >> 6) & 1);
+        return fromWords((t0 & ~m1) | (t1 & m1), (t1 & ~m1) | (t2 & m1), (t2 & ~m1) | (t3 & m1),
+                         t3 & ~m1);
     }
 
     /// Shift count as a plain number; anything at or above 256 saturates (gives 0).
@@ -392,7 +401,8 @@ namespace u256detail {
 /// within 64 bits).
 UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept;
 
-/// Remainder of an n-word little-endian number (n <= 8) by m != 0.
+/// Remainder of an n-word little-endian number (n <= 8; 5 and 8 are the fast shapes, the
+/// sum of ADDMOD and the product of MULMOD) by m != 0.
 uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept;
 
 }  // namespace u256detail
@@ -465,20 +475,67 @@ constexpr std::pair<uint256, bool> mulOverflow(const uint256& a, const uint256& 
     return {uint256::fromWords(p[0], p[1], p[2], p[3]), (p[4] | p[5] | p[6] | p[7]) != 0};
 }
 
+namespace u256detail {
+
+/// -x when neg, else x; no branch, the sign of a data value is unpredictable.
+constexpr uint256 negateIf(const uint256& x, bool neg) noexcept {
+    const std::uint64_t m = 0 - static_cast<std::uint64_t>(neg);
+    return (x ^ uint256::fromWords(m, m, m, m)) + uint256{static_cast<std::uint64_t>(neg)};
+}
+
+/// x * y for a one-word y: four multiplications instead of ten.
+constexpr uint256 mulWord(const uint256& x, std::uint64_t y) noexcept {
+    uint256 r;
+    u64 carry = 0;
+    for (int i = 0; i < 3; ++i) {
+        const u128 t = u128{x.w[i]} * y + carry;
+        r.w[i] = lo(t);
+        carry = hi(t);
+    }
+    r.w[3] = x.w[3] * y + carry;
+    return r;
+}
+
+}  // namespace u256detail
+
+/// x * x modulo 2^256: the cross products once, doubled; six multiplications instead of ten.
+constexpr uint256 sqr(const uint256& x) noexcept {
+    using namespace u256detail;
+    const u128 p01 = u128{x.w[0]} * x.w[1];
+    const u128 p02 = u128{x.w[0]} * x.w[2];
+    const u64 p03 = x.w[0] * x.w[3] + x.w[1] * x.w[2];
+    u64 c1 = lo(p01);
+    const u128 t = u128{hi(p01)} + lo(p02);
+    u64 c2 = lo(t);
+    u64 c3 = hi(t) + hi(p02) + p03;
+    c3 = (c3 << 1) | (c2 >> 63);
+    c2 = (c2 << 1) | (c1 >> 63);
+    c1 <<= 1;
+    const u128 d0 = u128{x.w[0]} * x.w[0];
+    const u128 d1 = u128{x.w[1]} * x.w[1];
+    unsigned char c = 0;
+    uint256 r;
+    r.w[0] = lo(d0);
+    r.w[1] = addCarry(c1, hi(d0), c);
+    r.w[2] = addCarry(c2, lo(d1), c);
+    r.w[3] = addCarry(c3, hi(d1), c);
+    return r;
+}
+
 /// Signed division, two's complement, truncating toward zero; x/0 == 0 and
 /// -2^255 / -1 == -2^255.
 inline uint256 sdiv(const uint256& a, const uint256& b) noexcept {
     const bool na = a.isNegative();
     const bool nb = b.isNegative();
-    const uint256 q = (na ? -a : a) / (nb ? -b : b);
-    return na != nb ? -q : q;
+    const uint256 q = u256detail::negateIf(a, na) / u256detail::negateIf(b, nb);
+    return u256detail::negateIf(q, na != nb);
 }
 
 /// Signed remainder: the sign follows the dividend; x%0 == 0.
 inline uint256 smod(const uint256& a, const uint256& b) noexcept {
     const bool na = a.isNegative();
-    const uint256 r = (na ? -a : a) % (b.isNegative() ? -b : b);
-    return na ? -r : r;
+    const uint256 r = u256detail::negateIf(a, na) % u256detail::negateIf(b, b.isNegative());
+    return u256detail::negateIf(r, na);
 }
 
 /// (a + b) mod m with the 257-bit sum; m == 0 gives 0.
@@ -503,21 +560,22 @@ inline uint256 mulmod(const uint256& a, const uint256& b, const uint256& m) noex
     return u256detail::modWords(p.data(), 8, m);
 }
 
-/// base^exponent modulo 2^256, square-and-multiply.
+/// base^exponent modulo 2^256, square-and-multiply from the top bit down.
 constexpr uint256 exp(uint256 base, const uint256& exponent) noexcept {
     if (base == uint256{2})
         return uint256::shlBits(uint256{1}, uint256::shiftCount(exponent));
-    uint256 result{1};
     const unsigned bits = exponent.bitLength();
-    for (unsigned i = 0; i < bits; ++i) {
+    if (bits == 0)
+        return uint256{1};
+    uint256 result = base;
+    const bool smallBase = base.fitsUint64();
+    for (unsigned i = bits - 1; i-- > 0;) {
+        result = sqr(result);
+        // An even base vanishes after eight squarings, and stays zero.
+        if (result.isZero())
+            return {};
         if ((exponent.w[i / 64] >> (i % 64)) & 1)
-            result *= base;
-        if (i + 1 < bits) {
-            base *= base;
-            // An even base vanishes after eight squarings; so does every further product.
-            if (base.isZero())
-                return {};
-        }
+            result = smallBase ? u256detail::mulWord(result, base.w[0]) : result * base;
     }
     return result;
 }
@@ -539,9 +597,10 @@ constexpr uint256 shr(const uint256& value, const uint256& shift) noexcept {
 }
 /// Arithmetic right shift; counts >= 256 give 0 or all ones by the sign.
 constexpr uint256 sar(const uint256& value, const uint256& shift) noexcept {
-    if (value.isNegative())
-        return ~(~value >> shift);
-    return value >> shift;
+    // Negative values shift their complement, which brings in ones; no branch on the sign.
+    const std::uint64_t m = 0 - (value.w[3] >> 63);
+    const uint256 mask = uint256::fromWords(m, m, m, m);
+    return ((value ^ mask) >> shift) ^ mask;
 }
 
 /// Extends the sign of the low (byteIndex + 1) bytes; byteIndex >= 31 leaves the value as is.

@@ -369,6 +369,10 @@ TEST(Uint256Gmp, Arithmetic) {
         [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) { mpz_mul(o.get(), a.get(), b.get()); },
         3);
     checkBinary(
+        "sqr", [](auto& a, auto&) { return sqr(a); },
+        [](Mpz& o, const Mpz& a, const Mpz&, auto&, auto&) { mpz_mul(o.get(), a.get(), a.get()); },
+        17);
+    checkBinary(
         "div", [](auto& a, auto& b) { return a / b; },
         [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) {
             if (mpz_sgn(b.get()) != 0)
