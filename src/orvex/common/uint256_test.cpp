@@ -3,6 +3,8 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
 #include <string>
@@ -21,7 +23,9 @@ constexpr uint256 neg(std::uint64_t v) {
 
 // A few properties pinned at compile time so that the constexpr paths stay constexpr.
 static_assert(uint256{2} * uint256{3} == uint256{6});
-static_assert(kMax + uint256{1} == uint256{});
+static_assert(kMax + uint256{1} == uint256{} && uint256{} - uint256{1} == kMax);
+static_assert(kMax * kMax == uint256{1} && sqr(kMax) == uint256{1});
+static_assert(uint256{} < uint256{1} && !(kMax < kMax) && slt(kMin, uint256{}));
 static_assert((uint256{1} << 255) == kMin);
 static_assert(exp(uint256{3}, uint256{5}) == uint256{243});
 static_assert(0xff_u256 == uint256{255} && 1'000_u256 == uint256{1000});
@@ -369,6 +373,30 @@ TEST(Uint256Gmp, Arithmetic) {
         [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) { mpz_mul(o.get(), a.get(), b.get()); },
         3);
     checkBinary(
+        "and or xor not neg",
+        [](auto& a, auto& b) { return ((a & b) * 3) ^ ((a | b) * 5) ^ ((a ^ b) * 7) ^ ~a ^ -b; },
+        [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) {
+            Mpz t;
+            mpz_and(t.get(), a.get(), b.get());
+            mpz_mul_ui(o.get(), t.get(), 3);
+            mpz_fdiv_r_2exp(o.get(), o.get(), 256);
+            mpz_ior(t.get(), a.get(), b.get());
+            mpz_mul_ui(t.get(), t.get(), 5);
+            mpz_fdiv_r_2exp(t.get(), t.get(), 256);
+            mpz_xor(o.get(), o.get(), t.get());
+            mpz_xor(t.get(), a.get(), b.get());
+            mpz_mul_ui(t.get(), t.get(), 7);
+            mpz_fdiv_r_2exp(t.get(), t.get(), 256);
+            mpz_xor(o.get(), o.get(), t.get());
+            mpz_com(t.get(), a.get());
+            mpz_fdiv_r_2exp(t.get(), t.get(), 256);
+            mpz_xor(o.get(), o.get(), t.get());
+            mpz_neg(t.get(), b.get());
+            mpz_fdiv_r_2exp(t.get(), t.get(), 256);
+            mpz_xor(o.get(), o.get(), t.get());
+        },
+        18);
+    checkBinary(
         "sqr", [](auto& a, auto&) { return sqr(a); },
         [](Mpz& o, const Mpz& a, const Mpz&, auto&, auto&) { mpz_mul(o.get(), a.get(), a.get()); },
         17);
@@ -591,6 +619,12 @@ TEST(Uint256Gmp, TextRoundTrip) {
         ASSERT_EQ(toHexQuantity(a), hx);
         ASSERT_EQ(parseUint256(dec).value(), a);
         ASSERT_EQ(parseUint256(hx).value(), a);
+        std::array<std::uint8_t, 32> be{};
+        std::size_t count = 0;
+        mpz_export(be.data(), &count, 1, 1, 1, 0, ma.get());
+        std::rotate(be.begin(), be.begin() + static_cast<std::ptrdiff_t>(count), be.end());
+        ASSERT_EQ(a.toBytes32(), be);
+        ASSERT_EQ(uint256::fromBigEndian(be.data(), 32), a);
         ASSERT_EQ(uint256::fromBigEndian(a.toMinimalBigEndian()), a);
         ASSERT_EQ(a.toMinimalBigEndian().size(), a.countSignificantBytes());
     }
