@@ -513,18 +513,71 @@ Jac<F> jacAdd(const Jac<F>& p, const Jac<F>& q) {
     return {x3, y3, z3};
 }
 
+/// Width-5 NAF digits of a scalar, least significant first: odd digits in [-15, 15] with at
+/// least four zeros after each nonzero one. Returns the digit count.
+template <std::size_t N>
+int wnaf(const u64 (&scalar)[N], std::int8_t (&digits)[64 * N + 1]) {
+    u64 k[N + 1];
+    for (std::size_t i = 0; i < N; ++i)
+        k[i] = scalar[i];
+    k[N] = 0;
+    auto nonZero = [&] {
+        for (auto w : k)
+            if (w != 0)
+                return true;
+        return false;
+    };
+    int n = 0;
+    while (nonZero()) {
+        int d = 0;
+        if (k[0] & 1) {
+            d = static_cast<int>(k[0] & 31);
+            if (d >= 16)
+                d -= 32;
+            // k -= d, which leaves k divisible by 32.
+            if (d > 0) {
+                u64 borrow = static_cast<u64>(d);
+                for (std::size_t i = 0; i <= N && borrow != 0; ++i) {
+                    const u64 prev = k[i];
+                    k[i] -= borrow;
+                    borrow = prev < borrow ? 1 : 0;
+                }
+            } else {
+                u64 carry = static_cast<u64>(-d);
+                for (std::size_t i = 0; i <= N && carry != 0; ++i) {
+                    k[i] += carry;
+                    carry = k[i] < carry ? 1 : 0;
+                }
+            }
+        }
+        digits[n++] = static_cast<std::int8_t>(d);
+        for (std::size_t i = 0; i < N; ++i)
+            k[i] = (k[i] >> 1) | (k[i + 1] << 63);
+        k[N] >>= 1;
+    }
+    return n;
+}
+
+/// scalar·p by a width-5 NAF: a table of the odd multiples p..15p, then one addition per
+/// nonzero digit (about one in six) instead of one per set bit.
 template <typename F, std::size_t N>
 Jac<F> jacMul(const Jac<F>& p, const u64 (&scalar)[N]) {
+    std::int8_t digits[64 * N + 1];
+    const int n = wnaf(scalar, digits);
+    Jac<F> table[8];
+    table[0] = p;
+    const Jac<F> twice = jacDouble(p);
+    for (int i = 1; i < 8; ++i)
+        table[i] = jacAdd(table[i - 1], twice);
     Jac<F> r{p.x, p.y, F{}};
-    bool started = false;
-    for (int i = static_cast<int>(N) - 1; i >= 0; --i) {
-        for (int b = 63; b >= 0; --b) {
-            if (started)
-                r = jacDouble(r);
-            if ((scalar[i] >> b) & 1) {
-                r = started ? jacAdd(r, p) : p;
-                started = true;
-            }
+    for (int i = n - 1; i >= 0; --i) {
+        r = jacDouble(r);
+        const int d = digits[i];
+        if (d > 0) {
+            r = jacAdd(r, table[d / 2]);
+        } else if (d < 0) {
+            const Jac<F>& t = table[-d / 2];
+            r = jacAdd(r, Jac<F>{t.x, neg(t.y), t.z});
         }
     }
     return r;

@@ -95,6 +95,27 @@ TEST(Bn254, Mul) {
     }
 }
 
+// aG + bG == (a + b)G for scalars of every length, with carries through the top limbs.
+TEST(Bn254, MulIsLinearInTheScalar) {
+    const std::string scalars[][3] = {
+        {"7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+         "0000000000000000000000000000000000000000000000000000000000000001",
+         "8000000000000000000000000000000000000000000000000000000000000000"},
+        {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+         "7edcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210",
+         "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"00000000000000000000000000000000fffffffffffffffffffffffffffffff1",
+         "000000000000000000000000000000000000000000000000000000000000000f",
+         "0000000000000000000000000000000100000000000000000000000000000000"},
+    };
+    for (const auto& s : scalars) {
+        const std::string a = toHex(*mul(hex(std::string(k3G) + s[0])));
+        const std::string b = toHex(*mul(hex(std::string(k3G) + s[1])));
+        const std::string sum = toHex(*mul(hex(std::string(k3G) + s[2])));
+        EXPECT_EQ(toHex(*add(hex(a + b))), sum) << s[2];
+    }
+}
+
 enum class Expect { True, False, Error };
 
 // Inputs of the public consensus tests for the 0x08 precompile.
