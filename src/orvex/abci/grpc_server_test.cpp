@@ -1,5 +1,6 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "orvex/abci/server.hpp"
 #include "orvex/abci/testapp/counter_app.hpp"
@@ -82,6 +83,23 @@ TEST_F(GrpcServerTest, ApplicationFailureIsAnErrorStatus) {
     EXPECT_TRUE(stub->Echo(ctx().get(), pb::RequestEcho{}, &echoResp).ok());
     server.stop();
     EXPECT_FALSE(server.running());
+}
+
+TEST(GrpcServerUnix, ServesAUnixSocket) {
+    const std::string path = "/tmp/orvex-abci-grpc-" + std::to_string(::getpid()) + ".sock";
+    testapp::CounterApp app;
+    Server server;
+    ASSERT_TRUE(server.start("unix://" + path, Transport::Grpc, app));
+    EXPECT_EQ(server.address(), "unix://" + path);
+    auto stub = pb::ABCI::NewStub(
+        grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    pb::RequestEcho echo;
+    echo.set_message("u");
+    pb::ResponseEcho resp;
+    ASSERT_TRUE(stub->Echo(&ctx, echo, &resp).ok());
+    EXPECT_EQ(resp.message(), "u");
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct ServerOptions {
     /// Largest request accepted. CometBFT's blocks are at most 100 MiB; a larger length prefix
     /// closes the connection before anything is allocated for it.
     std::size_t maxMessageBytes = 128u << 20;
+    /// Socket transport: connections served at once (CometBFT opens four); further ones are
+    /// closed at once.
+    std::size_t maxConnections = 64;
 };
 
 /// One running server. Not copyable; destroying it stops it.

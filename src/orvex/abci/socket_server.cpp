@@ -134,7 +134,8 @@ class SocketServer final : public Server::Impl {
         : listenFd_(listenFd),
           bound_(std::move(bound)),
           app_(app),
-          maxMessage_(std::min(opts.maxMessageBytes, kHardMaxMessage)) {}
+          maxMessage_(std::min(opts.maxMessageBytes, kHardMaxMessage)),
+          maxConnections_(opts.maxConnections) {}
 
     ~SocketServer() override { stop(); }
 
@@ -207,6 +208,11 @@ class SocketServer final : public Server::Impl {
             }
             std::lock_guard lock(mu_);
             reapLocked();
+            if (conns_.size() >= maxConnections_) {
+                logf("[abci] refusing connection: %d connections open", conns_.size());
+                ::close(fd);
+                continue;
+            }
             auto& c = conns_.emplace_back();
             c.fd = fd;
             Conn* self = &c;
@@ -305,6 +311,7 @@ class SocketServer final : public Server::Impl {
     ListenAddress bound_;
     Application& app_;
     std::size_t maxMessage_;
+    std::size_t maxConnections_;
     std::atomic<bool> stopped_{false};
     std::thread acceptThread_;
     std::mutex mu_;

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "orvex/abci/framing.hpp"
 #include "orvex/abci/server.hpp"
 #include "orvex/abci/testapp/counter_app.hpp"
+#include "orvex/abci/testapp/socket_client.hpp"
 #include "orvex/abci/wire.hpp"
 
 namespace orvex::abci {
@@ -23,92 +25,7 @@ namespace {
 
 namespace pb = wire::pb;
 
-/// A minimal ABCI socket client: frames requests, reads framed answers.
-class Client {
-  public:
-    explicit Client(const std::string& address) {
-        auto a = parseListenAddress(address);
-        EXPECT_TRUE(a.has_value());
-        if (a->isUnix) {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un sa{};
-            sa.sun_family = AF_UNIX;
-            std::memcpy(sa.sun_path, a->host.data(), a->host.size());
-            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        } else {
-            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(a->port);
-            ::inet_pton(AF_INET, a->host.c_str(), &sa.sin_addr);
-            connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        }
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-
-    void sendRaw(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    static std::string frame(const pb::Request& req) {
-        std::string out;
-        const std::string body = req.SerializeAsString();
-        appendUvarint(out, body.size());
-        return out + body;
-    }
-    void send(const pb::Request& req) { sendRaw(frame(req)); }
-    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-    /// Next answer; nullopt when the server closed the connection (or after 10 s).
-    std::optional<pb::Response> read() {
-        for (;;) {
-            const VarintRead len = readUvarint(buf_);
-            if (len.status == VarintStatus::Ok && buf_.size() - len.length >= len.value) {
-                pb::Response resp;
-                EXPECT_TRUE(
-                    resp.ParseFromArray(buf_.data() + len.length, static_cast<int>(len.value)));
-                buf_.erase(0, len.length + len.value);
-                return resp;
-            }
-            if (!fill())
-                return std::nullopt;
-        }
-    }
-
-    /// True when the server closes the connection without answering anything more.
-    bool closedByServer() { return !read().has_value() && buf_.empty(); }
-
-    /// True when nothing arrives within `ms`.
-    bool silentFor(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, ms) == 0;
-    }
-
-  private:
-    bool fill() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0)
-            return false;
-        char tmp[65536];
-        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0)
-            return false;
-        buf_.append(tmp, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buf_;
-};
+using testapp::Client;
 
 pb::Request echoReq(const std::string& msg) {
     pb::Request r;
@@ -399,6 +316,72 @@ TEST_F(SocketServerTest, ConnectionsAreServedConcurrently) {
         th.join();
     EXPECT_EQ(good.load(), kConns * kTxs);
     EXPECT_EQ(app.checks(), std::uint64_t{kConns * kTxs});
+}
+
+/// Holds FinalizeBlock until released, to show that other connections go on meanwhile.
+class BlockingApp : public testapp::CounterApp {
+  public:
+    Result<FinalizeBlockResponse> FinalizeBlock(const FinalizeBlockRequest& req) override {
+        entered.set_value();
+        release.wait_for(std::chrono::seconds(10));
+        return CounterApp::FinalizeBlock(req);
+    }
+    std::promise<void> entered;
+    std::shared_future<void> release;
+};
+
+TEST(SocketServerConcurrency, ABlockedCallDoesNotHoldUpOtherConnections) {
+    BlockingApp app;
+    std::promise<void> release;
+    app.release = release.get_future().share();
+    Server server;
+    ASSERT_TRUE(server.start("tcp://127.0.0.1:0", Transport::Socket, app));
+
+    Client consensus(server.address());
+    pb::Request fin;
+    fin.mutable_finalize_block()->add_txs("x");
+    consensus.sendRaw(Client::frame(fin) + Client::frame(flushReq()));
+    ASSERT_EQ(app.entered.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+
+    Client mempool(server.address());
+    mempool.sendRaw(Client::frame(checkTxReq("beside")) + Client::frame(flushReq()));
+    auto r = mempool.read();
+    ASSERT_TRUE(r && r->has_check_tx());
+    EXPECT_EQ(r->check_tx().data(), "beside");
+
+    release.set_value();
+    auto f = consensus.read();
+    ASSERT_TRUE(f && f->has_finalize_block());
+    EXPECT_EQ(f->finalize_block().tx_results_size(), 1);
+}
+
+TEST(SocketServerLimits, ConnectionsBeyondTheLimitAreClosed) {
+    testapp::CounterApp app;
+    Server server;
+    ServerOptions opts;
+    opts.maxConnections = 2;
+    ASSERT_TRUE(server.start("tcp://127.0.0.1:0", Transport::Socket, app, opts));
+    auto a = std::make_unique<Client>(server.address());
+    Client b(server.address());
+    for (Client* c : {a.get(), &b}) {
+        c->sendRaw(Client::frame(echoReq("in")) + Client::frame(flushReq()));
+        ASSERT_TRUE(c->read().has_value());
+        ASSERT_TRUE(c->read().has_value());
+    }
+    Client c(server.address());
+    EXPECT_TRUE(c.closedByServer());
+    // Once a connection ends its place is free again.
+    a.reset();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        Client d(server.address());
+        d.sendRaw(Client::frame(echoReq("again")) + Client::frame(flushReq()));
+        served = d.read().has_value();
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
 }
 
 TEST_F(SocketServerTest, StopClosesOpenConnections) {

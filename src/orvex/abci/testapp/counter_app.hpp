@@ -13,7 +13,7 @@
 
 namespace orvex::abci::testapp {
 
-class CounterApp final : public Application {
+class CounterApp : public Application {
   public:
     Result<InfoResponse> Info(const InfoRequest&) override {
         std::lock_guard lock(mu_);
