@@ -54,7 +54,8 @@ std::size_t uintEncodedSize(std::uint64_t v) {
 
 std::size_t uint256EncodedSize(const uint256& v) {
     const std::size_t n = uint256Length(v);
-    if (n <= 1)
+    // Zero and values below 0x80 are one byte; a single byte from 0x80 up needs its header.
+    if (n == 0 || (n == 1 && v.w[0] < 0x80))
         return 1;
     return 1 + n;
 }

@@ -39,6 +39,7 @@ TEST(RlpEncode, Integers) {
         uint256 w;
         w.w[0] = c.v;
         EXPECT_EQ(toHex(encodeUint256(w)), c.out) << c.v;
+        EXPECT_EQ(uint256EncodedSize(w), encodeUint256(w).size()) << c.v;
     }
     EXPECT_EQ(toHex(encodeUint256(u256(0, 0, 1, 0))), "89010000000000000000");
     EXPECT_EQ(toHex(encodeUint256(u256(0x0102, 3, 4, 5))),
