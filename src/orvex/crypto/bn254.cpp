@@ -26,7 +26,13 @@ constexpr u64 kP[4] = {0x3c208c16d87cfd47, 0x97816a916871ca8d, 0xb85045b68181585
 // The curve's BN parameter x; the ate loop runs over 6x + 2.
 constexpr u64 kBnX = 0x44e992b44a6909f1;
 constexpr u64 kSixXSquared[2] = {0xf83e9682e87cfd46, 0x6f4d8248eeb859fb};  // 6x^2 = p - r
-constexpr u64 kAteLoop[2] = {0x9d797039be763ba8, 0x1};  // 6x + 2, 65 bits
+// 6x + 2 = 29793968203157093288 in non-adjacent form, most significant digit first, without
+// its leading 1: 22 additions in the Miller loop instead of 36 for the binary form.
+constexpr std::int8_t kAteLoopNaf[] = {
+    0, -1, 0, 1, 0, 0, 0, -1, 0, -1, 0, 0, 0, -1, 0, 1, 0, -1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0,
+    -1, 0, 1, 0, 0, -1, 0, 0, 0, 0, -1, 0, 1, 0, 0, 0, -1, 0, -1, 0, 0, 1, 0, 0, 0, -1, 0, 0,
+    -1, 0, 1, 0, 1, 0, 0, 0
+};
 
 constexpr u64 computeNegInv() {
     u64 inv = 1;
@@ -732,17 +738,25 @@ Fp12 millerLoop(const std::vector<Pair>& pairs) {
     const Fp2 one{kOne, {}};
     for (const auto& pr : pairs)
         ts.push_back(toJac(pr.q, one));
+    std::vector<Affine<Fp2>> negQs;
+    negQs.reserve(pairs.size());
+    for (const auto& pr : pairs)
+        negQs.push_back({pr.q.x, neg(pr.q.y), false});
     Fp12 f = kFp12One;
-    // Skip the top bit of 6x + 2 (bit 64): T starts at Q.
-    for (int bit = 63; bit >= 0; --bit) {
-        f = sqr(f);
+    // T starts at Q for the leading digit.
+    bool first = true;
+    for (const std::int8_t digit : kAteLoopNaf) {
+        if (!first)
+            f = sqr(f);
+        first = false;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             const Line l = doublingStep(ts[i], pairs[i].p.x, pairs[i].p.y);
             f = mulByLine(f, l.l0, l.l1, l.l3);
         }
-        if ((kAteLoop[bit / 64] >> (bit % 64)) & 1) {
+        if (digit != 0) {
             for (std::size_t i = 0; i < pairs.size(); ++i) {
-                const Line l = additionStep(ts[i], pairs[i].q, pairs[i].p.x, pairs[i].p.y);
+                const Affine<Fp2>& q = digit > 0 ? pairs[i].q : negQs[i];
+                const Line l = additionStep(ts[i], q, pairs[i].p.x, pairs[i].p.y);
                 f = mulByLine(f, l.l0, l.l1, l.l3);
             }
         }
