@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "orvex/common/hex.hpp"
 
 namespace orvex::core {
@@ -114,6 +116,27 @@ TEST(Genesis, RejectsMalformed) {
     };
     for (const char* c : cases)
         EXPECT_FALSE(Genesis::parse(c).has_value()) << c;
+}
+
+TEST(Genesis, RandomisedText) {
+    // Mutated genesis text never crashes the parser; deep nesting is refused.
+    const std::string base = kGenesis;
+    std::mt19937_64 rng(11);
+    const char alphabet[] = "{}[]\":,0123456789xabcdef-. e\\";
+    for (int i = 0; i < 3000; ++i) {
+        std::string s = base;
+        for (int e = 0; e < 4; ++e) {
+            const std::size_t pos = rng() % s.size();
+            s[pos] = alphabet[rng() % (sizeof(alphabet) - 1)];
+        }
+        auto g = Genesis::parse(s);
+        if (!g) {
+            ASSERT_FALSE(g.error().message.empty());
+        }
+    }
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(Genesis::parse(deep).has_value());
+    EXPECT_FALSE(Genesis::parse(R"({"gasLimit": 1e400, "alloc": {}})").has_value());
 }
 
 }  // namespace

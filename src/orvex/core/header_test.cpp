@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "orvex/common/hex.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/rlp/rlp.hpp"
@@ -82,6 +84,33 @@ TEST(Header, BaseFee) {
     parent.baseFee = uint256{7};
     parent.gasUsed = 15000001;
     EXPECT_EQ(calcBaseFee(parent), uint256{8});
+}
+
+TEST(Header, RandomisedDecoding) {
+    // Mutated headers are rejected with a message or accepted in canonical form.
+    Header cancun = mainnetGenesis();
+    cancun.baseFee = uint256{7};
+    cancun.parentBeaconRoot = Hash{};
+    const Bytes seeds[] = {mainnetGenesis().encode(), cancun.encode()};
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        Bytes b = seeds[i % 2];
+        for (int e = 0; e < 3; ++e) {
+            const std::size_t pos = rng() % b.size();
+            if (rng() % 3 == 0)
+                b.resize(pos);
+            else
+                b[pos] = static_cast<std::uint8_t>(rng());
+            if (b.empty())
+                break;
+        }
+        auto h = Header::decode(b);
+        if (h) {
+            ASSERT_EQ(h->encode(), b);
+        } else {
+            ASSERT_FALSE(h.error().message.empty());
+        }
+    }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(TransactionRandom, MutatedAndRandomInputs) {
     std::mt19937_64 rng(20261215);
     const auto base = seeds();
     std::size_t accepted = 0;
-    constexpr int kRounds = 60000;
+    constexpr int kRounds = 200000;
     for (int i = 0; i < kRounds; ++i) {
         Bytes b = base[static_cast<std::size_t>(i) % base.size()];
         const int edits = 1 + static_cast<int>(rng() % 4);
@@ -97,7 +97,7 @@ TEST(TransactionRandom, MutatedAndRandomInputs) {
             return;
     }
     // Purely random inputs, with a type byte in front half of the time.
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         Bytes b(rng() % 96);
         for (auto& x : b)
             x = static_cast<std::uint8_t>(rng());
