@@ -1,0 +1,439 @@
+#include "orvex/rpc/jsonrpc.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "orvex/common/settings.hpp"
+#include "orvex/rpc/json_scan.hpp"
+
+namespace orvex::rpc {
+
+namespace {
+
+constexpr std::string_view kParseError =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})";
+constexpr std::string_view kInvalidRequest =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"},"id":null})";
+
+bool keyIs(std::string_view key, std::string_view want) {
+    if (key.size() != want.size())
+        return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != want[i])
+            return false;
+    }
+    return true;
+}
+
+/// One request as found in the body: views into it, decoded only where escapes force a copy.
+struct RawRequest {
+    std::string_view method;
+    std::string methodStore;   // the decoded name when it held escapes
+    std::size_t paramsBegin = 0;  // range in the shared parameter list
+    std::size_t paramsEnd = 0;
+    std::string_view id = "null";
+};
+
+/// Decodes the value at `pos` (a JSON object, or null for an empty request) the way a record
+/// with the four declared members decodes: member names match without regard to ASCII case,
+/// the last of repeated members wins, other members are ignored; a member of the wrong JSON
+/// type fails the whole request. The body is valid JSON.
+bool decodeRequest(std::string_view body, std::size_t pos, RawRequest& out,
+                   std::vector<std::string_view>& params) {
+    out = RawRequest{};
+    out.paramsBegin = out.paramsEnd = params.size();
+    if (body[pos] == 'n')
+        return true;
+    if (body[pos] != '{')
+        return false;
+    std::size_t i = skipJsonSpace(body, pos + 1);
+    if (body[i] == '}')
+        return true;
+    std::string keyStore;
+    bool ok = true;
+    for (;;) {
+        const std::size_t keyEnd = skipJsonValue(body, i);
+        std::string_view key = body.substr(i + 1, keyEnd - i - 2);
+        if (key.find('\\') != std::string_view::npos) {
+            keyStore = decodeJsonString(body.substr(i, keyEnd - i));
+            key = keyStore;
+        }
+        i = skipJsonSpace(body, keyEnd);
+        i = skipJsonSpace(body, i + 1);  // past ':'
+        const std::size_t valEnd = skipJsonValue(body, i);
+        const std::string_view val = body.substr(i, valEnd - i);
+        const char t = val.front();
+        if (keyIs(key, "jsonrpc")) {
+            ok = ok && (t == '"' || t == 'n');
+        } else if (keyIs(key, "method")) {
+            if (t == '"') {
+                const auto inner = val.substr(1, val.size() - 2);
+                if (inner.find('\\') == std::string_view::npos) {
+                    out.method = inner;
+                } else {
+                    out.methodStore = decodeJsonString(val);
+                    out.method = out.methodStore;
+                }
+            } else if (t != 'n') {
+                ok = false;
+            }
+        } else if (keyIs(key, "params")) {
+            if (t == '[') {
+                // The last "params" wins: drop what an earlier one added.
+                params.resize(out.paramsBegin);
+                std::size_t k = skipJsonSpace(val, 1);
+                if (val[k] != ']') {
+                    for (;;) {
+                        const std::size_t e = skipJsonValue(val, k);
+                        params.push_back(val.substr(k, e - k));
+                        k = skipJsonSpace(val, e);
+                        if (val[k] == ']')
+                            break;
+                        k = skipJsonSpace(val, k + 1);
+                    }
+                }
+                out.paramsEnd = params.size();
+            } else if (t == 'n') {
+                params.resize(out.paramsBegin);
+                out.paramsEnd = out.paramsBegin;
+            } else {
+                ok = false;
+            }
+        } else if (keyIs(key, "id")) {
+            out.id = val;
+        }
+        i = skipJsonSpace(body, valEnd);
+        if (body[i] == '}')
+            break;
+        i = skipJsonSpace(body, i + 1);  // past ','
+    }
+    return ok;
+}
+
+/// Scratch space of one I/O thread, kept warm between requests.
+struct Scratch {
+    JsonWriter writer;
+    std::vector<RawRequest> requests;
+    std::vector<std::string_view> params;
+    std::string id;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+void appendId(JsonWriter& w, std::string_view rawId, std::string& store) {
+    // Already compact and free of characters that need escaping: copy as it is.
+    bool plain = true;
+    for (const char c : rawId) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '<' || c == '>' || c == '&' ||
+            c == '\xE2') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        w.raw("id", rawId);
+        return;
+    }
+    store.clear();
+    appendCompactJson(store, rawId);
+    w.raw("id", store);
+}
+
+void writeAnswer(JsonWriter& w, std::string_view id, const RpcOutcome& o) {
+    w.beginObject().string("jsonrpc", "2.0");
+    if (o.kind() == RpcOutcome::Kind::Value) {
+        w.raw("result", o.text().empty() ? std::string_view("null") : std::string_view(o.text()));
+    } else {
+        w.key("error").beginObject().int64("code", o.code()).string("message", o.text());
+        if (!o.data().empty())
+            w.string("data", o.data());
+        w.endObject();
+    }
+    std::string idStore;
+    appendId(w, id, idStore);
+    w.endObject();
+}
+
+bool anyBlocking(const RpcDispatcher& d, std::span<const RawRequest> reqs) {
+    for (const auto& r : reqs) {
+        const auto* e = d.find(r.method);
+        if (e != nullptr && e->options.blocking)
+            return true;
+    }
+    return false;
+}
+
+void setJsonBody(HttpResponse& resp, std::string_view json) {
+    resp.status = 200;
+    resp.setHeader("Content-Type", "application/json");
+    resp.body.assign(json);
+}
+
+/// Steps 5 and 6 of the handler on a body already known to be valid JSON. Returns false when
+/// the request names a blocking method and `mayBlock` is false (nothing written then).
+bool serveBody(HttpContext& ctx, const RpcDispatcher& d, bool mayBlock) {
+    auto& sc = scratch();
+    const std::string_view body = trimJsonSpace(ctx.request().body);
+    auto& resp = ctx.response();
+    sc.requests.clear();
+    sc.params.clear();
+    const bool batch = body.front() == '[';
+    if (batch) {
+        std::size_t i = skipJsonSpace(body, 1);
+        if (body[i] == ']') {
+            setJsonBody(resp, kInvalidRequest);
+            return true;
+        }
+        for (;;) {
+            sc.requests.emplace_back();
+            if (!decodeRequest(body, i, sc.requests.back(), sc.params)) {
+                setJsonBody(resp, kParseError);
+                return true;
+            }
+            i = skipJsonSpace(body, skipJsonValue(body, i));
+            if (body[i] == ']')
+                break;
+            i = skipJsonSpace(body, i + 1);
+        }
+    } else {
+        sc.requests.emplace_back();
+        if (!decodeRequest(body, 0, sc.requests.back(), sc.params)) {
+            setJsonBody(resp, kParseError);
+            return true;
+        }
+    }
+    if (!mayBlock && anyBlocking(d, sc.requests))
+        return false;
+
+    RpcCallContext call;
+    call.cancel = ctx.cancelToken();
+    call.http = &ctx.request();
+    {
+        const auto n = parseEnvInt("ORVEX_RPC_LOGS_MAX_RANGE", kRpcDefaultLogsMaxRange);
+        call.logsMaxRange = n < 1 ? kRpcDefaultLogsMaxRange : n;
+        call.finalityLogSampleN = parseEnvInt("ORVEX_FINALITY_LOG_SAMPLE_N", 0);
+    }
+    // The parameter views stay valid: `params` is not touched again while dispatching (a
+    // method that itself serves a nested request on this thread would use its own scratch).
+    std::vector<RawRequest> requests;
+    std::vector<std::string_view> params;
+    requests.swap(sc.requests);
+    params.swap(sc.params);
+    JsonWriter w;
+    std::swap(w, sc.writer);
+    w.clear();
+    if (batch)
+        w.beginArray();
+    for (const auto& r : requests) {
+        const RpcParams p(std::span<const std::string_view>(params).subspan(
+            r.paramsBegin, r.paramsEnd - r.paramsBegin));
+        d.dispatchInto(w, r.method, p, r.id, call);
+    }
+    if (batch)
+        w.endArray();
+    setJsonBody(resp, w.str());
+    // Hand the warmed buffers back.
+    std::swap(w, sc.writer);
+    requests.swap(sc.requests);
+    params.swap(sc.params);
+    return true;
+}
+
+}  // namespace
+
+// ---- parameters --------------------------------------------------------------------------------
+
+std::optional<std::string> RpcParams::string(std::size_t i) const {
+    if (!isString(i))
+        return std::nullopt;
+    return decodeJsonString(raw(i));
+}
+
+std::optional<std::int64_t> RpcParams::int64(std::size_t i) const {
+    const auto r = raw(i);
+    if (r.empty())
+        return std::nullopt;
+    std::size_t k = r.front() == '-' ? 1 : 0;
+    if (k >= r.size())
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (; k < r.size(); ++k) {
+        const char c = r[k];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (static_cast<std::uint64_t>(INT64_MAX) + 1 - d) / 10)
+            return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (r.front() == '-')
+        return v == static_cast<std::uint64_t>(INT64_MAX) + 1
+                   ? INT64_MIN
+                   : -static_cast<std::int64_t>(v);
+    if (v > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+boost::json::value RpcParams::json(std::size_t i) const {
+    const auto r = raw(i);
+    if (r.empty())
+        return nullptr;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(boost::json::string_view(r.data(), r.size()), ec);
+    if (ec)
+        return nullptr;
+    return v;
+}
+
+// ---- dispatcher --------------------------------------------------------------------------------
+
+void RpcDispatcher::add(std::string name, RpcMethod method, RpcMethodOptions options) {
+    methods_[std::move(name)] = Entry{std::move(method), options};
+}
+
+const RpcDispatcher::Entry* RpcDispatcher::find(std::string_view name) const {
+    const auto it = methods_.find(name);
+    return it == methods_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+RpcOutcome runMethod(const RpcDispatcher::Entry& e, const RpcParams& params, RpcCallContext& ctx) {
+    try {
+        return e.method(params, ctx);
+    } catch (const std::exception& ex) {
+        return RpcOutcome::error(std::string("internal error: ") + ex.what());
+    } catch (...) {
+        return RpcOutcome::error("internal error");
+    }
+}
+
+}  // namespace
+
+RpcResponse RpcDispatcher::dispatchMethod(std::string_view method, const RpcParams& params,
+                                          std::string_view id, RpcCallContext& ctx) const {
+    const auto* e = find(method);
+    if (e == nullptr)
+        return buildResponse(id, RpcOutcome::answer({kRpcMethodNotFound, "method not found", {}}));
+    return buildResponse(id, runMethod(*e, params, ctx));
+}
+
+void RpcDispatcher::dispatchInto(JsonWriter& w, std::string_view method, const RpcParams& params,
+                                 std::string_view id, RpcCallContext& ctx) const {
+    const auto* e = find(method);
+    if (e == nullptr) {
+        writeAnswer(w, id, RpcOutcome::answer({kRpcMethodNotFound, "method not found", {}}));
+        return;
+    }
+    writeAnswer(w, id, runMethod(*e, params, ctx));
+}
+
+// ---- answers -----------------------------------------------------------------------------------
+
+RpcResponse buildResponse(std::string_view id, RpcOutcome outcome) {
+    RpcResponse r;
+    r.id.assign(id.empty() ? std::string_view("null") : id);
+    switch (outcome.kind()) {
+        case RpcOutcome::Kind::Value:
+            r.result = outcome.text().empty() ? std::string("null") : outcome.text();
+            break;
+        case RpcOutcome::Kind::Error:
+        case RpcOutcome::Kind::Answer:
+            r.error = RpcError{outcome.code(), outcome.text(), outcome.data()};
+            break;
+    }
+    return r;
+}
+
+void appendRpcResponse(JsonWriter& w, const RpcResponse& r) {
+    w.beginObject().string("jsonrpc", "2.0");
+    if (!r.result.empty())
+        w.raw("result", r.result);
+    if (r.error) {
+        w.key("error").beginObject().int64("code", r.error->code).string("message",
+                                                                          r.error->message);
+        if (!r.error->data.empty())
+            w.string("data", r.error->data);
+        w.endObject();
+    }
+    std::string store;
+    appendId(w, r.id.empty() ? std::string_view("null") : std::string_view(r.id), store);
+    w.endObject();
+}
+
+void writeRPC(HttpResponse& resp, const RpcResponse& r) {
+    JsonWriter w;
+    appendRpcResponse(w, r);
+    setJsonBody(resp, w.str());
+}
+
+void writeRPC(HttpResponse& resp, std::span<const RpcResponse> list) {
+    JsonWriter w;
+    w.beginArray();
+    for (const auto& r : list)
+        appendRpcResponse(w, r);
+    w.endArray();
+    setJsonBody(resp, w.str());
+}
+
+// ---- the handler -------------------------------------------------------------------------------
+
+std::uint64_t rpcMaxBodyBytes() {
+    const auto n = parseEnvInt("ORVEX_RPC_MAX_BODY_BYTES", kRpcDefaultMaxBody);
+    return static_cast<std::uint64_t>(n < 1 ? kRpcDefaultMaxBody : n);
+}
+
+void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
+               const RpcHandlerOptions& options) {
+    auto& resp = ctx.response();
+    if (ctx.request().method != "POST") {
+        resp.setHeader("Allow", "POST");
+        writePlainError(resp, 405, "method_not_allowed");
+        return;
+    }
+    switch (ctx.bodyStatus()) {
+        case BodyStatus::Ok:
+            break;
+        case BodyStatus::TooLarge:
+            writePlainError(resp, 413, "request_too_large");
+            return;
+        case BodyStatus::Failed:
+        case BodyStatus::Skipped:
+            writePlainError(resp, 400, "bad_request");
+            return;
+    }
+    if (!isValidJson(ctx.request().body)) {
+        setJsonBody(resp, kParseError);
+        return;
+    }
+    if (options.beforeDispatch)
+        options.beforeDispatch();
+    if (!serveBody(ctx, dispatcher, false)) {
+        // A method that may wait: leave the I/O thread.
+        ctx.offload([&dispatcher](HttpContext& c) { serveBody(c, dispatcher, true); });
+    }
+}
+
+HttpHandler makeRpcHandler(std::shared_ptr<const RpcDispatcher> dispatcher,
+                           RpcHandlerOptions options) {
+    return [d = std::move(dispatcher), o = std::move(options)](HttpContext& ctx) {
+        handleRPC(ctx, *d, o);
+    };
+}
+
+RouteOptions rpcRouteOptions() {
+    RouteOptions o;
+    o.bodyLimit = [](const HttpRequest& head) -> std::uint64_t {
+        return head.method == "POST" ? rpcMaxBodyBytes() : 0;
+    };
+    return o;
+}
+
+}  // namespace orvex::rpc
