@@ -166,6 +166,9 @@ Result<std::unique_ptr<Server::Impl>> startGrpcServer(const ListenAddress& addr,
     int port = 0;
     builder.AddListeningPort(target, grpc::InsecureServerCredentials(), addr.isUnix ? nullptr : &port);
     builder.RegisterService(service.get());
+    // gRPC shares ports by default; a second server on a taken port must fail instead of
+    // silently splitting CometBFT's connections with the first.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     const auto maxMessage =
         static_cast<int>(std::min<std::size_t>(options.maxMessageBytes, INT_MAX - 16));
     builder.SetMaxReceiveMessageSize(maxMessage);

@@ -81,6 +81,9 @@ TEST_F(GrpcServerTest, ApplicationFailureIsAnErrorStatus) {
     // The server keeps serving.
     pb::ResponseEcho echoResp;
     EXPECT_TRUE(stub->Echo(ctx().get(), pb::RequestEcho{}, &echoResp).ok());
+    // Its port is taken: a second server there fails to start.
+    Server second;
+    EXPECT_FALSE(second.start(server.address(), Transport::Grpc, app).has_value());
     server.stop();
     EXPECT_FALSE(server.running());
 }

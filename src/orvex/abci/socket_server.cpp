@@ -289,20 +289,23 @@ class SocketServer final : public Server::Impl {
                 pos = 0;
             }
             const std::size_t have = in.size();
-            in.resize(have + kReadChunk);
-            ssize_t n;
-            do {
-                n = ::recv(fd, in.data() + have, kReadChunk, 0);
-            } while (n < 0 && errno == EINTR);
+            // Reads straight into the buffer's spare room, without zero-filling it first.
+            ssize_t n = 0;
+            int readErr = 0;
+            in.resize_and_overwrite(have + kReadChunk, [&](char* p, std::size_t) noexcept {
+                do {
+                    n = ::recv(fd, p + have, kReadChunk, 0);
+                } while (n < 0 && errno == EINTR);
+                readErr = errno;
+                return n > 0 ? have + static_cast<std::size_t>(n) : have;
+            });
             if (n <= 0) {
-                in.resize(have);
                 if (n < 0 && !stopped_.load())
-                    return "read: " + errnoText(errno);
+                    return "read: " + errnoText(readErr);
                 if (have > pos && !stopped_.load())
                     return "peer closed inside a message";
                 return {};
             }
-            in.resize(have + static_cast<std::size_t>(n));
         }
     }
 

@@ -73,12 +73,13 @@ class Client {
     /// Next answer; nullopt when the server closed the connection (or after 10 s).
     std::optional<pb::Response> read() {
         for (;;) {
-            const VarintRead len = readUvarint(buf_);
-            if (len.status == VarintStatus::Ok && buf_.size() - len.length >= len.value) {
+            const std::string_view avail(buf_.data() + pos_, buf_.size() - pos_);
+            const VarintRead len = readUvarint(avail);
+            if (len.status == VarintStatus::Ok && avail.size() - len.length >= len.value) {
                 pb::Response resp;
                 const bool parsed =
-                    resp.ParseFromArray(buf_.data() + len.length, static_cast<int>(len.value));
-                buf_.erase(0, len.length + len.value);
+                    resp.ParseFromArray(avail.data() + len.length, static_cast<int>(len.value));
+                pos_ += len.length + len.value;
                 if (!parsed)
                     return std::nullopt;
                 return resp;
@@ -89,7 +90,7 @@ class Client {
     }
 
     /// True when the server closes the connection without answering anything more.
-    bool closedByServer() { return !read().has_value() && buf_.empty(); }
+    bool closedByServer() { return !read().has_value() && pos_ == buf_.size(); }
 
     /// True when nothing arrives within `ms`.
     bool silentFor(int ms) {
@@ -106,6 +107,8 @@ class Client {
         const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
         if (n <= 0)
             return false;
+        buf_.erase(0, pos_);
+        pos_ = 0;
         buf_.append(tmp, static_cast<std::size_t>(n));
         return true;
     }
@@ -113,6 +116,7 @@ class Client {
     int fd_ = -1;
     bool connected_ = false;
     std::string buf_;
+    std::size_t pos_ = 0;  // buf_[pos_..] not yet returned
 };
 
 }  // namespace orvex::abci::testapp
