@@ -297,8 +297,8 @@ Status ChainConfig::CheckConfigForkOrder() const {
             }
             if (last->blockSet() && cur.blockSet() && **last->block > **cur.block)
                 return fail(std::string("unsupported fork ordering: ") + last->name +
-                            " enabled at block " + toDecimal(**last->block) + ", but " +
-                            cur.name + " enabled at block " + toDecimal(**cur.block));
+                            " enabled at block " + toDecimal(**last->block) + ", but " + cur.name +
+                            " enabled at block " + toDecimal(**cur.block));
             if (last->timeSet() && cur.timeSet() && **last->timestamp > **cur.timestamp)
                 return fail(std::string("unsupported fork ordering: ") + last->name +
                             " enabled at timestamp " + std::to_string(**last->timestamp) +

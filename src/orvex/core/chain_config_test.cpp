@@ -50,8 +50,7 @@ TEST(ChainConfig, ParsesStandardAndChainKeys) {
 
     // Written back in the engine's key order and read again unchanged.
     const std::string text = c.toJson();
-    EXPECT_NE(text.find(R"("terminalTotalDifficulty":58750000000000000000000)"),
-              std::string::npos);
+    EXPECT_NE(text.find(R"("terminalTotalDifficulty":58750000000000000000000)"), std::string::npos);
     EXPECT_NE(text.find(R"("orvexStableGasV2Block":23,"orvexPrecompileCodeSizeBlock":22})"),
               std::string::npos);
     auto again = ChainConfig::parse(text);
@@ -66,9 +65,10 @@ TEST(ChainConfig, ParsesStandardAndChainKeys) {
 }
 
 TEST(ChainConfig, RejectsBadValues) {
-    for (const char* body : {R"({"chainId": -1})", R"({"londonBlock": 1.5})",
-                             R"({"londonBlock": "zz"})", R"({"shanghaiTime": 18446744073709551616})",
-                             R"({"daoForkSupport": 1})", R"({"clique": 3})", "[1]", "{", ""}) {
+    for (const char* body :
+         {R"({"chainId": -1})", R"({"londonBlock": 1.5})", R"({"londonBlock": "zz"})",
+          R"({"shanghaiTime": 18446744073709551616})", R"({"daoForkSupport": 1})",
+          R"({"clique": 3})", "[1]", "{", ""}) {
         EXPECT_FALSE(ChainConfig::parse(body).has_value()) << body;
     }
     // Strings in decimal or hex are read as numbers.
@@ -157,11 +157,11 @@ TEST(ChainConfig, RevisionLadder) {
         "eip158Block": 3, "byzantiumBlock": 4, "constantinopleBlock": 5, "istanbulBlock": 7,
         "berlinBlock": 8, "londonBlock": 9)");
     using evm::Revision;
-    const Revision want[] = {Revision::Frontier,       Revision::Homestead,
+    const Revision want[] = {Revision::Frontier,         Revision::Homestead,
                              Revision::TangerineWhistle, Revision::SpuriousDragon,
-                             Revision::Byzantium,      Revision::Petersburg,  // no petersburg key
-                             Revision::Petersburg,     Revision::Istanbul,
-                             Revision::Berlin,         Revision::London};
+                             Revision::Byzantium,        Revision::Petersburg,  // no petersburg key
+                             Revision::Petersburg,       Revision::Istanbul,
+                             Revision::Berlin,           Revision::London};
     for (std::uint64_t n = 0; n < std::size(want); ++n)
         EXPECT_EQ(c.revision(n, 0), want[n]) << n;
     EXPECT_TRUE(c.IsPetersburg(5));

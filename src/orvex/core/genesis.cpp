@@ -51,8 +51,7 @@ Result<GenesisAccount> parseAccount(const bj::value& v, const std::string& where
         if (!s->is_object())
             return fail(where + ".storage: expected an object");
         for (const auto& kv : s->get_object()) {
-            ORVEX_TRY(key, storageWord(std::string_view(kv.key().data(), kv.key().size()),
-                                       "key"));
+            ORVEX_TRY(key, storageWord(std::string_view(kv.key().data(), kv.key().size()), "key"));
             if (!kv.value().is_string())
                 return fail(where + ".storage: expected a hex string value");
             const auto& sv = kv.value().get_string();

@@ -68,6 +68,7 @@ struct GenesisBlock {
 
 /// Checks the fork order, writes the allocation into a fresh state over `db` and commits it;
 /// returns the genesis header carrying the state root. Fails without a "config".
-Result<GenesisBlock> commitGenesis(const Genesis& genesis, const std::shared_ptr<state::Database>& db);
+Result<GenesisBlock> commitGenesis(const Genesis& genesis,
+                                   const std::shared_ptr<state::Database>& db);
 
 }  // namespace orvex::core

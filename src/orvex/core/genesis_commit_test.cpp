@@ -77,7 +77,8 @@ TEST(GenesisCommit, GenesisIsTheFirstParent) {
     ASSERT_TRUE(b.has_value()) << b.error().message;
     // The state is readable at the committed root.
     auto db = std::make_shared<state::Database>();
-    auto g = Genesis::parse("{" + kConfig + R"(, "alloc": {"0x00000000000000000000000000000000000000aa":
+    auto g =
+        Genesis::parse("{" + kConfig + R"(, "alloc": {"0x00000000000000000000000000000000000000aa":
         {"balance": "5"}}})");
     auto again = commitGenesis(*g, db);
     ASSERT_TRUE(again.has_value());

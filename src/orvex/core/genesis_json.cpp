@@ -153,8 +153,8 @@ Result<T> toFixed(const bj::value& v, std::string_view name) {
     if (!b)
         return fail(std::move(b.error()));
     if (b->size() != T::kSize)
-        return fail(std::string(name) + ": hex string has length " +
-                    std::to_string(b->size() * 2) + ", want " + std::to_string(T::kSize * 2));
+        return fail(std::string(name) + ": hex string has length " + std::to_string(b->size() * 2) +
+                    ", want " + std::to_string(T::kSize * 2));
     return T::fromRight(*b);
 }
 }  // namespace

@@ -100,8 +100,8 @@ TEST(Genesis, RejectsMalformed) {
     const char* cases[] = {
         "",
         "[]",
-        R"({"gasLimit": 1})",                                   // no alloc
-        R"({"alloc": {}})",                                     // no gas limit
+        R"({"gasLimit": 1})",  // no alloc
+        R"({"alloc": {}})",    // no gas limit
         R"({"gasLimit": "0xzz", "alloc": {}})",
         R"({"gasLimit": -1, "alloc": {}})",
         R"({"gasLimit": 1, "alloc": {"0x12": {"balance": "1"}}})",

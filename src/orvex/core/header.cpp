@@ -77,14 +77,14 @@ Hash Header::hash() const {
 }
 
 Result<Header> Header::decode(BytesView in) {
-#define ORVEX_READ(dst, expr)                    \
-    do {                                         \
-        if (list.empty())                        \
+#define ORVEX_READ(dst, expr)                                      \
+    do {                                                           \
+        if (list.empty())                                          \
             return fail("rlp: too few elements for types.Header"); \
-        auto r_ = (expr);                        \
-        if (!r_)                                 \
-            return fail(std::move(r_.error()));  \
-        dst = std::move(*r_);                    \
+        auto r_ = (expr);                                          \
+        if (!r_)                                                   \
+            return fail(std::move(r_.error()));                    \
+        dst = std::move(*r_);                                      \
     } while (0)
 
     auto listRes = rlp::readList(in);
@@ -137,14 +137,14 @@ uint256 calcBaseFee(const Header& parent, const uint256& initialBaseFee) {
     if (parent.gasUsed == target)
         return base;
     if (parent.gasUsed > target) {
-        uint256 delta = base * uint256{parent.gasUsed - target} / uint256{target} /
-                        uint256{kChangeDenominator};
+        uint256 delta =
+            base * uint256{parent.gasUsed - target} / uint256{target} / uint256{kChangeDenominator};
         if (delta < uint256{1})
             delta = uint256{1};
         return base + delta;
     }
-    const uint256 delta = base * uint256{target - parent.gasUsed} / uint256{target} /
-                          uint256{kChangeDenominator};
+    const uint256 delta =
+        base * uint256{target - parent.gasUsed} / uint256{target} / uint256{kChangeDenominator};
     return delta > base ? uint256{} : base - delta;
 }
 

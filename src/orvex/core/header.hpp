@@ -17,9 +17,11 @@ using Bloom = FixedBytes<256>;
 using BlockNonce = FixedBytes<8>;
 
 /// Keccak-256 of the RLP of an empty list: the uncle hash of a block without uncles.
-extern const Hash kEmptyUncleHash;  // 1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347
+extern const Hash
+    kEmptyUncleHash;  // 1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347
 /// Root of an empty trie: the transactions/receipts/withdrawals root of an empty block.
-extern const Hash kEmptyRootHash;  // 56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421
+extern const Hash
+    kEmptyRootHash;  // 56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421
 
 struct Header {
     Hash parentHash;

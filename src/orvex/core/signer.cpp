@@ -17,8 +17,11 @@ std::unexpected<Error> chainIdMismatch(const uint256& have, const uint256& want)
 }
 
 /// Recovers the address from a signature whose V is in the 27/28 form.
-Result<Address> recoverPlain(const Hash& digest, const uint256& r, const uint256& s,
-                             const uint256& vb, bool homestead) {
+Result<Address> recoverPlain(const Hash& digest,
+                             const uint256& r,
+                             const uint256& s,
+                             const uint256& vb,
+                             bool homestead) {
     if (vb.countSignificantBytes() > 1)
         return fail(kErrInvalidSig);
     const std::uint64_t v = vb.low64();
@@ -58,8 +61,7 @@ Hash Signer::hash(const Transaction& tx) const {
     if (d.type == TxType::Legacy) {
         // A chain-0 signer signs in the unprotected form but still verifies chain-0 protected
         // transactions (V 35/36) over the replay-protected hash.
-        const bool eip155 =
-            kind_ >= SignerKind::EIP155 && (!chainId_.isZero() || tx.isProtected());
+        const bool eip155 = kind_ >= SignerKind::EIP155 && (!chainId_.isZero() || tx.isProtected());
         return keccakOf(signingPayload(d, chainId_, eip155));
     }
     return keccakOf(signingPayload(d, chainId_, false));
@@ -100,8 +102,7 @@ Result<Address> Signer::sender(const Transaction& tx) const {
 
 Result<SignatureValues> Signer::signatureValues(const Transaction& tx, BytesView sig) const {
     if (sig.size() != 65)
-        return fail("wrong size for signature: got " + std::to_string(sig.size()) +
-                    ", want 65");
+        return fail("wrong size for signature: got " + std::to_string(sig.size()) + ", want 65");
     SignatureValues out;
     out.r = uint256::fromBigEndian(sig.data(), 32);
     out.s = uint256::fromBigEndian(sig.data() + 32, 32);

@@ -35,7 +35,7 @@ struct SignatureValues {
 
 /// A value type: a generation and the chain id it signs for (zero for Frontier/Homestead).
 class Signer {
-public:
+  public:
     Signer() = default;
     Signer(SignerKind kind, const uint256& chainId);
 
@@ -62,7 +62,7 @@ public:
 
     friend bool operator==(const Signer&, const Signer&) = default;
 
-private:
+  private:
     /// Whether this generation accepts the transaction's type.
     bool supports(TxType t) const;
 

@@ -149,8 +149,8 @@ TEST(Signer, StableGasSignatureValues) {
     EXPECT_EQ(s.error().message, kErrInvalidSig);
 
     // High s is rejected.
-    const uint256 n = *parseUint256(
-        "0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+    const uint256 n =
+        *parseUint256("0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
     auto highS = tx->withSignature(tx->v() ^ uint256{1}, tx->r(), n - tx->s());
     EXPECT_EQ(london.sender(highS).error().message, kErrInvalidSig);
 
@@ -177,9 +177,8 @@ TEST(Signer, MakeSigner) {
         std::uint64_t number, time;
         SignerKind kind;
     } cases[] = {
-        {0, 0, SignerKind::Frontier}, {1, 0, SignerKind::Homestead},
-        {3, 0, SignerKind::EIP155},   {5, 0, SignerKind::Berlin},
-        {6, 199, SignerKind::London}, {6, 200, SignerKind::Cancun},
+        {0, 0, SignerKind::Frontier}, {1, 0, SignerKind::Homestead}, {3, 0, SignerKind::EIP155},
+        {5, 0, SignerKind::Berlin},   {6, 199, SignerKind::London},  {6, 200, SignerKind::Cancun},
         {5, 500, SignerKind::Berlin},  // time forks need London
     };
     for (const auto& c : cases) {

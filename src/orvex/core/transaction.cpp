@@ -12,10 +12,10 @@ namespace orvex::core {
 namespace {
 
 // Propagates a failed Result out of the current function, otherwise binds its value.
-#define ORVEX_TRY(var, expr)                           \
-    auto var##Res_ = (expr);                           \
-    if (!var##Res_)                                    \
-        return fail(std::move(var##Res_.error()));     \
+#define ORVEX_TRY(var, expr)                       \
+    auto var##Res_ = (expr);                       \
+    if (!var##Res_)                                \
+        return fail(std::move(var##Res_.error())); \
     auto var = std::move(*var##Res_)
 
 const char* typeName(TxType t) {
@@ -146,7 +146,7 @@ std::size_t estimateSize(const TxData& d) {
 
 /// Reads the fields of one transaction list in order, naming the type in its errors.
 class FieldReader {
-public:
+  public:
     FieldReader(BytesView payload, TxType type) : in_(payload), type_(type) {}
 
     Result<std::uint64_t> u64() {
@@ -233,7 +233,7 @@ public:
         return ok();
     }
 
-private:
+  private:
     Status need() const {
         if (in_.empty())
             return fail(std::string("rlp: too few elements for ") + typeName(type_));
@@ -426,7 +426,8 @@ bool Transaction::cachedSender(std::uint64_t key, const uint256& chainId, Addres
     return true;
 }
 
-void Transaction::cacheSender(std::uint64_t key, const uint256& chainId,
+void Transaction::cacheSender(std::uint64_t key,
+                              const uint256& chainId,
                               const Address& addr) const {
     // First writer wins; a concurrent or later one leaves the cache as it is.
     std::uint8_t expected = 0;
@@ -573,7 +574,9 @@ Bytes signingPayload(const TxData& d, const uint256& chainId, bool eip155) {
 // ---------------------------------------------------------------------------------------------
 // Intrinsic gas and validity
 
-Result<std::uint64_t> intrinsicGas(BytesView data, const AccessList& accessList, bool isCreate,
+Result<std::uint64_t> intrinsicGas(BytesView data,
+                                   const AccessList& accessList,
+                                   bool isCreate,
                                    const IntrinsicGasRules& rules) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t gas = (isCreate && rules.homestead) ? 53000 : 21000;

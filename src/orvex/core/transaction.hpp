@@ -85,7 +85,7 @@ struct StableGasInfo {
 };
 
 class Transaction {
-public:
+  public:
     /// Builds a transaction from its fields (computes its hash and size).
     explicit Transaction(TxData data);
     Transaction(const Transaction& other);
@@ -158,7 +158,7 @@ public:
     bool cachedSender(std::uint64_t key, const uint256& chainId, Address& out) const;
     void cacheSender(std::uint64_t key, const uint256& chainId, const Address& addr) const;
 
-private:
+  private:
     struct Decoded {};
     Transaction(TxData data, const Hash& hash, std::uint64_t size, Decoded);
     void seal();
@@ -196,7 +196,9 @@ struct IntrinsicGasRules {
     bool istanbul = true;
     bool berlin = true;
 };
-Result<std::uint64_t> intrinsicGas(BytesView data, const AccessList& accessList, bool isCreate,
+Result<std::uint64_t> intrinsicGas(BytesView data,
+                                   const AccessList& accessList,
+                                   bool isCreate,
                                    const IntrinsicGasRules& rules);
 
 /// Static validity at London: intrinsic gas, nonce below 2^64-1, fee cap >= tip cap,

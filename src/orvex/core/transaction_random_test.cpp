@@ -27,7 +27,8 @@ std::vector<Bytes> seeds() {
     al.type = TxType::AccessList;
     al.chainId = 1;
     al.v = 1;
-    al.accessList = {AccessTuple{Address::fromRight(Bytes{1}), {Hash{}, Hash::fromRight(Bytes{5})}}};
+    al.accessList = {
+        AccessTuple{Address::fromRight(Bytes{1}), {Hash{}, Hash::fromRight(Bytes{5})}}};
 
     TxData dyn = al;
     dyn.type = TxType::DynamicFee;
