@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "orvex/abci/framing.hpp"
@@ -19,6 +20,7 @@
 #include "orvex/abci/testapp/counter_app.hpp"
 #include "orvex/abci/testapp/socket_client.hpp"
 #include "orvex/abci/wire.hpp"
+#include "orvex/common/log.hpp"
 
 namespace orvex::abci {
 namespace {
@@ -278,6 +280,30 @@ TEST_F(SocketServerTest, BadInputClosesOnlyThatConnection) {
     auto r = bad.read();
     ASSERT_TRUE(r && r->has_exception());
     EXPECT_TRUE(bad.closedByServer());
+}
+
+TEST_F(SocketServerTest, RandomBytesNeverBringTheServerDown) {
+    // Random streams, half of them behind a plausible length prefix so that the parser, not
+    // just the framing, sees them.
+    ScopedLogCapture quiet;
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        std::string junk(rng() % 300, '\0');
+        for (auto& ch : junk)
+            ch = static_cast<char>(rng());
+        if (round % 2 == 0) {
+            std::string framed;
+            appendUvarint(framed, junk.size());
+            junk = framed + junk;
+        }
+        Client c(server.address());
+        c.sendRaw(junk);
+        c.shutdownWrite();
+        while (c.read().has_value()) {
+        }
+    }
+    Client c(server.address());
+    EXPECT_EQ(roundTrip(c, echoReq("alive")).echo().message(), "alive");
 }
 
 TEST_F(SocketServerTest, ApplicationFailureBecomesAnException) {
