@@ -16,11 +16,10 @@ using namespace detail;
 constexpr u64 kSixXSquared[2] = {0xf83e9682e87cfd46, 0x6f4d8248eeb859fb};  // 6x^2 = p - r
 // 6x + 2 = 29793968203157093288 in non-adjacent form, most significant digit first, without
 // its leading 1: 22 additions in the Miller loop instead of 36 for the binary form.
-constexpr std::int8_t kAteLoopNaf[] = {
-    0, -1, 0, 1, 0, 0, 0, -1, 0, -1, 0, 0, 0, -1, 0, 1, 0, -1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0,
-    -1, 0, 1, 0, 0, -1, 0, 0, 0, 0, -1, 0, 1, 0, 0, 0, -1, 0, -1, 0, 0, 1, 0, 0, 0, -1, 0, 0,
-    -1, 0, 1, 0, 1, 0, 0, 0
-};
+constexpr std::int8_t kAteLoopNaf[] = {0,  -1, 0, 1,  0, 0,  0,  -1, 0, -1, 0, 0,  0,  -1, 0, 1, 0,
+                                       -1, 0,  0, -1, 0, 0,  0,  0,  0, 1,  0, 0,  -1, 0,  1, 0, 0,
+                                       -1, 0,  0, 0,  0, -1, 0,  1,  0, 0,  0, -1, 0,  -1, 0, 0, 1,
+                                       0,  0,  0, -1, 0, 0,  -1, 0,  1, 0,  1, 0,  0,  0};
 
 // ---------------------------------------------------------------------------------------------
 // Curve points in Jacobian coordinates (x = X/Z^2, y = Y/Z^3); Z = 0 is infinity. Shared by G1
@@ -216,8 +215,8 @@ Result<Affine<Fp>> decodeG1(const std::uint8_t* p) {
 
 Result<Affine<Fp2>> decodeG2(const std::uint8_t* p) {
     Affine<Fp2> a;
-    if (!fpFromBytes(p, a.x.c1) || !fpFromBytes(p + 32, a.x.c0) ||
-        !fpFromBytes(p + 64, a.y.c1) || !fpFromBytes(p + 96, a.y.c0))
+    if (!fpFromBytes(p, a.x.c1) || !fpFromBytes(p + 32, a.x.c0) || !fpFromBytes(p + 64, a.y.c1) ||
+        !fpFromBytes(p + 96, a.y.c0))
         return fail("bn254: G2 coordinate not below the field modulus");
     if (isZero(a.x) && isZero(a.y)) {
         a.infinity = true;

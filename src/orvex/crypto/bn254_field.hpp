@@ -360,8 +360,8 @@ inline Fp6 mul(const Fp6& a, const Fp6& b) {
 inline Fp6 mulBy01(const Fp6& a, const Fp2& b0, const Fp2& b1) {
     const Fp2 t0 = mul(a.c0, b0);
     const Fp2 t1 = mul(a.c1, b1);
-    return {add(t0, mulXi(mul(a.c2, b1))),
-            sub(sub(mul(add(a.c0, a.c1), add(b0, b1)), t0), t1), add(t1, mul(a.c2, b0))};
+    return {add(t0, mulXi(mul(a.c2, b1))), sub(sub(mul(add(a.c0, a.c1), add(b0, b1)), t0), t1),
+            add(t1, mul(a.c2, b0))};
 }
 inline Fp6 mulFp2(const Fp6& a, const Fp2& b) {
     return {mul(a.c0, b), mul(a.c1, b), mul(a.c2, b)};
@@ -384,8 +384,8 @@ struct Fp12 {
 inline const Fp12 kFp12One{{{kOne, {}}, {}, {}}, {}};
 
 inline bool operator==(const Fp12& a, const Fp12& b) {
-    return a.c0.c0 == b.c0.c0 && a.c0.c1 == b.c0.c1 && a.c0.c2 == b.c0.c2 &&
-           a.c1.c0 == b.c1.c0 && a.c1.c1 == b.c1.c1 && a.c1.c2 == b.c1.c2;
+    return a.c0.c0 == b.c0.c0 && a.c0.c1 == b.c0.c1 && a.c0.c2 == b.c0.c2 && a.c1.c0 == b.c1.c0 &&
+           a.c1.c1 == b.c1.c1 && a.c1.c2 == b.c1.c2;
 }
 inline Fp12 mul(const Fp12& a, const Fp12& b) {
     const Fp6 t0 = mul(a.c0, b.c0);
@@ -419,9 +419,9 @@ inline Fp12 mulByLine(const Fp12& a, const Fp2& l0, const Fp2& l1, const Fp2& l3
 // Constants derived at first use: the twist's b and the Frobenius coefficients.
 
 struct Constants {
-    Fp b;         // 3
-    Fp2 twistB;   // 3 / xi
-    Fp2 gamma[6]; // xi^(i(p-1)/6): (g·w^i)^p = conj(g)·gamma[i]·w^i
+    Fp b;          // 3
+    Fp2 twistB;    // 3 / xi
+    Fp2 gamma[6];  // xi^(i(p-1)/6): (g·w^i)^p = conj(g)·gamma[i]·w^i
 };
 
 inline const Constants& constants() {

@@ -38,22 +38,28 @@ TEST(Modexp, ResultsAndGas) {
         {"modulus 1", len(1) + len(1) + len(1) + "0303" + "01", "00", 0, 200},
         {"exponent 0", len(1) + len(1) + len(1) + "0500" + "07", "01", 0, 200},
         {"0^0", len(0) + len(0) + len(1) + "07", "01", 0, 200},
-        {"truncated modulus reads zero-padded", len(1) + len(1) + len(2) + "0203" + "01", "0008",
-         0, 200},
-        {"exponent above 32 bytes", len(1) + len(40) + len(1) + "02" + "01" + std::string(78, '0') +
-         "07", "02", 15, 200},
+        {"truncated modulus reads zero-padded", len(1) + len(1) + len(2) + "0203" + "01", "0008", 0,
+         200},
+        {"exponent above 32 bytes",
+         len(1) + len(40) + len(1) + "02" + "01" + std::string(78, '0') + "07", "02", 15, 200},
         {"huge exponent length with no modulus", len(0) + huge + len(0), "", 0, 200},
         {"large modulus", len(1) + len(1) + len(2000) + "02" + "05" + std::string(4000, 'f'),
          std::string(3998, '0') + "20", 101032, 41666},
-        {"mid-size operands", len(100) + len(3) + len(100) + [] {
-             std::string s;
-             for (int i = 0; i < 100; ++i)
-                 s += "01";
-             s += "010000";
-             for (int i = 0; i < 100; ++i)
-                 s += "07";
-             return s;
-         }(), "01010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101", 7222, 901},
+        {"mid-size operands",
+         len(100) + len(3) + len(100) +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100; ++i)
+                     s += "01";
+                 s += "010000";
+                 for (int i = 0; i < 100; ++i)
+                     s += "07";
+                 return s;
+             }(),
+         "01010101010101010101010101010101010101010101010101010101010101010101010101010101010101010"
+         "10101010101010101010101010101010101010101010101010101010101010101010101010101010101010101"
+         "0101010101010101010101",
+         7222, 901},
     };
     for (const auto& c : cases) {
         const Bytes in = fromHex(c.input).value();

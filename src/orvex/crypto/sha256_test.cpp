@@ -16,8 +16,7 @@ TEST(Hashes, Sha256AndRipemd160KnownAnswers) {
     auto empty = ripemd160({});
     ASSERT_TRUE(empty.has_value()) << empty.error().message;
     EXPECT_EQ(toHex(*empty), "9c1185a5c5e9fc54612808977ee8f548b2258d31");
-    EXPECT_EQ(toHex(ripemd160(asBytes("abc")).value()),
-              "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
+    EXPECT_EQ(toHex(ripemd160(asBytes("abc")).value()), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
 }
 
 }  // namespace

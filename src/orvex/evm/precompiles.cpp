@@ -73,7 +73,8 @@ std::int64_t gasCost(unsigned id, BytesView input, Revision rev) {
 /// Left-pads `data` to a 32-byte word.
 Bytes word(BytesView data) {
     Bytes out(32, 0);
-    std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(32 - data.size()));
+    std::copy(data.begin(), data.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(32 - data.size()));
     return out;
 }
 
@@ -177,7 +178,9 @@ std::optional<std::int64_t> precompileGasCost(const Address& addr, BytesView inp
     return gasCost(id, input, rev);
 }
 
-PrecompileResult runPrecompile(const Address& addr, BytesView input, std::int64_t gas,
+PrecompileResult runPrecompile(const Address& addr,
+                               BytesView input,
+                               std::int64_t gas,
                                Revision rev) {
     const unsigned id = precompileId(addr, rev);
     if (id == 0)

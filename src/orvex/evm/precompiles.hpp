@@ -35,7 +35,9 @@ bool isPrecompile(const Address& addr, Revision rev);
 std::optional<std::int64_t> precompileGasCost(const Address& addr, BytesView input, Revision rev);
 
 /// Runs the precompile at `addr` with `gas` available. Precondition: isPrecompile(addr, rev).
-PrecompileResult runPrecompile(const Address& addr, BytesView input, std::int64_t gas,
+PrecompileResult runPrecompile(const Address& addr,
+                               BytesView input,
+                               std::int64_t gas,
                                Revision rev);
 
 }  // namespace orvex::evm

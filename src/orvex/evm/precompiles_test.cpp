@@ -26,8 +26,8 @@ TEST(Precompiles, AvailabilityByRevision) {
         unsigned last;
     };
     const Case cases[] = {
-        {Revision::Frontier, 4},  {Revision::SpuriousDragon, 4}, {Revision::Byzantium, 8},
-        {Revision::Petersburg, 8}, {Revision::Istanbul, 9},      {Revision::London, 9},
+        {Revision::Frontier, 4},   {Revision::SpuriousDragon, 4}, {Revision::Byzantium, 8},
+        {Revision::Petersburg, 8}, {Revision::Istanbul, 9},       {Revision::London, 9},
     };
     for (const auto& c : cases) {
         for (unsigned n = 0; n <= 10; ++n) {
@@ -103,25 +103,45 @@ TEST(Precompiles, OutcomesAndGasLeft) {
         std::int64_t gasLeft;
         std::string output;
     };
-    const std::string g1 = "0000000000000000000000000000000000000000000000000000000000000001"
-                           "0000000000000000000000000000000000000000000000000000000000000002";
-    const std::string twoG = "030644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd3"
-                             "15ed738c0e0a7c92e7845f96b2ae9c0a68a6a449e3538fc7ff3ebf7a5a18a2c4";
+    const std::string g1 =
+        "0000000000000000000000000000000000000000000000000000000000000001"
+        "0000000000000000000000000000000000000000000000000000000000000002";
+    const std::string twoG =
+        "030644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd3"
+        "15ed738c0e0a7c92e7845f96b2ae9c0a68a6a449e3538fc7ff3ebf7a5a18a2c4";
     Bytes blakeBadFlag(213, 0);
     blakeBadFlag[212] = 2;
     const Case cases[] = {
-        {"sha256 empty", 2, {}, 100, Revision::Frontier, true, 40,
+        {"sha256 empty",
+         2,
+         {},
+         100,
+         Revision::Frontier,
+         true,
+         40,
          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"sha256 exact gas", 2, {}, 60, Revision::Frontier, true, 0,
+        {"sha256 exact gas",
+         2,
+         {},
+         60,
+         Revision::Frontier,
+         true,
+         0,
          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"sha256 out of gas", 2, {}, 59, Revision::Frontier, false, 0, ""},
-        {"ripemd160 padded to a word", 3, {}, 600, Revision::Frontier, true, 0,
+        {"ripemd160 padded to a word",
+         3,
+         {},
+         600,
+         Revision::Frontier,
+         true,
+         0,
          "0000000000000000000000009c1185a5c5e9fc54612808977ee8f548b2258d31"},
         {"identity", 4, hex("0102ff"), 20, Revision::Frontier, true, 2, "0102ff"},
         {"identity out of gas", 4, hex("0102ff"), 17, Revision::Frontier, false, 0, ""},
-        {"modexp 3^5 mod 7",
-         5, hex(std::string(62, '0') + "01" + std::string(62, '0') + "01" + std::string(62, '0') +
-                "01" + "030507"),
+        {"modexp 3^5 mod 7", 5,
+         hex(std::string(62, '0') + "01" + std::string(62, '0') + "01" + std::string(62, '0') +
+             "01" + "030507"),
          1000, Revision::Berlin, true, 800, "05"},
         {"bn add", 6, hex(g1 + g1), 150, Revision::Istanbul, true, 0, twoG},
         {"bn add Byzantium price", 6, hex(g1 + g1), 499, Revision::Byzantium, false, 0, ""},
@@ -129,7 +149,13 @@ TEST(Precompiles, OutcomesAndGasLeft) {
          0, ""},
         {"bn mul", 7, hex(g1 + std::string(63, '0') + "2"), 7000, Revision::Istanbul, true, 1000,
          twoG},
-        {"bn pairing no pairs", 8, {}, 45000, Revision::Istanbul, true, 0,
+        {"bn pairing no pairs",
+         8,
+         {},
+         45000,
+         Revision::Istanbul,
+         true,
+         0,
          std::string(63, '0') + "1"},
         {"bn pairing bad length", 8, Bytes(191), 100000, Revision::Istanbul, false, 0, ""},
         {"blake2f bad flag", 9, blakeBadFlag, 100, Revision::Istanbul, false, 0, ""},
@@ -151,8 +177,7 @@ TEST(Precompiles, Ecrecover) {
     const std::string s = "eeb940b1d03b21e36b0e47e79769f095fe2ab855bd91e3a38756b7d75a9c4549";
     const std::string n = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
     const std::string zero(64, '0');
-    const std::string signer =
-        "000000000000000000000000a94f5374fce5edbc8e2a8697c15331677e6ebf0b";
+    const std::string signer = "000000000000000000000000a94f5374fce5edbc8e2a8697c15331677e6ebf0b";
     struct Case {
         const char* name;
         std::string input;
