@@ -1,0 +1,95 @@
+#pragma once
+
+// The executor: owns the world state and runs one block at a time through the engine.
+//
+// API CONTRACT: the application (block finalization, admission, queries) is written against these
+// declarations while the executor is being built; extend, never rename.
+//
+// Lifecycle per block: SetCoinbase (optional) -> BeginBlock -> ApplyTxDecoded per transaction ->
+// fee split (BlockBaseFees, BlockPriorityFees, Deposit...) -> CommitBlock. Every block-lifecycle
+// operation takes `mu`; StaticCall and stateSnapshot take only `stateMu` for reading, so they run
+// beside an open block and always see the last committed block. Lock order: mu before stateMu.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "orvex/common/bigint.hpp"
+#include "orvex/common/bytes.hpp"
+#include "orvex/common/result.hpp"
+#include "orvex/core/chain_config.hpp"
+#include "orvex/core/header.hpp"
+#include "orvex/core/receipt.hpp"
+#include "orvex/core/transaction.hpp"
+#include "orvex/state/state_db.hpp"
+
+namespace orvex::exec {
+
+struct ExecConfig {
+    std::string GenesisPath;  // empty: ORVEX_GENESIS, then the search places
+    Address Coinbase;         // zero: the genesis coinbase
+};
+
+/// What readers get: the last committed header and root over the shared state database.
+struct StateSnapshot {
+    std::optional<core::Header> parentHdr;
+    std::shared_ptr<state::Database> stateDB;
+    Hash lastRoot;
+};
+
+/// Failure of StaticCall: the error plus the return data (a revert reason) when there was any.
+struct CallError {
+    Error error;
+    Bytes returnData;
+};
+
+class EmbeddedExec {
+public:
+    static Result<std::unique_ptr<EmbeddedExec>> NewEmbeddedExec(const ExecConfig& cfg);
+    ~EmbeddedExec();
+
+    void SetCoinbase(const Address& coinbase);
+    Status BeginBlock(std::uint64_t height, std::uint64_t time);
+    Result<core::Receipt> ApplyTx(BytesView raw);
+    Result<core::Receipt> ApplyTxDecoded(const core::Transaction& tx);
+
+    BigInt BlockFees() const;
+    BigInt BlockBaseFees() const;
+    BigInt BlockPriorityFees() const;
+
+    /// Protocol calls of the fee split: EVM calls from the coinbase to the reward contract's
+    /// `deposit`, with the amount as value (no nonce, no gas charged, no receipt).
+    Status DepositSentinelRewards(const Address& contract, const BigInt& sentinelShare,
+                                  const BigInt& totalFees, std::int64_t blockHeight);
+    Status DepositValidatorRewards(const Address& contract, const Address& validator,
+                                   std::uint64_t unlockAt, const BigInt& amount);
+
+    /// Returns the new state root; on failure the zero hash and the block stays open.
+    Result<Hash> CommitBlock();
+
+    /// Read-only call against the last committed state; gas 0 means 15 000 000.
+    std::expected<Bytes, CallError> StaticCall(const Address& from, const Address& to,
+                                               BytesView data, std::uint64_t gas = 0) const;
+
+    StateSnapshot stateSnapshot() const;
+
+    const core::ChainConfig& chainConfig() const;
+
+    /// Header of the open block (null between blocks). Block finalization writes its extra data
+    /// before CommitBlock and reads it afterwards; the object stays valid until the next
+    /// BeginBlock.
+    core::Header* hdr() const;
+
+    struct Impl;
+
+private:
+    explicit EmbeddedExec(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvex::exec
