@@ -42,8 +42,9 @@ void Bn254Add(benchmark::State& state) {
 BENCHMARK(Bn254Add);
 
 void Bn254Mul(benchmark::State& state) {
-    // A full-width scalar: the cost is dominated by its 256 doublings.
-    const Bytes in = hex(k2G1 + "30644e72e131a029b85045b68181585d2833e84879b9709143e1f593efffffff");
+    // A random full-width scalar (a scalar close to a multiple of the group order would split
+    // into two short halves and flatter the figure).
+    const Bytes in = hex(k2G1 + "d23f0824128b2f330c5c7fd0a6a3a4506513270e269e0d37f2a74de452e6b438");
     for (auto _ : state)
         benchmark::DoNotOptimize(orvex::crypto::bn254::mul(in));
 }

@@ -1,5 +1,7 @@
 #include "orvex/crypto/bn254.hpp"
 
+#include <gmp.h>
+
 #include <cstring>
 #include <vector>
 
@@ -229,6 +231,119 @@ Result<Affine<Fp2>> decodeG2(const std::uint8_t* p) {
     return a;
 }
 
+// ---------------------------------------------------------------------------------------------
+// G1 scalar multiplication with the GLV endomorphism phi(x, y) = (beta·x, y) = [lambda]P, which
+// splits a 254-bit scalar into two of about 127 bits that share one chain of doublings.
+
+constexpr const char* kGroupOrderHex =
+    "30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001";
+constexpr const char* kLambdaHex = "b3c4d79d41a917585bfc41088d8daaa78b17ea66b99c90dd";
+// A reduced basis of the lattice {(a, b) : a + b·lambda = 0 mod r}: (a1, -b1), (a2, b2), with
+// determinant r.
+constexpr const char* kA1 = "9931322734385697763";
+constexpr const char* kMinusB1 = "147946756881789319000765030803803410728";
+constexpr const char* kA2 = "147946756881789319010696353538189108491";
+constexpr const char* kB2 = "9931322734385697763";
+
+/// The cube root of unity in Fp that goes with lambda.
+const Fp& glvBeta() {
+    static const Fp beta = [] {
+        std::uint8_t b[32] = {};
+        const u64 limbs[4] = {0x5763473177fffffe, 0xd4f263f1acdb5c4f, 0x59e26bcea0d48bac, 0};
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 8; ++j)
+                b[(3 - i) * 8 + j] = static_cast<std::uint8_t>(limbs[i] >> (56 - 8 * j));
+        Fp v;
+        fpFromBytes(b, v);
+        return v;
+    }();
+    return beta;
+}
+
+struct HalfScalar {
+    u64 v[2];
+    bool negative;
+};
+
+/// Splits k into k1 + k2·lambda (mod r) with |k1|, |k2| < 2^128 by rounding k onto the lattice
+/// basis (Babai's nearest plane).
+void glvSplit(const u64 (&k)[4], HalfScalar& k1, HalfScalar& k2) {
+    struct Mpz {
+        mpz_t v;
+        Mpz() { mpz_init(v); }
+        explicit Mpz(const char* s, int base) { mpz_init_set_str(v, s, base); }
+        ~Mpz() { mpz_clear(v); }
+        Mpz(const Mpz&) = delete;
+        Mpz& operator=(const Mpz&) = delete;
+    };
+    static const Mpz r(kGroupOrderHex, 16);
+    static const Mpz a1(kA1, 10), minusB1(kMinusB1, 10), a2(kA2, 10), b2(kB2, 10);
+    Mpz kz, c1, c2, t, x1, x2;
+    mpz_import(kz.v, 4, -1, sizeof(u64), 0, 0, k);
+    mpz_mod(kz.v, kz.v, r.v);
+    // c = round(coefficient·k / r) = floor((2·coefficient·k + r) / 2r)
+    auto roundDiv = [&](mpz_t out, const mpz_t coefficient) {
+        mpz_mul(t.v, coefficient, kz.v);
+        mpz_mul_2exp(t.v, t.v, 1);
+        mpz_add(t.v, t.v, r.v);
+        mpz_fdiv_q(t.v, t.v, r.v);
+        mpz_fdiv_q_2exp(out, t.v, 1);
+    };
+    roundDiv(c1.v, b2.v);
+    roundDiv(c2.v, minusB1.v);
+    // k1 = k - c1·a1 - c2·a2;  k2 = c1·(-b1) - c2·b2
+    mpz_set(x1.v, kz.v);
+    mpz_submul(x1.v, c1.v, a1.v);
+    mpz_submul(x1.v, c2.v, a2.v);
+    mpz_mul(x2.v, c1.v, minusB1.v);
+    mpz_submul(x2.v, c2.v, b2.v);
+    auto store = [](const mpz_t z, HalfScalar& out) {
+        out.negative = mpz_sgn(z) < 0;
+        out.v[0] = out.v[1] = 0;
+        std::size_t count = 0;
+        // Both halves stay below 2^127 for every k < r; the export cannot overflow two limbs.
+        mpz_export(out.v, &count, -1, sizeof(u64), 0, 0, z);
+    };
+    store(x1.v, k1);
+    store(x2.v, k2);
+}
+
+Jac<Fp> g1Mul(const Affine<Fp>& p, const u64 (&scalar)[4]) {
+    if (p.infinity)
+        return {Fp{}, Fp{}, Fp{}};
+    HalfScalar k1, k2;
+    glvSplit(scalar, k1, k2);
+    std::int8_t d1[129], d2[129];
+    const int n1 = wnaf(k1.v, d1);
+    const int n2 = wnaf(k2.v, d2);
+    // Tables of the odd multiples of P1 = ±P and of P2 = ±phi(P) = ±phi(P1).
+    Jac<Fp> t1[8], t2[8];
+    t1[0] = {p.x, k1.negative ? neg(p.y) : p.y, kOne};
+    const Jac<Fp> twice = jacDouble(t1[0]);
+    for (int i = 1; i < 8; ++i)
+        t1[i] = jacAdd(t1[i - 1], twice);
+    const bool flip = k1.negative != k2.negative;
+    for (int i = 0; i < 8; ++i)
+        t2[i] = {mul(t1[i].x, glvBeta()), flip ? neg(t1[i].y) : t1[i].y, t1[i].z};
+    auto addDigit = [](Jac<Fp>& acc, const Jac<Fp>* table, int d) {
+        if (d > 0) {
+            acc = jacAdd(acc, table[d / 2]);
+        } else if (d < 0) {
+            const Jac<Fp>& t = table[-d / 2];
+            acc = jacAdd(acc, Jac<Fp>{t.x, neg(t.y), t.z});
+        }
+    };
+    Jac<Fp> acc{Fp{}, Fp{}, Fp{}};
+    for (int i = std::max(n1, n2) - 1; i >= 0; --i) {
+        acc = jacDouble(acc);
+        if (i < n1)
+            addDigit(acc, t1, d1[i]);
+        if (i < n2)
+            addDigit(acc, t2, d2[i]);
+    }
+    return acc;
+}
+
 G1Bytes encodeG1(const Jac<Fp>& p) {
     G1Bytes out{};
     const Affine<Fp> a = toAffine(p);
@@ -359,7 +474,7 @@ Result<G1Bytes> mul(BytesView input) {
             w = (w << 8) | buf[static_cast<std::size_t>(64 + (3 - i) * 8 + j)];
         scalar[i] = w;
     }
-    return encodeG1(jacMul(toJac(*a, kOne), scalar));
+    return encodeG1(g1Mul(*a, scalar));
 }
 
 Result<bool> pairingCheck(BytesView input) {

@@ -120,6 +120,26 @@ TEST(Bn254, MulIsLinearInTheScalar) {
     }
 }
 
+// Random full-width scalars times 3G, against an independent affine implementation.
+TEST(Bn254, MulRandomScalars) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"d23f0824128b2f330c5c7fd0a6a3a4506513270e269e0d37f2a74de452e6b438",
+         "1a2d22cde7a16194710420e52b08202471fb8a84fd660609c0351fb0c4d0fdf3"
+         "1dd6f7a1c774be6eb0ba1a9eb3ae272b5256c242972aaac2bcc7550817d3bb41"},
+        {"36f675cc81e74ef5e8e25d940ed904759531985d5d9dc9f81818e811892f902b",
+         "2467575bd5650f4152017cece6bdafc153ca480214dd9a2d7fab277d9ba48d74"
+         "13c3c685c7280f122a971ad94b1e5f94b5ef7a20fdc43b40d431b138f4127071"},
+        {"8d116ece1738f7d93d9c172411e20b8f6b0d549b6f03675a1600a35a099950d8",
+         "29e2d5cbfd1e84f1e47f8a8899ec1d48ecd9063c29f080e172668f88f1f91911"
+         "0b58c6d29809e05adbdc253ba6932c87f308ac1f3f5c718ea9fdf2804fb063a0"},
+        {"a170b33839263059f28c105d1fb17c2390c192cfd3ac94af0f21ddb66cad4a26",
+         "00004a1a7444dcae37f6ef98658053fe971d3f96c16898c96712afe3173e1bd4"
+         "097b6bf241a18670201fba09e07b1daeab4bba652b840f1775376dbac1693418"},
+    };
+    for (const auto& [scalar, expected] : cases)
+        EXPECT_EQ(toHex(*mul(hex(std::string(k3G) + scalar))), expected) << scalar;
+}
+
 enum class Expect { True, False, Error };
 
 // Inputs of the public consensus tests for the 0x08 precompile.
