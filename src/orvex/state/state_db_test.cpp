@@ -482,7 +482,7 @@ TEST(StateDB, MissingNodesSurfaceAsCommitError) {
     auto partial = std::make_shared<Database>();
     auto accountNodes = trie::Trie::open(&f.db->nodes(), root).value().prove(crypto::keccak256(addr(1))).value();
     for (const Bytes& n : accountNodes)
-        partial->nodes().put(crypto::keccak256(n), std::make_shared<Bytes>(n));
+        partial->nodes().put(crypto::keccak256(n), n);
     auto st = StateDB::open(partial, root).value();
     EXPECT_EQ(st->getNonce(addr(1)), 1u);
     EXPECT_EQ(st->getState(addr(1), 3), uint256(0));

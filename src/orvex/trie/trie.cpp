@@ -81,11 +81,12 @@ Status Trie::resolve(Node*& slot) {
     Node* stub = slot;
     Hash h;
     std::memcpy(h.data(), stub->ref, 32);
-    Result<Node*> decoded = nullptr;
-    if (db_ == nullptr || !db_->visit(h, [&](BytesView enc) {
-            decoded = detail::decodeNode(enc, &h, pool_);
-        }))
+    std::optional<BytesView> enc;
+    if (db_ != nullptr)
+        enc = db_->find(h);
+    if (!enc)
         return fail("trie: missing node " + toHex(h));
+    auto decoded = detail::decodeNode(*enc, &h, pool_);
     if (!decoded)
         return std::unexpected(decoded.error());
     slot = *decoded;
@@ -441,6 +442,8 @@ Hash Trie::rootHash() {
     return crypto::keccak256(root_->refView());
 }
 
+// One pass: a node changed since the last hashing is encoded once, straight into the batch,
+// and hashed there.
 void Trie::commitNode(Node* n, NodeBatch& out) {
     if (n->stored)
         return;
@@ -451,25 +454,44 @@ void Trie::commitNode(Node* n, NodeBatch& out) {
             if (c != nullptr)
                 commitNode(c, out);
     }
-    if (n->refLen == 32) {
-        auto enc = std::make_shared<Bytes>();
-        detail::encodeNode(n, *enc);
-        Hash h;
-        std::memcpy(h.data(), n->ref, 32);
-        out.emplace_back(h, std::move(enc));
+    if (!n->hashValid || n->refLen == 32) {
+        Bytes& buf = out.buffer();
+        const std::size_t at = buf.size();
+        detail::encodeNode(n, buf);
+        const std::size_t len = buf.size() - at;
+        if (!n->hashValid) {
+            if (len < 32) {
+                n->refLen = static_cast<std::uint8_t>(len);
+                std::memcpy(n->ref, buf.data() + at, len);
+            } else {
+                n->refLen = 32;
+                crypto::keccak256(buf.data() + at, len, n->ref);
+            }
+            n->hashValid = true;
+        }
+        if (n->refLen == 32) {
+            Hash h;
+            std::memcpy(h.data(), n->ref, 32);
+            out.entryList().push_back({h, at, len});
+        } else {
+            buf.resize(at);  // travels inside its parent
+        }
     }
     n->stored = true;
 }
 
 Hash Trie::commit(NodeBatch& out) {
-    const Hash root = rootHash();
-    if (root_ == nullptr || root_->stored)
-        return root;
-    commitNode(root_, out);
-    if (root_->refLen < 32)  // a short root is still looked up by its hash
-        out.emplace_back(root, std::make_shared<Bytes>(root_->refView().begin(),
-                                                       root_->refView().end()));
-    return root;
+    if (root_ == nullptr)
+        return kEmptyTrieRoot;
+    if (!root_->stored) {
+        commitNode(root_, out);
+        if (root_->refLen < 32) {  // a short root is still looked up by its hash
+            const Hash h = crypto::keccak256(root_->refView());
+            out.add(h, root_->refView());
+            return h;
+        }
+    }
+    return rootHash();
 }
 
 Result<std::vector<Bytes>> Trie::prove(BytesView keyBytes) {
@@ -523,7 +545,7 @@ Result<std::optional<Bytes>> verifyProof(const Hash& root, BytesView key,
     // carry shows up as a missing node.
     NodeDatabase db;
     for (const Bytes& n : proof)
-        db.put(crypto::keccak256(n), std::make_shared<Bytes>(n));
+        db.put(crypto::keccak256(n), n);
     auto t = Trie::open(&db, root);
     if (!t)
         return fail(t.error().wrap("proof"));

@@ -297,14 +297,14 @@ TEST(Trie, MissingAndMalformedNodesAreErrors) {
     NodeBatch batch;
     const Hash root = t.commit(batch);
     NodeDatabase partial;
-    for (const auto& [h, n] : batch)
-        if (h == root)
-            partial.put(h, n);
+    for (const auto& e : batch.entries())
+        if (e.hash == root)
+            partial.put(e.hash, batch.encoded(e));
     auto lazy = Trie::open(&partial, root).value();
     EXPECT_FALSE(lazy.get(crypto::keccak256(Bytes{1}).toBytes()).has_value());
     // Undecodable node bytes under a known hash.
     const Bytes junk{0xc2, 0x80};  // a list of one item
-    partial.put(crypto::keccak256(junk), std::make_shared<Bytes>(junk));
+    partial.put(crypto::keccak256(junk), junk);
     auto bad = Trie::open(&partial, crypto::keccak256(junk)).value();
     auto r = bad.get(bytesOf("x"));
     ASSERT_FALSE(r.has_value());
