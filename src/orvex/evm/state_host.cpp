@@ -160,19 +160,19 @@ CallResult StateHost::call(const Message& msg) {
 }
 
 CallResult StateHost::callFrame(const Message& msg) {
-    const int snap = state_.snapshot();
     const bool extra = ext_ != nullptr && ext_->isExtraPrecompile(msg.codeAddress);
     const bool precompile = extra || evm::isPrecompile(msg.codeAddress, rev_);
 
+    // A value-less call to a missing account neither creates nor touches it (EIP-161).
+    if (msg.kind == CallKind::Call && !precompile && rev_ >= Revision::SpuriousDragon &&
+        msg.value.isZero() && !state_.exists(msg.recipient)) {
+        CallResult r;
+        r.status = StatusCode::Success;
+        r.gasLeft = msg.gas;
+        return r;
+    }
+    const int snap = state_.snapshot();
     if (msg.kind == CallKind::Call) {
-        // A value-less call to a missing account neither creates nor touches it (EIP-161).
-        if (!precompile && rev_ >= Revision::SpuriousDragon && msg.value.isZero() &&
-            !state_.exists(msg.recipient)) {
-            CallResult r;
-            r.status = StatusCode::Success;
-            r.gasLeft = msg.gas;
-            return r;
-        }
         state_.subBalance(msg.sender, msg.value);
         state_.addBalance(msg.recipient, msg.value);
     }
