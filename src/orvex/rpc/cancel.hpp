@@ -12,6 +12,8 @@ class CancelToken {
   public:
     CancelToken() = default;
     bool cancelled() const { return flag_ && flag_->load(std::memory_order_acquire); }
+    /// False for a default token, which can never fire.
+    bool canCancel() const { return flag_ != nullptr; }
 
   private:
     friend class CancelSource;

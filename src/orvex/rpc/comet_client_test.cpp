@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "orvex/common/hex.hpp"
+#include "orvex/rpc/base64.hpp"
+#include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/send_raw_transaction.hpp"
+#include "orvex/rpc/test_http_client.hpp"
+
+namespace orvex::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A stand-in for CometBFT's RPC on loopback: each request gets the answer `reply` chooses
+/// for its sequence number (0 based).
+class FakeComet {
+  public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::chrono::milliseconds delay{0};
+    };
+    std::function<Answer(int n, const HttpRequest& req)> reply;
+    std::atomic<int> hits{0};
+    std::mutex mu;
+    std::vector<std::string> bodies;
+    std::vector<std::string> paths;
+
+    FakeComet() {
+        for (const char* path : {"/", "/status"}) {
+            server_.handle(path, [this](HttpContext& ctx) {
+                ctx.offload([this](HttpContext& c) {
+                    const int n = hits++;
+                    {
+                        std::lock_guard lock(mu);
+                        bodies.push_back(c.request().body);
+                        paths.push_back(c.request().path);
+                    }
+                    const Answer a = reply(n, c.request());
+                    if (a.delay.count() > 0)
+                        std::this_thread::sleep_for(a.delay);
+                    c.response().status = a.status;
+                    c.response().setHeader("Content-Type", "application/json");
+                    c.response().body = a.body;
+                });
+            });
+        }
+        EXPECT_TRUE(server_.start("127.0.0.1:0"));
+    }
+    ~FakeComet() { server_.shutdown(1s); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+  private:
+    HttpServer server_;
+};
+
+CometClientSettings fastSettings() {
+    CometClientSettings s;
+    s.timeoutMs = 2000;
+    s.retries = 2;
+    s.backoffMs = 1;
+    return s;
+}
+
+std::uint16_t closedPort() {
+    HttpServer s;
+    EXPECT_TRUE(s.start("127.0.0.1:0"));
+    const auto port = s.port();
+    s.shutdown(0ms);
+    return port;
+}
+
+TEST(CometClientSettingsTest, PrefixedThenFallback) {
+    const char* names[] = {"ORVEX_COMETBFT_RPC_TIMEOUT_MS", "COMETBFT_RPC_TIMEOUT_MS",
+                           "ORVEX_COMETBFT_RPC_RETRY", "COMETBFT_RPC_RETRY",
+                           "ORVEX_COMETBFT_RPC_RETRY_BACKOFF_MS", "COMETBFT_RPC_RETRY_BACKOFF_MS",
+                           "ORVEX_COMETBFT_RPC_IDLE_TIMEOUT_SEC", "COMETBFT_RPC_IDLE_TIMEOUT_SEC",
+                           "ORVEX_COMETBFT_RPC_DIAL_TIMEOUT_MS", "COMETBFT_RPC_DIAL_TIMEOUT_MS"};
+    const auto clear = [&] {
+        for (const char* n : names)
+            ::unsetenv(n);
+    };
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        std::int64_t timeout, retries, backoff, idle, dial;
+    };
+    const Case cases[] = {
+        {{}, 3000, 2, 150, 30, 1000},
+        // An invalid prefixed value falls back to the unprefixed one, taken as read.
+        {{{"ORVEX_COMETBFT_RPC_TIMEOUT_MS", "0"}}, 3000, 2, 150, 30, 1000},
+        {{{"ORVEX_COMETBFT_RPC_TIMEOUT_MS", "0"}, {"COMETBFT_RPC_TIMEOUT_MS", "0"}}, 0, 2, 150, 30,
+         1000},
+        {{{"ORVEX_COMETBFT_RPC_TIMEOUT_MS", "250"}, {"COMETBFT_RPC_TIMEOUT_MS", "9"}}, 250, 2,
+         150, 30, 1000},
+        {{{"ORVEX_COMETBFT_RPC_RETRY", "0"}}, 3000, 0, 150, 30, 1000},
+        {{{"ORVEX_COMETBFT_RPC_RETRY", "-1"}}, 3000, 2, 150, 30, 1000},
+        {{{"ORVEX_COMETBFT_RPC_RETRY", "-1"}, {"COMETBFT_RPC_RETRY", "5"}}, 3000, 5, 150, 30, 1000},
+        {{{"COMETBFT_RPC_RETRY", "-3"}}, 3000, 0, 150, 30, 1000},
+        {{{"ORVEX_COMETBFT_RPC_RETRY_BACKOFF_MS", "x"}, {"COMETBFT_RPC_RETRY_BACKOFF_MS", "7"},
+          {"ORVEX_COMETBFT_RPC_IDLE_TIMEOUT_SEC", "5"}, {"COMETBFT_RPC_DIAL_TIMEOUT_MS", "nope"}},
+         3000, 2, 7, 5, 1000},
+    };
+    for (const auto& c : cases) {
+        clear();
+        for (const auto& [k, v] : c.env)
+            ::setenv(k, v, 1);
+        const auto s = CometClientSettings::fromEnv();
+        EXPECT_EQ(s.timeoutMs, c.timeout);
+        EXPECT_EQ(s.retries, c.retries);
+        EXPECT_EQ(s.backoffMs, c.backoff);
+        EXPECT_EQ(s.idleTimeoutSec, c.idle);
+        EXPECT_EQ(s.dialTimeoutMs, c.dial);
+    }
+    clear();
+}
+
+TEST(CallCometBFT, RetryRules) {
+    struct Case {
+        const char* name;
+        std::function<FakeComet::Answer(int)> reply;
+        int wantHits;
+        std::string wantError;  // empty: success
+    };
+    const Case cases[] = {
+        {"502 then success",
+         [](int n) { return n < 2 ? FakeComet::Answer{502, "bad gateway"} : FakeComet::Answer{200, R"({"ok":1})"}; },
+         3, ""},
+        {"5xx every time", [](int) { return FakeComet::Answer{503, "x"}; }, 3, "upstream http 503"},
+        {"400 decoded like 200",
+         [](int) { return FakeComet::Answer{400, R"({"error":{"code":-32600}})"}; }, 1, ""},
+        {"body not JSON is final", [](int) { return FakeComet::Answer{200, "<html>"}; }, 1,
+         "invalid JSON"},
+        {"JSON that is not an object is final", [](int) { return FakeComet::Answer{200, "[1]"}; },
+         1, "cannot unmarshal array"},
+        {"empty body is end of input, retried", [](int) { return FakeComet::Answer{200, ""}; }, 3,
+         "EOF"},
+        {"cut-off body retried",
+         [](int n) { return n == 0 ? FakeComet::Answer{200, R"({"a":)"} : FakeComet::Answer{200, "{}"}; },
+         2, ""},
+        {"time-out retried",
+         [](int n) { return FakeComet::Answer{200, "{}", n < 2 ? 400ms : 0ms}; }, 3, ""},
+    };
+    for (const auto& c : cases) {
+        FakeComet fake;
+        fake.reply = [&](int n, const HttpRequest&) { return c.reply(n); };
+        auto s = fastSettings();
+        s.timeoutMs = 200;
+        CometClient client(s);
+        const auto r = callCometBFT(client, CancelToken(), "POST", fake.url(), "{\"x\":1}");
+        EXPECT_EQ(fake.hits.load(), c.wantHits) << c.name;
+        if (c.wantError.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_NE(r.error().message.find(c.wantError), std::string::npos)
+                << c.name << ": " << r.error().message;
+        }
+        // Every attempt resends the whole body.
+        std::lock_guard lock(fake.mu);
+        for (const auto& b : fake.bodies)
+            EXPECT_EQ(b, "{\"x\":1}") << c.name;
+    }
+}
+
+TEST(CallCometBFT, RefusedIsRetriedCancelledIsNot) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
+    auto s = fastSettings();
+    s.backoffMs = 40;
+    CometClient client(s);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = callCometBFT(client, CancelToken(), "POST", url, "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "Post \"" + url + "\": dial tcp " + url.substr(7) + ": connect: connection refused");
+    // Two back-offs: 40 ms and 80 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
+
+    // Cancelled before: no exchange at all.
+    CancelSource cancelled;
+    cancelled.cancel();
+    t0 = std::chrono::steady_clock::now();
+    r = callCometBFT(client, cancelled.token(), "POST", url, "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Post \"" + url + "\": context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 40ms);
+
+    // Cancelled while waiting for the answer: ends at once, no retry.
+    FakeComet fake;
+    fake.reply = [](int, const HttpRequest&) { return FakeComet::Answer{200, "{}", 600ms}; };
+    CancelSource source;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        source.cancel();
+    });
+    t0 = std::chrono::steady_clock::now();
+    r = callCometBFT(client, source.token(), "GET", fake.url() + "/status", std::nullopt);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("context canceled"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_EQ(fake.hits.load(), 1);
+}
+
+TEST(CallCometBFT, ReusesConnectionsAndRejectsBadUrls) {
+    FakeComet fake;
+    fake.reply = [](int, const HttpRequest&) { return FakeComet::Answer{200, "{}"}; };
+    CometClient client(fastSettings());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(callCometBFT(client, CancelToken(), "POST", fake.url(), "{}"));
+    EXPECT_EQ(client.idleConnections(), 1u);
+
+    for (const char* url : {"https://127.0.0.1:1", "127.0.0.1:26657", "http://", "http://h:x"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = callCometBFT(client, CancelToken(), "POST", url, "{}");
+        EXPECT_FALSE(r) << url;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms) << url;
+    }
+}
+
+TEST(Upstream, RetryableErrorsAndResults) {
+    EXPECT_TRUE(isRetryableError(Error("read tcp: Connection Reset by peer")));
+    EXPECT_TRUE(isRetryableError(Error("unexpected EOF")));
+    EXPECT_TRUE(isRetryableError(Error("write: broken pipe")));
+    EXPECT_FALSE(isRetryableError(Error("upstream http 502")));
+    EXPECT_TRUE(isRetryableError(UpstreamError{"x", UpstreamFailure::Timeout}));
+    EXPECT_FALSE(isRetryableError(UpstreamError{"eof", UpstreamFailure::Cancelled}));
+    CometClientSettings s;
+    EXPECT_EQ(retryBackoff(s, 0), 150ms);
+    EXPECT_EQ(retryBackoff(s, 1), 300ms);
+
+    struct Case {
+        const char* json;
+        std::string want;  // empty: no error
+    };
+    const Case cases[] = {
+        {R"({"code":0,"log":"fine"})", ""},
+        {R"({"code":5,"log":"nonce too low"})", "check_tx code=5 log=nonce too low"},
+        {R"({"code":7})", "check_tx code=7"},
+        {R"({"code":7,"log":""})", "check_tx code=7"},
+        {R"({"code":2.9})", "check_tx code=2"},
+        {R"({"code":0.5})", ""},
+        {R"({"code":"5"})", ""},
+        {R"({})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto obj = boost::json::parse(c.json).as_object();
+        const auto st = checkUpstreamResult("check_tx", &obj);
+        EXPECT_EQ(st ? std::string() : st.error().message, c.want) << c.json;
+    }
+    EXPECT_TRUE(checkUpstreamResult("check_tx", nullptr));
+}
+
+TEST(Upstream, ConsensusKey) {
+    FakeComet fake;
+    std::string status;
+    fake.reply = [&](int, const HttpRequest&) { return FakeComet::Answer{200, status}; };
+    ::setenv("COMETBFT_RPC", (fake.url() + "//").c_str(), 1);
+    CometClient client(fastSettings());
+    status = R"({"result":{"validator_info":{"address":"AB12","pub_key":{"type":"tendermint/PubKeyEd25519","value":"AQID"}}}})";
+    EXPECT_EQ(fetchConsensusKey(client, CancelToken()),
+              R"({"address":"AB12","base64":"AQID","hex":"0x010203","type":"tendermint/PubKeyEd25519"})");
+    EXPECT_EQ(fake.paths.back(), "/status");
+    status = R"({"result":{"node_info":{}}})";
+    EXPECT_EQ(fetchConsensusKey(client, CancelToken()),
+              R"({"address":"","base64":"","hex":"","type":""})");
+    status = R"({"result":{"validator_info":{"pub_key":{"value":"not base64!"}}}})";
+    EXPECT_EQ(fetchConsensusKey(client, CancelToken()),
+              R"({"address":"","base64":"not base64!","hex":"","type":""})");
+
+    ::setenv("COMETBFT_RPC", ("http://127.0.0.1:" + std::to_string(closedPort())).c_str(), 1);
+    CometClientSettings noRetry = fastSettings();
+    noRetry.retries = 0;
+    CometClient down(noRetry);
+    EXPECT_EQ(fetchConsensusKey(down, CancelToken()), R"({"error":"upstream_unreachable"})");
+    ::unsetenv("COMETBFT_RPC");
+}
+
+TEST(Base64, RoundTrip) {
+    const Bytes data = {0xde, 0xad, 0xbe, 0xef, 0x01};
+    EXPECT_EQ(base64Encode(data), "3q2+7wE=");
+    EXPECT_EQ(base64Decode("3q2+7wE="), data);
+    EXPECT_EQ(base64Decode(""), Bytes{});
+    EXPECT_FALSE(base64Decode("3q2+7wE"));
+    EXPECT_FALSE(base64Decode("3q2-7wE="));
+    EXPECT_FALSE(base64Decode("3q==7wE="));
+}
+
+// A legacy transaction from the public transaction tests, with its hash.
+constexpr std::string_view kRawTx =
+    "0xf8648501000000000182520894095e7baea6a6c7c4c2dfeb977efac326af552d8780801ba048b55bfa915ac7"
+    "95c431978d8a6a992b628d557da5ff759b307d495a36649353a01fffd310ac743f371de3b9f7f9cb56c0b28ad"
+    "43601b4ab949f53faa07bd2c804";
+constexpr std::string_view kTxHash =
+    "0x11bbd603b39380a6af8653aa37d14af2a995febefa5c496848531fef266e8b62";
+
+TEST(SendRawTransaction, BroadcastModesAndAnswers) {
+    FakeComet fake;
+    std::string answer;
+    fake.reply = [&](int, const HttpRequest&) { return FakeComet::Answer{200, answer}; };
+    ::setenv("COMETBFT_RPC", fake.url().c_str(), 1);
+    auto client = std::make_shared<CometClient>(fastSettings());
+    std::atomic<int> lookups{0};
+    const ReceiptLookup lookup = [&](const Hash&) { return ++lookups >= 3; };
+
+    const auto send = [&](std::string_view raw) {
+        const std::string quoted = "\"" + std::string(raw) + "\"";
+        const std::string_view params[] = {quoted};
+        return sendRawTransaction(*client, lookup, RpcParams(params), CancelToken());
+    };
+    struct Case {
+        const char* mode;
+        std::string answer;
+        std::string wantMethod;
+        std::string want;  // the hash, or the error text
+    };
+    const std::string hashJson = "\"" + std::string(kTxHash) + "\"";
+    const Case cases[] = {
+        {"", R"({"jsonrpc":"2.0","id":1,"result":{"code":0,"log":"ok"},"error":null})",
+         "broadcast_tx_sync", hashJson},
+        {"async", R"({"result":{"code":5,"log":"nonce"}})", "broadcast_tx_sync",
+         "check_tx code=5 log=nonce"},
+        {"  Commit ", R"({"result":{"check_tx":{"code":0},"deliver_tx":{"code":3}}})",
+         "broadcast_tx_commit", "deliver_tx code=3"},
+        {"commit", R"({"result":{"check_tx":{"code":0},"deliver_tx":"odd"}})",
+         "broadcast_tx_commit", hashJson},
+        {"commit", R"({"error":{"code":-32603,"message":"x"}})", "broadcast_tx_commit",
+         "rpc upstream error"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("ORVEX_TX_BROADCAST_MODE", c.mode, 1);
+        answer = c.answer;
+        const auto out = send(kRawTx);
+        EXPECT_EQ(out.text(), c.want) << c.mode << " " << c.answer;
+        std::lock_guard lock(fake.mu);
+        const auto sent = boost::json::parse(fake.bodies.back()).as_object();
+        EXPECT_EQ(sent.at("method").as_string(), c.wantMethod);
+        EXPECT_EQ(fake.bodies.back().find(R"({"id":1,"jsonrpc":"2.0","method":)"), 0u);
+        const auto b64 = std::string(sent.at("params").as_array().at(0).as_string());
+        EXPECT_EQ(base64Decode(b64), fromHexLenient(kRawTx));
+    }
+
+    // Commit mode waits for the receipt, polling every 100 ms.
+    ::setenv("ORVEX_TX_BROADCAST_MODE", "commit", 1);
+    ::setenv("ORVEX_RPC_WAIT_RECEIPT_MS", "2000", 1);
+    answer = R"({"result":{"check_tx":{"code":0},"deliver_tx":{"code":0}}})";
+    lookups = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(kRawTx.substr(2)).text(), hashJson);  // without "0x"
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(lookups.load(), 3);
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 1500ms);
+
+    EXPECT_EQ(sendRawTransaction(*client, lookup, RpcParams(), CancelToken()).text(),
+              "missing param");
+    EXPECT_EQ(send("0x01").text().rfind("bad tx encoding: ", 0), 0u);
+    ::unsetenv("ORVEX_TX_BROADCAST_MODE");
+    ::unsetenv("ORVEX_RPC_WAIT_RECEIPT_MS");
+    ::unsetenv("COMETBFT_RPC");
+}
+
+}  // namespace
+}  // namespace orvex::rpc

@@ -1,0 +1,110 @@
+#include "orvex/rpc/send_raw_transaction.hpp"
+
+#include <thread>
+
+#include "orvex/common/hex.hpp"
+#include "orvex/common/json_writer.hpp"
+#include "orvex/common/settings.hpp"
+#include "orvex/core/transaction.hpp"
+#include "orvex/rpc/base64.hpp"
+
+namespace orvex::rpc {
+
+namespace {
+
+const boost::json::object* objectMember(const boost::json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
+}
+
+/// Polls for the receipt every 100 ms until it shows, the deadline passes or the request ends.
+void waitForReceipt(const ReceiptLookup& lookup, const Hash& hash, std::int64_t waitMs,
+                    const CancelToken& cancel) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (lookup && lookup(hash))
+            return;
+        const auto now = Clock::now();
+        if (now >= deadline || cancel.cancelled())
+            return;
+        auto until = std::min(deadline, now + std::chrono::milliseconds(100));
+        // Sleep in short steps so that a cancelled request stops waiting soon.
+        while (Clock::now() < until && !cancel.cancelled())
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(10)));
+        if (Clock::now() >= deadline || cancel.cancelled())
+            return;
+    }
+}
+
+}  // namespace
+
+bool broadcastCommitMode() {
+    std::string mode = getEnv("ORVEX_TX_BROADCAST_MODE");
+    const auto b = mode.find_first_not_of(" \t\n\r\v\f");
+    const auto e = mode.find_last_not_of(" \t\n\r\v\f");
+    mode = b == std::string::npos ? std::string() : mode.substr(b, e - b + 1);
+    for (auto& c : mode)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return mode == "commit";
+}
+
+RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
+                              const RpcParams& params, const CancelToken& cancel) {
+    if (params.empty())
+        return RpcOutcome::error("missing param");
+    const Bytes raw = fromHexLenient(params.text(0));
+    auto tx = core::Transaction::decode(raw);
+    if (!tx)
+        return RpcOutcome::error("bad tx encoding: " + tx.error().message);
+    const Hash hash = tx->hash();
+    const std::string hashText = hexData(hash);
+
+    const bool commit = broadcastCommitMode();
+    JsonWriter w;
+    w.beginSortedObject()
+        .int64("id", 1)
+        .string("jsonrpc", "2.0")
+        .string("method", commit ? "broadcast_tx_commit" : "broadcast_tx_sync")
+        .key("params")
+        .beginArray()
+        .string(base64Encode(raw))
+        .endArray()
+        .endObject();
+    auto answer = callCometBFT(client, cancel, "POST", cometBFTBaseURL(), w.str());
+    if (!answer)
+        return RpcOutcome::error(answer.error());
+    if (const auto* e = answer->if_contains("error"); e != nullptr && !e->is_null())
+        return RpcOutcome::error("rpc upstream error");
+    const auto* result = objectMember(*answer, "result");
+    if (!commit) {
+        if (auto st = checkUpstreamResult("check_tx", result); !st)
+            return RpcOutcome::error(st.error());
+        return RpcOutcome::string(hashText);
+    }
+    if (result != nullptr) {
+        if (auto st = checkUpstreamResult("check_tx", objectMember(*result, "check_tx")); !st)
+            return RpcOutcome::error(st.error());
+        if (auto st = checkUpstreamResult("deliver_tx", objectMember(*result, "deliver_tx")); !st)
+            return RpcOutcome::error(st.error());
+    }
+    const auto waitMs = parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0);
+    if (waitMs >= 1)
+        waitForReceipt(lookup, hash, waitMs, cancel);
+    return RpcOutcome::string(hashText);
+}
+
+void registerSendRawTransaction(RpcDispatcher& dispatcher, std::shared_ptr<CometClient> client,
+                                ReceiptLookup lookup) {
+    dispatcher.add(
+        "eth_sendRawTransaction",
+        [client = std::move(client), lookup = std::move(lookup)](const RpcParams& p,
+                                                                 RpcCallContext& ctx) {
+            return sendRawTransaction(*client, lookup, p, ctx.cancel);
+        },
+        {.blocking = true});
+}
+
+}  // namespace orvex::rpc
