@@ -16,7 +16,7 @@ class RawConnection {
                   boost::beast::http::request<boost::beast::http::string_body> r)
         : stream(std::move(s)), buffer(std::move(b)), request(std::move(r)) {}
 
-    /// The socket; its executor is a strand of the server's I/O context. No time-out is armed.
+    /// The socket, on an I/O context run by one thread (no strand needed). No time-out is armed.
     boost::beast::tcp_stream stream;
     /// Bytes the client sent after the request head (e.g. a first WebSocket frame).
     boost::beast::flat_buffer buffer;

@@ -20,7 +20,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -72,7 +71,7 @@ struct Route {
     RouteOptions options;
 };
 
-/// What shut-down needs to reach a connection; touched on the connection's strand only, apart
+/// What shut-down needs to reach a connection; touched on the connection's I/O thread only, apart
 /// from the list membership (under the server's mutex).
 struct ConnState {
     explicit ConnState(net::any_io_executor e) : ex(std::move(e)) {}
@@ -240,18 +239,21 @@ struct HttpSessionAccess {
 };
 
 struct HttpServer::Impl {
-    explicit Impl(HttpServerOptions o)
-        : opts(o),
-          acceptorStrand(net::make_strand(ioc)),
-          acceptor(acceptorStrand),
-          blocking(std::max(1u, o.blockingThreads)) {}
+    explicit Impl(HttpServerOptions o) : opts(o), blocking(std::max(1u, o.blockingThreads)) {
+        // One single-threaded context per I/O thread: a connection lives on one of them, so
+        // its steps never race and need no strand.
+        const unsigned n = std::clamp(o.ioThreads, 1u, 64u);
+        for (unsigned i = 0; i < n; ++i)
+            contexts.push_back(std::make_unique<net::io_context>(1));
+        acceptor.emplace(*contexts[0]);
+    }
 
     HttpServerOptions opts;
     std::unordered_map<std::string, Route, StringHash, std::equal_to<>> routes;
-    net::io_context ioc;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    net::strand<net::io_context::executor_type> acceptorStrand;
-    tcp::acceptor acceptor;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor;  // on contexts[0]
+    unsigned nextContext = 0;               // accept loop only
     net::thread_pool blocking;
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
@@ -275,14 +277,15 @@ struct HttpServer::Impl {
 
 net::awaitable<void> HttpServer::Impl::acceptLoop() {
     for (;;) {
-        tcp::socket sock(net::make_strand(ioc));
-        auto [ec] = co_await acceptor.async_accept(sock, kTuple);
-        if (stopping.load() || ec == net::error::operation_aborted || !acceptor.is_open())
+        auto& target = *contexts[nextContext++ % contexts.size()];
+        tcp::socket sock(target);
+        auto [ec] = co_await acceptor->async_accept(sock, kTuple);
+        if (stopping.load() || ec == net::error::operation_aborted || !acceptor->is_open())
             co_return;
         if (ec) {
             // Out of descriptors and the like: back off instead of spinning.
             logf("http: accept error: %s; retrying in 50ms", ec.message());
-            net::steady_timer t(acceptorStrand, std::chrono::milliseconds(50));
+            net::steady_timer t(*contexts[0], std::chrono::milliseconds(50));
             co_await t.async_wait(kTuple);
             continue;
         }
@@ -380,6 +383,16 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket sock, std::shared_ptr
                 bodyLeft = true;
             } else {
                 parser->body_limit(limit);
+                if (iequals(req.header("Expect"), "100-continue")) {
+                    // The client waits for our go-ahead before sending the body.
+                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    stream.expires_after(opts.readTimeout);
+                    auto [cec, cn] = co_await net::async_write(
+                        stream, net::buffer(kContinue.data(), kContinue.size()), kTuple);
+                    (void)cn;
+                    if (cec)
+                        break;
+                }
                 spareBody.clear();
                 std::swap(parser->get().body(), spareBody);
                 stream.expires_after(opts.readTimeout);
@@ -497,7 +510,7 @@ Status HttpServer::start(std::string_view addr) {
     } else {
         auto ip = net::ip::make_address(host, ec);
         if (ec) {
-            tcp::resolver resolver(im.ioc);
+            tcp::resolver resolver(*im.contexts[0]);
             auto results = resolver.resolve(host, portText, ec);
             if (ec || results.empty())
                 return fail(where + ": lookup " + host + ": " + lowerFirst(ec.message()));
@@ -514,19 +527,19 @@ Status HttpServer::start(std::string_view addr) {
 
     auto openOn = [&](const tcp::endpoint& e) -> error_code {
         error_code err;
-        im.acceptor.open(e.protocol(), err);
+        im.acceptor->open(e.protocol(), err);
         if (err)
             return err;
         if (e.address().is_v6() && host.empty())
-            im.acceptor.set_option(net::ip::v6_only(false), err);
-        im.acceptor.set_option(net::socket_base::reuse_address(true), err);
-        im.acceptor.bind(e, err);
+            im.acceptor->set_option(net::ip::v6_only(false), err);
+        im.acceptor->set_option(net::socket_base::reuse_address(true), err);
+        im.acceptor->bind(e, err);
         if (err) {
             error_code ignored;
-            im.acceptor.close(ignored);
+            im.acceptor->close(ignored);
             return err;
         }
-        im.acceptor.listen(net::socket_base::max_listen_connections, err);
+        im.acceptor->listen(net::socket_base::max_listen_connections, err);
         return err;
     };
     ec = openOn(ep);
@@ -538,14 +551,14 @@ Status HttpServer::start(std::string_view addr) {
         const char* stage = "bind";
         return fail(where + ": " + stage + ": " + lowerFirst(ec.message()));
     }
-    im.port = im.acceptor.local_endpoint(ec).port();
+    im.port = im.acceptor->local_endpoint(ec).port();
     im.started = true;
-    im.work.emplace(im.ioc.get_executor());
-    net::co_spawn(im.acceptorStrand, im.acceptLoop(), net::detached);
-    const unsigned n = std::clamp(im.opts.ioThreads, 1u, 64u);
-    for (unsigned i = 0; i < n; ++i)
-        im.threads.emplace_back([&im] {
-            im.ioc.run();
+    for (auto& c : im.contexts)
+        im.work.emplace_back(c->get_executor());
+    net::co_spawn(*im.contexts[0], im.acceptLoop(), net::detached);
+    for (auto& c : im.contexts)
+        im.threads.emplace_back([&im, ctx = c.get()] {
+            ctx->run();
             std::lock_guard lock(im.mu);
             ++im.threadsDone;
             im.cv.notify_all();
@@ -559,9 +572,9 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
         return;
     im.stopped = true;
     im.stopping.store(true);
-    net::post(im.acceptorStrand, [&im] {
+    net::post(*im.contexts[0], [&im] {
         error_code ignored;
-        im.acceptor.close(ignored);
+        im.acceptor->close(ignored);
     });
     std::unique_lock lock(im.mu);
     for (auto& st : im.conns) {
@@ -591,12 +604,13 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     im.blocking.join();
     // Let the I/O threads run out of work (the connections' last steps); taken-over
     // connections keep theirs, so stop the context after a short while regardless.
-    im.work.reset();
+    im.work.clear();
     lock.lock();
     im.cv.wait_for(lock, std::chrono::milliseconds(500),
                    [&] { return im.threadsDone == im.threads.size(); });
     lock.unlock();
-    im.ioc.stop();
+    for (auto& c : im.contexts)
+        c->stop();
     for (auto& t : im.threads)
         t.join();
     im.threads.clear();

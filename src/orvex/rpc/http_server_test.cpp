@@ -69,6 +69,18 @@ TEST(HttpServerTest, RoutesKeepAliveAndNotFound) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET /echo  ");
 
+    // A client that asks before sending its body gets the go-ahead.
+    ASSERT_TRUE(conn.sendRaw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                             "Expect: 100-continue\r\n\r\n"));
+    r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 100);
+    ASSERT_TRUE(conn.sendRaw("abc"));
+    r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "POST /echo  abc");
+
     // "Connection: close" is honoured.
     r = conn.request("GET", "/health", {}, "Connection: close\r\n");
     ASSERT_TRUE(r);

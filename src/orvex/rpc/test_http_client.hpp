@@ -93,7 +93,9 @@ class TestConnection {
             r.headers[name] = value;
         }
         const auto cl = r.headers.find("content-length");
-        if (cl != r.headers.end()) {
+        if (r.status < 200 || r.status == 204 || r.status == 304) {
+            // No body by definition.
+        } else if (cl != r.headers.end()) {
             const auto n = static_cast<std::size_t>(std::stoull(cl->second));
             while (buf_.size() < n)
                 if (!fill())
