@@ -1,0 +1,541 @@
+#include "orvex/exec/embedded_exec.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "orvex/common/log.hpp"
+#include "orvex/common/settings.hpp"
+#include "orvex/core/genesis.hpp"
+#include "orvex/core/message.hpp"
+#include "orvex/core/signer.hpp"
+#include "orvex/core/stable_gas.hpp"
+#include "orvex/core/state_transition.hpp"
+#include "orvex/core/system_addresses.hpp"
+#include "orvex/crypto/eip55.hpp"
+#include "orvex/crypto/keccak.hpp"
+#include "orvex/evm/chain_extensions.hpp"
+#include "orvex/evm/interpreter.hpp"
+#include "orvex/evm/native_minter.hpp"
+#include "orvex/evm/state_host.hpp"
+#include "orvex/evm/status_text.hpp"
+
+namespace orvex::exec {
+
+namespace {
+
+constexpr std::uint64_t kStaticCallGas = 15'000'000;
+constexpr std::uint64_t kSentinelDepositGas = 500'000;
+constexpr std::uint64_t kValidatorDepositGas = 400'000;
+/// Base fee of a block whose parent has none (and of reads over such a parent).
+constexpr std::uint64_t kDefaultBaseFee = 1'000'000'000;
+
+constexpr std::string_view kErrGenesisNotFound =
+    "genesis path not found; set ORVEX_GENESIS or pass ExecConfig.GenesisPath";
+
+bool isRegularFile(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(p, ec);
+    return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
+/// The explicit path, ORVEX_GENESIS, or the first existing non-directory of the search places.
+Result<std::string> findGenesisPath(const std::string& configured) {
+    if (!configured.empty())
+        return configured;
+    if (std::string env = getEnv("ORVEX_GENESIS"); !env.empty())
+        return env;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    std::vector<std::filesystem::path> places;
+    if (!ec) {
+        places.push_back(cwd / "infra" / "genesis.json");
+        places.push_back(cwd / ".." / "infra" / "genesis.json");
+        places.push_back(cwd / ".." / ".." / "infra" / "genesis.json");
+    }
+    places.emplace_back("infra/genesis.json");
+    places.emplace_back("/app/infra/genesis.json");
+    for (const auto& p : places)
+        if (isRegularFile(p))
+            return p.string();
+    return fail(std::string(kErrGenesisNotFound));
+}
+
+/// An OS error as Go words it: lower-case first letter.
+std::string osErrorText(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty())
+        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("open " + path + ": " + osErrorText(errno));
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return fail("read " + path + ": " + osErrorText(err));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::int64_t clampToInt64(std::uint64_t v) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(v > kMax ? kMax : v);
+}
+
+/// Low 256 bits of `v` in two's complement, the way ABI packing treats big integers.
+uint256 wrapToUint256(const BigInt& v) {
+    if (v >= 0)
+        return toUint256(v);
+    const uint256 mag = toUint256(BigInt(-v));
+    return uint256{} - mag;
+}
+
+std::array<std::uint8_t, 4> selectorOf(std::string_view signature) {
+    const Hash h = crypto::keccak256(asBytes(signature));
+    return {h[0], h[1], h[2], h[3]};
+}
+
+void appendWord(Bytes& out, const uint256& v) {
+    const std::size_t at = out.size();
+    out.resize(at + 32);
+    v.toBigEndian(out.data() + at);
+}
+
+void appendAddressWord(Bytes& out, const Address& a) {
+    const std::size_t at = out.size();
+    out.resize(at + 32, 0);
+    std::memcpy(out.data() + at + 12, a.data(), 20);
+}
+
+}  // namespace
+
+struct EmbeddedExec::Impl {
+    mutable std::mutex mu;
+    mutable std::shared_mutex stateMu;
+
+    std::shared_ptr<const core::ChainConfig> cfg;
+    /// Key-value store of code and the hash-keyed trie node store (no preimages), shared with
+    /// readers.
+    std::shared_ptr<state::Database> stateDB;
+    Hash lastRoot;  // guarded by stateMu
+
+    std::optional<core::BlockContext> blockCtx;
+    evm::VM vm;  // reused by every block; used under mu only
+    std::unique_ptr<evm::ChainHostExtensions> ext;
+    std::unique_ptr<evm::StateHost> evm;
+    core::TransitionHooks hooks;
+
+    std::optional<BigInt> blockFees;
+    std::optional<BigInt> blockBaseFees;
+    std::optional<BigInt> blockPriorityFees;
+
+    Address coinbase;
+    std::optional<core::Signer> signer;
+    std::optional<core::Header> parentHdr;  // guarded by stateMu
+    std::unique_ptr<core::Header> hdr;
+    /// The last committed block's header: block finalization may still read it after
+    /// CommitBlock, and through the next block's BeginBlock.
+    std::unique_ptr<core::Header> sealedHdr;
+    std::unique_ptr<state::StateDB> statedb;
+    std::optional<core::GasPool> gp;
+    std::vector<core::Receipt> receipts;
+    std::uint32_t txIndex = 0;
+    std::uint64_t usedGas = 0;  // the block's running gas counter
+    bool logApplyTx = false;
+
+    bool blockOpen() const { return statedb != nullptr && hdr != nullptr; }
+
+    core::BlockContext buildBlockContext() const {
+        core::BlockContext c;
+        c.coinbase = hdr->coinbase;
+        c.number = clampToInt64(hdr->number);
+        c.timestamp = clampToInt64(hdr->time);
+        c.gasLimit = hdr->gasLimit;
+        c.difficulty = hdr->difficulty;
+        c.baseFee = hdr->baseFee;
+        c.chainId = cfg->chainIdOrZero();
+        return c;
+    }
+
+    /// The host of the open block: the chain's precompile table (the native minter from its
+    /// height) and the code-size view of precompiles.
+    Result<evm::StateHost*> ensureEVM() {
+        if (evm)
+            return evm.get();
+        if (!blockOpen())
+            return fail("no active block");
+        if (!blockCtx)
+            blockCtx = buildBlockContext();
+        const core::Rules rules = cfg->rules(hdr->number, false, hdr->time);
+        ext = std::make_unique<evm::ChainHostExtensions>(true);
+        if (rules.IsOrvexNativeMinter)
+            ext->add(evm::kNativeMinterAddress, std::make_shared<evm::NativeMinter>(
+                                                    core::systemAddresses().emissionController));
+        evm = std::make_unique<evm::StateHost>(*statedb, vm, cfg->revision(hdr->number, hdr->time),
+                                               core::blockTxContext(*blockCtx), evm::BlockHashFn{},
+                                               ext.get());
+        hooks = core::chainTransitionHooks(*cfg, hdr->number, hdr->coinbase);
+        return evm.get();
+    }
+
+    Result<core::Receipt> applyTxLocked(const core::Transaction& tx);
+
+    /// A protocol call from the coinbase (no nonce, no gas bought, no receipt).
+    Status protocolCall(const Address& to, const Bytes& input, std::uint64_t gas,
+                        const uint256& value);
+};
+
+EmbeddedExec::EmbeddedExec(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EmbeddedExec::~EmbeddedExec() = default;
+
+Result<std::unique_ptr<EmbeddedExec>> EmbeddedExec::NewEmbeddedExec(const ExecConfig& config) {
+    auto path = findGenesisPath(config.GenesisPath);
+    if (!path)
+        return fail(path.error());
+    logf("[exec] using genesis: %s", *path);
+
+    auto text = readWholeFile(*path);
+    if (!text)
+        return fail(text.error().wrap("read genesis"));
+    auto genesis = core::Genesis::parse(*text);
+    if (!genesis)
+        return fail(genesis.error().wrap("unmarshal genesis"));
+
+    auto db = std::make_shared<state::Database>();
+    auto committed = core::commitGenesis(*genesis, db);
+    if (!committed) {
+        // A genesis the engine cannot commit (bad fork order, no configuration) leaves nothing
+        // to run: the node must not start on it.
+        logf("[exec] genesis commit failed: %v", committed.error());
+        std::exit(1);
+    }
+    const core::ChainConfig& cc = *genesis->config;
+    logf("[exec] chainConfig loaded: chainID=%v OrvexNativeMinterBlock=%v", cc.chainId,
+         cc.orvexNativeMinterBlock);
+
+    auto impl = std::make_unique<Impl>();
+    impl->cfg = std::make_shared<const core::ChainConfig>(cc);
+    impl->stateDB = std::move(db);
+    impl->lastRoot = committed->stateRoot;
+    impl->parentHdr = committed->header;
+    impl->logApplyTx = parseExecBoolEnv("ORVEX_APPLY_LOG", false);
+    impl->coinbase = config.Coinbase.isZero() ? genesis->coinbase : config.Coinbase;
+    return std::unique_ptr<EmbeddedExec>(new EmbeddedExec(std::move(impl)));
+}
+
+void EmbeddedExec::SetCoinbase(const Address& coinbase) {
+    std::lock_guard lock(impl_->mu);
+    if (!coinbase.isZero())
+        impl_->coinbase = coinbase;
+}
+
+Status EmbeddedExec::BeginBlock(std::uint64_t height, std::uint64_t time) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mu);
+    if (s.statedb)
+        return fail("previous block not committed");
+    // Only this thread (holding mu) writes parentHdr, so reading it without stateMu is safe.
+    if (!s.parentHdr)
+        return fail("no parent header available");
+    const core::Header& parent = *s.parentHdr;
+
+    auto h = std::make_unique<core::Header>();
+    h->parentHash = parent.hash();
+    h->coinbase = s.coinbase;
+    h->number = height;
+    h->gasLimit = parent.gasLimit;
+    h->time = time;
+    h->difficulty = parent.difficulty;
+    h->baseFee = core::calcBaseFee(parent, uint256{kDefaultBaseFee});
+
+    auto st = state::StateDB::open(s.stateDB, s.lastRoot);
+    if (!st)
+        return fail(st.error().wrap("state.New"));
+
+    s.hdr = std::move(h);
+    s.statedb = std::move(*st);
+    s.gp.emplace(s.hdr->gasLimit);
+    s.receipts.clear();
+    s.txIndex = 0;
+    s.usedGas = 0;
+    s.blockFees = BigInt(0);
+    s.blockBaseFees = BigInt(0);
+    s.blockPriorityFees = BigInt(0);
+    s.signer = core::makeSigner(*s.cfg, height, time);
+    s.blockCtx = s.buildBlockContext();
+    s.evm.reset();
+    if (auto e = s.ensureEVM(); !e)
+        return fail(e.error());
+    return ok();
+}
+
+Result<core::Receipt> EmbeddedExec::ApplyTx(BytesView raw) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mu);
+    if (!s.statedb || !s.hdr || !s.gp)
+        return fail("no active block: call BeginBlock first");
+    auto tx = core::Transaction::decode(raw);
+    if (!tx)
+        return fail(tx.error().wrap("decode tx"));
+    return s.applyTxLocked(*tx);
+}
+
+Result<core::Receipt> EmbeddedExec::ApplyTxDecoded(const core::Transaction& tx) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mu);
+    if (!s.statedb || !s.hdr || !s.gp)
+        return fail("no active block: call BeginBlock first");
+    return s.applyTxLocked(tx);
+}
+
+Result<core::Receipt> EmbeddedExec::Impl::applyTxLocked(const core::Transaction& tx) {
+    const core::Signer sg = signer ? *signer : core::makeSigner(*cfg, hdr->number, hdr->time);
+    const uint256* baseFee = hdr->baseFee ? &*hdr->baseFee : nullptr;
+    auto msg = core::messageFromTransaction(tx, sg, baseFee);
+    if (!msg)
+        return fail(msg.error().wrap("tx to message"));
+    auto host = ensureEVM();
+    if (!host)
+        return fail(host.error());
+
+    // No snapshot around the transaction: what the engine changed before rejecting it (gas
+    // taken from the pool or the sender) stays, as the block's other nodes do it.
+    const core::TxInfo info{tx.typeByte(), tx.hash(), txIndex};
+    auto receipt = core::applyTransaction(**host, *blockCtx, *msg, info, *gp, usedGas, hooks);
+    if (!receipt)
+        return fail(receipt.error());
+    receipt->effectiveGasPrice = msg->gasPrice;
+
+    if (logApplyTx) {
+        std::optional<std::string> to;
+        if (msg->to)
+            to = crypto::toChecksumHex(*msg->to);
+        logf("[ApplyTx] to=%s status=%d gasUsed=%d", to, receipt->status, receipt->gasUsed);
+    }
+    receipts.push_back(*receipt);
+
+    const BigInt used = receipt->gasUsed;
+    const BigInt fee = used * toBigInt(msg->gasPrice);
+    *blockFees += fee;
+    if (hdr->baseFee) {
+        const BigInt base = used * toBigInt(*hdr->baseFee);
+        *blockBaseFees += base;
+        if (fee > base)
+            *blockPriorityFees += fee - base;
+    }
+    hdr->gasUsed = usedGas;
+    ++txIndex;
+    return receipt;
+}
+
+BigInt EmbeddedExec::BlockFees() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->blockFees.value_or(BigInt(0));
+}
+
+BigInt EmbeddedExec::BlockBaseFees() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->blockBaseFees.value_or(BigInt(0));
+}
+
+BigInt EmbeddedExec::BlockPriorityFees() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->blockPriorityFees.value_or(BigInt(0));
+}
+
+Status EmbeddedExec::Impl::protocolCall(const Address& to, const Bytes& input, std::uint64_t gas,
+                                        const uint256& value) {
+    auto hostOr = ensureEVM();
+    if (!hostOr)
+        return fail(hostOr.error());
+    evm::StateHost& host = **hostOr;
+    evm::TxContext ctx = host.txContext();
+    ctx.origin = hdr->coinbase;
+    ctx.gasPrice = uint256{};
+    host.setTxContext(ctx);
+    // Logs of protocol calls belong to no transaction.
+    statedb->setTxContext(Hash{}, txIndex);
+
+    if (!value.isZero() && statedb->getBalance(hdr->coinbase) < value)
+        return fail(std::string(evm::statusErrorText(evm::StatusCode::InsufficientBalance)));
+    evm::Message frame;
+    frame.kind = evm::CallKind::Call;
+    frame.depth = 0;
+    frame.gas = static_cast<std::int64_t>(gas);
+    frame.sender = hdr->coinbase;
+    frame.recipient = to;
+    frame.codeAddress = to;
+    frame.input = input;
+    frame.value = value;
+    const evm::CallResult r = host.call(frame);
+    if (r.status != evm::StatusCode::Success)
+        return fail(std::string(evm::statusErrorText(r.status)));
+    return ok();
+}
+
+Status EmbeddedExec::DepositSentinelRewards(const Address& contract, const BigInt& sentinelShare,
+                                            const BigInt& totalFees, std::int64_t blockHeight) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mu);
+    if (!s.blockOpen())
+        return fail("no active block");
+    if (sentinelShare == 0)
+        return ok();
+    // deposit(uint256 blockHeight, uint256 totalFees, uint256 sentinelShare); big integers pack
+    // as their low 256 bits, so packing itself cannot fail.
+    static const auto kSelector = selectorOf("deposit(uint256,uint256,uint256)");
+    Bytes input(kSelector.begin(), kSelector.end());
+    appendWord(input, wrapToUint256(BigInt(blockHeight)));
+    appendWord(input, wrapToUint256(totalFees));
+    appendWord(input, wrapToUint256(sentinelShare));
+    if (!fitsUint256(sentinelShare))
+        return fail("sentinel reward share overflow");
+    if (auto st = s.protocolCall(contract, input, kSentinelDepositGas, toUint256(sentinelShare));
+        !st)
+        return fail(st.error().wrap("sentinel reward call"));
+    return ok();
+}
+
+Status EmbeddedExec::DepositValidatorRewards(const Address& contract, const Address& validator,
+                                             std::uint64_t unlockAt, const BigInt& amount) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mu);
+    if (!s.blockOpen())
+        return fail("no active block");
+    if (amount == 0)
+        return ok();
+    // deposit(address validator, uint64 unlockAt).
+    static const auto kSelector = selectorOf("deposit(address,uint64)");
+    Bytes input(kSelector.begin(), kSelector.end());
+    appendAddressWord(input, validator);
+    appendWord(input, uint256{unlockAt});
+    if (!fitsUint256(amount))
+        return fail("validator reward amount overflow");
+    if (auto st = s.protocolCall(contract, input, kValidatorDepositGas, toUint256(amount)); !st)
+        return fail(st.error().wrap("validator reward call"));
+    return ok();
+}
+
+Result<Hash> EmbeddedExec::CommitBlock() {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mu);
+    if (!s.blockOpen())
+        return fail("no active block to commit");
+    auto root = s.statedb->commit(s.cfg->IsEIP158(s.hdr->number));
+    if (!root)
+        return fail(root.error().wrap("state commit"));
+    s.hdr->stateRoot = *root;
+    {
+        std::unique_lock w(s.stateMu);
+        s.lastRoot = *root;
+        s.parentHdr = *s.hdr;
+    }
+    s.blockCtx.reset();
+    s.evm.reset();
+    s.ext.reset();
+    s.hooks = {};
+    s.sealedHdr = std::move(s.hdr);
+    s.statedb.reset();
+    s.signer.reset();
+    s.gp.reset();
+    s.receipts.clear();
+    s.txIndex = 0;
+    s.usedGas = 0;
+    s.blockFees.reset();
+    s.blockBaseFees.reset();
+    s.blockPriorityFees.reset();
+    return *root;
+}
+
+std::expected<Bytes, CallError> EmbeddedExec::StaticCall(const Address& from, const Address& to,
+                                                         BytesView data,
+                                                         std::uint64_t gas) const {
+    const StateSnapshot snap = stateSnapshot();
+    if (!snap.parentHdr)
+        return std::unexpected(CallError{
+            Error{"no parent header available; EmbeddedExec not properly initialized"}, {}});
+    if (!snap.stateDB)
+        return std::unexpected(CallError{Error{"state database not initialized"}, {}});
+    auto st = state::StateDB::open(snap.stateDB, snap.lastRoot);
+    if (!st)
+        return std::unexpected(CallError{st.error().wrap("state.New"), {}});
+
+    const core::Header& parent = *snap.parentHdr;
+    const core::ChainConfig& cfg = *impl_->cfg;
+    core::BlockContext block;
+    block.coinbase = parent.coinbase;
+    block.number = clampToInt64(parent.number);
+    block.timestamp = clampToInt64(parent.time);
+    block.gasLimit = parent.gasLimit;
+    block.difficulty = parent.difficulty;
+    block.baseFee = parent.baseFee.value_or(uint256{kDefaultBaseFee});
+    block.chainId = cfg.chainIdOrZero();
+    evm::TxContext ctx = core::blockTxContext(block);
+    ctx.origin = from;
+    ctx.gasPrice = uint256{};
+
+    evm::ChainHostExtensions ext(true);
+    if (cfg.rules(parent.number, false, parent.time).IsOrvexNativeMinter)
+        ext.add(evm::kNativeMinterAddress,
+                std::make_shared<evm::NativeMinter>(core::systemAddresses().emissionController));
+    // Readers run on many threads at once; each keeps its own interpreter.
+    thread_local evm::VM vm;
+    evm::StateHost host(**st, vm, cfg.revision(parent.number, parent.time), ctx,
+                        evm::BlockHashFn{}, &ext);
+
+    evm::Message msg;
+    msg.kind = evm::CallKind::Call;
+    msg.isStatic = true;
+    msg.depth = 0;
+    msg.gas = clampToInt64(gas == 0 ? kStaticCallGas : gas);
+    msg.sender = from;
+    msg.recipient = to;
+    msg.codeAddress = to;
+    msg.input = data;
+    evm::CallResult r = host.call(msg);
+    if (r.status == evm::StatusCode::Success)
+        return std::move(r.output);
+    return std::unexpected(
+        CallError{Error{std::string(evm::statusErrorText(r.status))}, std::move(r.output)});
+}
+
+StateSnapshot EmbeddedExec::stateSnapshot() const {
+    std::shared_lock r(impl_->stateMu);
+    StateSnapshot out;
+    out.parentHdr = impl_->parentHdr;
+    out.stateDB = impl_->stateDB;
+    out.lastRoot = impl_->lastRoot;
+    return out;
+}
+
+const core::ChainConfig& EmbeddedExec::chainConfig() const {
+    return *impl_->cfg;
+}
+
+core::Header* EmbeddedExec::hdr() const {
+    return impl_->hdr.get();
+}
+
+}  // namespace orvex::exec

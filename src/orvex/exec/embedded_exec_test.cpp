@@ -1,0 +1,366 @@
+#include "orvex/exec/embedded_exec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "orvex/common/log.hpp"
+#include "orvex/common/settings.hpp"
+#include "orvex/core/genesis.hpp"
+#include "orvex/crypto/eip55.hpp"
+#include "orvex/crypto/keccak.hpp"
+#include "orvex/exec/exec_test_fixture.hpp"
+
+namespace orvex::exec {
+namespace {
+
+using namespace testing_support;
+
+const uint256 kEther{1'000'000'000'000'000'000ULL};
+
+class EmbeddedExecTest : public ExecFixture {
+protected:
+    EmbeddedExecTest() {
+        for (std::uint8_t k = 1; k <= 3; ++k)
+            alloc[keyAddr(k)] = {kEther * uint256{100}, {}, 0, {}};
+        alloc[contractAddr(1)] = {uint256{}, kReverter, 0, {}};
+        alloc[contractAddr(2)] = {uint256{}, kGasReporter, 0, {}};
+        alloc[contractAddr(3)] = {uint256{}, kBalanceReader, 0, {}};
+        alloc[contractAddr(4)] = {uint256{}, kBlockProbe, 0, {}};
+        alloc[contractAddr(5)] = {uint256{}, kPush0, 0, {}};
+        alloc[contractAddr(6)] = {uint256{}, kStore, 0, {}};
+        alloc[contractAddr(7)] = {uint256{}, kRewardSink, 0, {}};
+    }
+};
+
+/// Runs `fn` with the working directory set to `cwd` and ORVEX_GENESIS unset.
+template <typename Fn>
+void inDirectory(const std::filesystem::path& cwd, Fn fn) {
+    const auto old = std::filesystem::current_path();
+    const std::string env = getEnv("ORVEX_GENESIS");
+    ::unsetenv("ORVEX_GENESIS");
+    std::filesystem::current_path(cwd);
+    fn();
+    std::filesystem::current_path(old);
+    if (!env.empty())
+        ::setenv("ORVEX_GENESIS", env.c_str(), 1);
+}
+
+TEST_F(EmbeddedExecTest, GenesisSearchSkipsDirectoriesAndReportsMissingFile) {
+    const auto cwd = dir / "a" / "b" / "c";
+    std::filesystem::create_directories(cwd / "infra" / "genesis.json");  // a directory
+    inDirectory(cwd, [&] {
+        auto e = EmbeddedExec::NewEmbeddedExec({});
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().message,
+                  "genesis path not found; set ORVEX_GENESIS or pass ExecConfig.GenesisPath");
+    });
+
+    // ../../infra/genesis.json (the third place) is a file: it is taken.
+    std::filesystem::create_directories(dir / "a" / "infra");
+    std::ofstream(dir / "a" / "infra" / "genesis.json") << genesisJson();
+    inDirectory(cwd, [&] {
+        ScopedLogCapture logs;
+        auto e = EmbeddedExec::NewEmbeddedExec({});
+        ASSERT_TRUE(e.has_value()) << e.error().message;
+        const auto want = (std::filesystem::current_path() / ".." / ".." / "infra" /
+                           "genesis.json").string();
+        ASSERT_GE(logs.lines().size(), 2u);
+        EXPECT_EQ(logs.lines()[0], "[exec] using genesis: " + want);
+        EXPECT_EQ(logs.lines()[1],
+                  "[exec] chainConfig loaded: chainID=1337 OrvexNativeMinterBlock=<nil>");
+    });
+}
+
+TEST_F(EmbeddedExecTest, GenesisReadAndParseFailures) {
+    ExecConfig c;
+    c.GenesisPath = (dir / "missing.json").string();
+    auto e = EmbeddedExec::NewEmbeddedExec(c);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message,
+              "read genesis: open " + c.GenesisPath + ": no such file or directory");
+
+    std::ofstream(dir / "bad.json") << "{not json";
+    c.GenesisPath = (dir / "bad.json").string();
+    e = EmbeddedExec::NewEmbeddedExec(c);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(e.error().message.starts_with("unmarshal genesis: ")) << e.error().message;
+
+    // ORVEX_GENESIS is used when no path is passed.
+    const std::string path = writeGenesis();
+    ::setenv("ORVEX_GENESIS", path.c_str(), 1);
+    ScopedLogCapture logs;
+    e = EmbeddedExec::NewEmbeddedExec({});
+    ::unsetenv("ORVEX_GENESIS");
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    EXPECT_EQ(logs.lines().at(0), "[exec] using genesis: " + path);
+}
+
+TEST_F(EmbeddedExecTest, ApplyLogSwitch) {
+    struct Case {
+        const char* value;
+        bool logged;
+    };
+    for (const Case& c : {Case{"On", true}, Case{"enabled", false}, Case{"1", true},
+                          Case{"off", false}, Case{" true", false}, Case{"", false}}) {
+        ::setenv("ORVEX_APPLY_LOG", c.value, 1);
+        start();
+        ::unsetenv("ORVEX_APPLY_LOG");
+        ASSERT_TRUE(exec->BeginBlock(1, 100));
+        ScopedLogCapture logs;
+        ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, 0, keyAddr(2), 5)));
+        core::TxData create;
+        create.nonce = 1;
+        create.gasFeeCap = create.gasTipCap = uint256{2'000'000'000};
+        create.gas = 100000;
+        create.data = code("00");
+        ASSERT_TRUE(exec->ApplyTxDecoded(sign(create, 1)));
+        std::vector<std::string> want;
+        if (c.logged)
+            want = {"[ApplyTx] to=" + crypto::toChecksumHex(keyAddr(2)) +
+                        " status=1 gasUsed=21000",
+                    "[ApplyTx] to=<nil> status=1 gasUsed=53004"};
+        EXPECT_EQ(logs.lines(), want) << c.value;
+        exec.reset();
+    }
+}
+
+TEST_F(EmbeddedExecTest, LifecycleMisuse) {
+    start();
+    EXPECT_EQ(exec->ApplyTxDecoded(transfer(1, 0, keyAddr(2), 1)).error().message,
+              "no active block: call BeginBlock first");
+    EXPECT_EQ(exec->ApplyTx(transfer(1, 0, keyAddr(2), 1).encode()).error().message,
+              "no active block: call BeginBlock first");
+    EXPECT_EQ(exec->CommitBlock().error().message, "no active block to commit");
+    EXPECT_EQ(exec->DepositSentinelRewards(contractAddr(7), 1, 1, 1).error().message,
+              "no active block");
+    EXPECT_EQ(exec->DepositValidatorRewards(contractAddr(7), keyAddr(1), 1, 1).error().message,
+              "no active block");
+    EXPECT_EQ(exec->hdr(), nullptr);
+
+    ASSERT_TRUE(exec->BeginBlock(1, 100));
+    core::Header* open = exec->hdr();
+    ASSERT_NE(open, nullptr);
+    ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, 0, keyAddr(2), 1)));
+    EXPECT_EQ(exec->BeginBlock(2, 200).error().message, "previous block not committed");
+    // The open block is untouched: same header, its gas, and the next transaction continues it.
+    EXPECT_EQ(exec->hdr(), open);
+    EXPECT_EQ(open->number, 1u);
+    EXPECT_EQ(open->gasUsed, 21000u);
+    auto r = exec->ApplyTxDecoded(transfer(1, 1, keyAddr(2), 1));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->txIndex, 1u);
+    EXPECT_EQ(r->cumulativeGasUsed, 42000u);
+
+    EXPECT_EQ(exec->ApplyTx(Bytes{0x05, 0xc0}).error().message.substr(0, 11), "decode tx: ");
+    ASSERT_TRUE(exec->CommitBlock());
+    EXPECT_EQ(exec->BlockFees(), 0);
+    EXPECT_EQ(exec->BlockBaseFees(), 0);
+    EXPECT_EQ(exec->BlockPriorityFees(), 0);
+}
+
+TEST_F(EmbeddedExecTest, HeadersChainAndBaseFeeFollowsGasUsed) {
+    start();
+    const core::Header genesis = *exec->stateSnapshot().parentHdr;
+    ASSERT_TRUE(genesis.baseFee.has_value());
+    const uint256 genesisBase = *genesis.baseFee;
+
+    ASSERT_TRUE(exec->BeginBlock(1, 1000));
+    core::Header* h1 = exec->hdr();
+    EXPECT_EQ(h1->parentHash, crypto::keccak256(genesis.encode()));
+    EXPECT_EQ(h1->coinbase, genesisCoinbase);
+    EXPECT_EQ(h1->gasLimit, 30'000'000u);
+    EXPECT_EQ(h1->difficulty, uint256{0x2a});
+    EXPECT_EQ(h1->time, 1000u);
+    // Empty parent: the base fee falls by an eighth.
+    EXPECT_EQ(h1->baseFee, genesisBase - genesisBase / uint256{8});
+
+    // A transfer, a call that stores (more gas) and a revert: cumulative gas adds up.
+    std::vector<core::Receipt> rs;
+    for (auto tx : {transfer(1, 0, keyAddr(2), 7),
+                    callTx(1, 1, contractAddr(6), concat({word(uint256{1}), word(uint256{9})})),
+                    callTx(1, 2, contractAddr(1), {})}) {
+        auto r = exec->ApplyTxDecoded(tx);
+        ASSERT_TRUE(r) << r.error().message;
+        rs.push_back(*r);
+    }
+    EXPECT_EQ(rs[0].gasUsed, 21000u);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        sum += rs[i].gasUsed;
+        EXPECT_EQ(rs[i].cumulativeGasUsed, sum);
+        EXPECT_EQ(rs[i].txIndex, i);
+    }
+    EXPECT_EQ(rs[2].status, 0u);  // reverted, but included and charged
+    EXPECT_GT(rs[2].gasUsed, 21000u);
+    EXPECT_EQ(h1->gasUsed, sum);
+
+    auto root = exec->CommitBlock();
+    ASSERT_TRUE(root);
+    // The header block finalization holds carries the root; tx and receipt roots stay zero.
+    EXPECT_EQ(h1->stateRoot, *root);
+    EXPECT_TRUE(h1->txRoot.isZero());
+    EXPECT_TRUE(h1->receiptRoot.isZero());
+    EXPECT_EQ(exec->hdr(), nullptr);
+
+    ASSERT_TRUE(exec->BeginBlock(2, 1010));
+    EXPECT_EQ(exec->hdr()->parentHash, crypto::keccak256(h1->encode()));
+    // EIP-1559 from a parent that used `sum` of a 15M target.
+    const uint256 b1 = *h1->baseFee;
+    const uint256 target{15'000'000};
+    const uint256 delta = b1 * (target - uint256{sum}) / target / uint256{8};
+    EXPECT_EQ(exec->hdr()->baseFee, b1 - delta);
+}
+
+TEST_F(EmbeddedExecTest, FirstBaseFeeWithoutLondonParent) {
+    londonBlock = 10;
+    start();
+    EXPECT_FALSE(exec->stateSnapshot().parentHdr->baseFee.has_value());
+    ASSERT_TRUE(exec->BeginBlock(1, 100));
+    EXPECT_EQ(exec->hdr()->baseFee, uint256{1'000'000'000});
+}
+
+TEST_F(EmbeddedExecTest, RejectedTransactionKeepsEngineChangesAndIndex) {
+    start();
+    ASSERT_TRUE(exec->BeginBlock(1, 100));
+    const uint256 base = *exec->hdr()->baseFee;
+    // A nonce gap: rejected before anything is charged.
+    auto gap = exec->ApplyTxDecoded(transfer(1, 5, keyAddr(2), 1));
+    ASSERT_FALSE(gap);
+    EXPECT_TRUE(gap.error().message.starts_with("nonce too high")) << gap.error().message;
+    // Too little gas for the intrinsic cost: rejected after the gas was bought.
+    auto low = exec->ApplyTxDecoded(transfer(2, 0, keyAddr(3), 1, 20000));
+    ASSERT_FALSE(low);
+    EXPECT_TRUE(low.error().message.starts_with("intrinsic gas too low"));
+    EXPECT_EQ(exec->hdr()->gasUsed, 0u);
+
+    auto ok = exec->ApplyTxDecoded(transfer(1, 0, keyAddr(2), 1));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->txIndex, 0u);
+    EXPECT_EQ(ok->cumulativeGasUsed, 21000u);
+    // Fees: legacy price 2 gwei over the base fee.
+    const BigInt fee = BigInt(21000) * 2'000'000'000;
+    EXPECT_EQ(exec->BlockFees(), fee);
+    EXPECT_EQ(exec->BlockBaseFees(), BigInt(21000) * toBigInt(base));
+    EXPECT_EQ(exec->BlockPriorityFees(), fee - BigInt(21000) * toBigInt(base));
+    EXPECT_EQ(ok->effectiveGasPrice, uint256{2'000'000'000});
+    ASSERT_TRUE(exec->CommitBlock());
+
+    // The gas bought for the rejected transaction stays spent.
+    auto st = committed();
+    EXPECT_EQ(st->getBalance(keyAddr(2)),
+              kEther * uint256{100} - uint256{20000} * uint256{2'000'000'000} + uint256{1});
+    EXPECT_EQ(st->getNonce(keyAddr(2)), 0u);
+}
+
+TEST_F(EmbeddedExecTest, BlockContextUnderPreMergeLondonRules) {
+    extraConfig = R"(, "shanghaiTime": 0, "mergeNetsplitBlock": 0)";
+    start();
+    ASSERT_TRUE(exec->BeginBlock(7, 100));
+    auto probe = exec->ApplyTxDecoded(callTx(1, 0, contractAddr(4), {}));
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, 1u);
+    auto push0 = exec->ApplyTxDecoded(callTx(1, 1, contractAddr(5), {}, 50000));
+    ASSERT_TRUE(push0);
+    EXPECT_EQ(push0->status, 0u);
+    EXPECT_EQ(push0->gasUsed, 50000u);  // an invalid opcode consumes everything
+    ASSERT_TRUE(exec->CommitBlock());
+    auto st = committed();
+    EXPECT_EQ(st->getState(contractAddr(4), uint256{0}), uint256{1});  // BLOCKHASH answered 0
+    EXPECT_EQ(st->getState(contractAddr(4), uint256{1}), uint256{0x2a});  // genesis difficulty
+    EXPECT_EQ(st->getState(contractAddr(4), uint256{2}), uint256{7});
+}
+
+TEST_F(EmbeddedExecTest, StaticCallSeesLastCommittedState) {
+    start();
+    const Address reader = keyAddr(9);
+    // Gas 0 means 15 000 000: GAS after its own 2 gas.
+    auto gas = exec->StaticCall(keyAddr(1), contractAddr(2), {}, 0);
+    ASSERT_TRUE(gas);
+    EXPECT_EQ(uint256::fromBigEndian(*gas), uint256{15'000'000 - 2});
+    gas = exec->StaticCall(keyAddr(1), contractAddr(2), {}, 1000);
+    EXPECT_EQ(uint256::fromBigEndian(*gas), uint256{998});
+
+    auto reverted = exec->StaticCall(keyAddr(1), contractAddr(1), {}, 0);
+    ASSERT_FALSE(reverted);
+    EXPECT_EQ(reverted.error().error.message, "execution reverted");
+    EXPECT_EQ(reverted.error().returnData, word(uint256{0x2a}));
+    // A write under STATICCALL fails without return data.
+    auto write = exec->StaticCall(keyAddr(1), contractAddr(6), {}, 0);
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(write.error().returnData.empty());
+
+    ASSERT_TRUE(exec->BeginBlock(1, 100));
+    ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, 0, reader, 1234)));
+    auto during = exec->StaticCall(keyAddr(1), contractAddr(3), addrWord(reader), 0);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(uint256::fromBigEndian(*during), uint256{0});
+    ASSERT_TRUE(exec->CommitBlock());
+    auto after = exec->StaticCall(keyAddr(1), contractAddr(3), addrWord(reader), 0);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(uint256::fromBigEndian(*after), uint256{1234});
+}
+
+TEST_F(EmbeddedExecTest, RewardDeposits) {
+    alloc[genesisCoinbase] = {uint256{1'000'000}, {}, 0, {}};
+    alloc[contractAddr(8)] = {uint256{}, kRewardSink, 0, {}};
+    start();
+    ASSERT_TRUE(exec->BeginBlock(3, 100));
+    const Address sink = contractAddr(7);
+    ASSERT_TRUE(exec->DepositSentinelRewards(sink, 800000, 800001, 3));
+    // Nothing to move: no call at all.
+    ASSERT_TRUE(exec->DepositSentinelRewards(contractAddr(1), 0, 5, 3));
+    ASSERT_TRUE(exec->DepositValidatorRewards(contractAddr(1), keyAddr(1), 9, 0));
+
+    struct Case {
+        const char* name;
+        Status got;
+        const char* want;
+    };
+    const BigInt tooBig = BigInt(1) << 256;
+    const Case cases[] = {
+        {"coinbase short", exec->DepositSentinelRewards(sink, 300000, 1, 3),
+         "sentinel reward call: insufficient balance for transfer"},
+        {"reverts", exec->DepositSentinelRewards(contractAddr(1), 1, 1, 3),
+         "sentinel reward call: execution reverted"},
+        {"share overflow", exec->DepositSentinelRewards(sink, tooBig, 1, 3),
+         "sentinel reward share overflow"},
+        {"validator overflow", exec->DepositValidatorRewards(sink, keyAddr(1), 1, tooBig),
+         "validator reward amount overflow"},
+        {"validator reverts", exec->DepositValidatorRewards(contractAddr(1), keyAddr(1), 1, 5),
+         "validator reward call: execution reverted"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.got) << c.name;
+        EXPECT_EQ(c.got.error().message, c.want) << c.name;
+    }
+    ASSERT_TRUE(exec->DepositValidatorRewards(contractAddr(8), keyAddr(1), 1800, 200000));
+    EXPECT_EQ(exec->hdr()->gasUsed, 0u);  // protocol calls use no block gas
+    ASSERT_TRUE(exec->CommitBlock());
+
+    auto s = committed();
+    EXPECT_EQ(s->getBalance(genesisCoinbase), uint256{0});
+    EXPECT_EQ(s->getBalance(sink), uint256{800000});
+    EXPECT_EQ(s->getBalance(contractAddr(8)), uint256{200000});
+    const Hash vsel = crypto::keccak256(asBytes("deposit(address,uint64)"));
+    EXPECT_EQ(s->getState(contractAddr(8), uint256{4}),
+              uint256::fromBigEndian(vsel.view().subspan(0, 4)));
+    EXPECT_EQ(s->getState(contractAddr(8), uint256{0}), uint256::fromBigEndian(addrWord(keyAddr(1))));
+    EXPECT_EQ(s->getState(contractAddr(8), uint256{1}), uint256{1800});
+    EXPECT_EQ(s->getState(contractAddr(8), uint256{3}), uint256{200000});
+    const Hash sel = crypto::keccak256(asBytes("deposit(uint256,uint256,uint256)"));
+    EXPECT_EQ(s->getState(sink, uint256{4}), uint256::fromBigEndian(sel.view().subspan(0, 4)));
+    EXPECT_EQ(s->getState(sink, uint256{0}), uint256{3});
+    EXPECT_EQ(s->getState(sink, uint256{1}), uint256{800001});
+    EXPECT_EQ(s->getState(sink, uint256{2}), uint256{800000});
+    EXPECT_EQ(s->getState(sink, uint256{3}), uint256{800000});
+    EXPECT_EQ(s->getNonce(genesisCoinbase), 0u);
+}
+
+}  // namespace
+}  // namespace orvex::exec
