@@ -229,40 +229,88 @@ struct StateDB::Impl {
             dirties.erase(it);
     }
 
-    /// Moves finalised storage into the storage trie and returns the new storage root.
-    void updateStorage(Object* o) {
-        if (o->pending.empty())
-            return;
-        if (o->fresh) {
-            o->storage.emplace(&db->nodes());
-            o->fresh = false;
-        } else if (!o->storage) {
-            auto t = trie::Trie::open(&db->nodes(), o->data.storageRoot);
-            if (!t) {
-                recordError(t.error().wrap("storage of " + hexData(o->addr)));
-                return;
+    /// Moves finalised storage into the storage trie and sets the account's storage root.
+    /// With a batch, the trie is committed into it on the way (each node encoded once).
+    void updateStorage(Object* o, trie::NodeBatch* batch) {
+        if (!o->pending.empty()) {
+            if (o->fresh) {
+                o->storage.emplace(&db->nodes());
+                o->fresh = false;
+            } else if (!o->storage) {
+                auto t = trie::Trie::open(&db->nodes(), o->data.storageRoot);
+                if (!t) {
+                    recordError(t.error().wrap("storage of " + hexData(o->addr)));
+                    return;
+                }
+                o->storage.emplace(std::move(*t));
             }
-            o->storage.emplace(std::move(*t));
-        }
-        for (const auto& [k, v] : o->pending) {
-            const Hash kh = slotHash(k);
-            Status st;
-            if (v.isZero()) {
-                st = o->storage->remove(kh);
-            } else {
-                std::uint8_t be[32];
-                v.toBigEndian(be);
-                const std::size_t skip = (v.countLeadingZeroBits() / 8);
-                buf.clear();
-                rlp::appendBytes(buf, BytesView{be + skip, 32 - skip});
-                st = o->storage->put(kh, buf);
+            for (const auto& [k, v] : o->pending) {
+                const Hash kh = slotHash(k);
+                Status st;
+                if (v.isZero()) {
+                    st = o->storage->remove(kh);
+                } else {
+                    std::uint8_t be[32];
+                    v.toBigEndian(be);
+                    const std::size_t skip = v.countLeadingZeroBits() / 8;
+                    buf.clear();
+                    rlp::appendBytes(buf, BytesView{be + skip, 32 - skip});
+                    st = o->storage->put(kh, buf);
+                }
+                if (!st)
+                    recordError(st.error().wrap("storage of " + hexData(o->addr)));
+                o->origin.insert_or_assign(k, v);
             }
-            if (!st)
-                recordError(st.error().wrap("storage of " + hexData(o->addr)));
-            o->origin[k] = v;
+            o->pending.clear();
         }
-        o->pending.clear();
-        o->data.storageRoot = o->storage->rootHash();
+        if (o->storage)
+            o->data.storageRoot = batch ? o->storage->commit(*batch) : o->storage->rootHash();
+    }
+
+    /// Writes every finalised account change into the tries. With a batch, commits them:
+    /// storage tries and code of every account changed since the last commit, then the
+    /// account trie; returns the root.
+    Hash updateTries(trie::NodeBatch* batch) {
+        if (batch != nullptr) {
+            // Accounts hashed by an intermediateRoot since the last commit.
+            for (const Address& addr : toCommit) {
+                Object* o = objects[addr].get();
+                o->queuedForCommit = false;
+                if (o->exists)
+                    writeOut(o, *batch);
+            }
+            toCommit.clear();
+        }
+        for (const Address& addr : pendingAccounts) {
+            Object* o = objects[addr].get();
+            if (!o->exists) {
+                if (auto st = accountTrie.remove(o->addrHash); !st)
+                    recordError(st.error().wrap("delete account " + hexData(addr)));
+                continue;
+            }
+            updateStorage(o, batch);
+            buf.clear();
+            appendAccount(buf, o->data);
+            if (auto st = accountTrie.put(o->addrHash, buf); !st)
+                recordError(st.error().wrap("write account " + hexData(addr)));
+            if (batch != nullptr) {
+                writeOut(o, *batch);
+            } else if (!o->queuedForCommit) {
+                o->queuedForCommit = true;
+                toCommit.push_back(addr);
+            }
+        }
+        pendingAccounts.clear();
+        return batch ? accountTrie.commit(*batch) : accountTrie.rootHash();
+    }
+
+    void writeOut(Object* o, trie::NodeBatch& batch) {
+        if (o->storage)
+            o->storage->commit(batch);
+        if (o->codeDirty) {
+            db->putCode(o->data.codeHash, o->code);
+            o->codeDirty = false;
+        }
     }
 };
 
@@ -564,49 +612,20 @@ void StateDB::finalise(bool deleteEmptyObjects) {
 
 Hash StateDB::intermediateRoot(bool deleteEmptyObjects) {
     finalise(deleteEmptyObjects);
-    Impl& s = *impl_;
-    for (const Address& addr : s.pendingAccounts) {
-        Object* o = s.objects[addr].get();
-        if (!o->exists) {
-            if (auto st = s.accountTrie.remove(o->addrHash); !st)
-                s.recordError(st.error().wrap("delete account " + hexData(addr)));
-            continue;
-        }
-        s.updateStorage(o);
-        s.buf.clear();
-        appendAccount(s.buf, o->data);
-        if (auto st = s.accountTrie.put(o->addrHash, s.buf); !st)
-            s.recordError(st.error().wrap("write account " + hexData(addr)));
-        if (!o->queuedForCommit) {
-            o->queuedForCommit = true;
-            s.toCommit.push_back(addr);
-        }
-    }
-    s.pendingAccounts.clear();
-    return s.accountTrie.rootHash();
+    return impl_->updateTries(nullptr);
 }
 
 Result<Hash> StateDB::commit(bool deleteEmptyObjects) {
     Impl& s = *impl_;
-    const Hash root = intermediateRoot(deleteEmptyObjects);
+    finalise(deleteEmptyObjects);
     if (s.dbError)
         return fail(s.dbError->wrap("state commit"));
     trie::NodeBatch batch;
-    for (const Address& addr : s.toCommit) {
-        Object* o = s.objects[addr].get();
-        o->queuedForCommit = false;
-        if (!o->exists)
-            continue;
-        if (o->storage)
-            o->storage->commit(batch);
-        if (o->codeDirty) {
-            s.db->putCode(o->data.codeHash, o->code);
-            o->codeDirty = false;
-        }
-    }
-    s.toCommit.clear();
-    s.accountTrie.commit(batch);
+    const Hash root = s.updateTries(&batch);
+    // Nodes are content-addressed, so writing them is harmless even if an update failed.
     s.db->nodes().putBatch(batch);
+    if (s.dbError)
+        return fail(s.dbError->wrap("state commit"));
     s.committedRoot = root;
     return root;
 }

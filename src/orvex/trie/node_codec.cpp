@@ -138,6 +138,10 @@ void setRef(Node* n, BytesView enc, const Hash* hash) {
     }
 }
 
+/// Reads a branch child: almost always an empty string or a 32-byte hash, so those two are
+/// recognised from their first byte before the general item reader runs.
+Result<Node*> readChild(BytesView& in, NodePool& pool);
+
 Result<Node*> decodeChild(const Item& it, NodePool& pool) {
     if (it.list) {
         if (it.whole.size() >= 32)
@@ -151,6 +155,23 @@ Result<Node*> decodeChild(const Item& it, NodePool& pool) {
     auto* h = pool.make<HashNode>();
     std::memcpy(h->ref, it.payload.data(), 32);
     return h;
+}
+
+Result<Node*> readChild(BytesView& in, NodePool& pool) {
+    if (!in.empty() && in[0] == 0x80) {
+        in = in.subspan(1);
+        return nullptr;
+    }
+    if (in.size() >= 33 && in[0] == 0xa0) {
+        auto* h = pool.make<HashNode>();
+        std::memcpy(h->ref, in.data() + 1, 32);
+        in = in.subspan(33);
+        return h;
+    }
+    Item it;
+    if (!readItem(in, it))
+        return invalid("bad item list");
+    return decodeChild(it, pool);
 }
 
 }  // namespace
@@ -199,32 +220,31 @@ Result<Node*> decodeNode(BytesView enc, const Hash* hash, NodePool& pool) {
     Item outer;
     if (!readItem(in, outer) || !outer.list || !in.empty())
         return invalid("not a single RLP list");
-    Item items[17];
-    std::size_t count = 0;
     BytesView p = outer.payload;
-    while (!p.empty()) {
-        if (count == 17 || !readItem(p, items[count]))
-            return invalid("bad item list");
-        ++count;
-    }
-    if (count == 2) {
-        if (items[0].list)
+    Item first;
+    if (!readItem(p, first))
+        return invalid("bad item list");
+    Item second;
+    if (!readItem(p, second))
+        return invalid("bad item list");
+    if (p.empty()) {
+        if (first.list)
             return invalid("path is a list");
-        auto hp = hexPrefixDecode(items[0].payload);
+        auto hp = hexPrefixDecode(first.payload);
         if (!hp)
             return invalid(hp.error().message.c_str());
         if (hp->leaf) {
-            if (items[1].list)
+            if (second.list)
                 return invalid("leaf value is a list");
             auto* l = pool.make<LeafNode>();
             l->path = std::move(hp->path);
-            l->value.assign(items[1].payload.begin(), items[1].payload.end());
+            l->value.assign(second.payload.begin(), second.payload.end());
             setRef(l, enc, hash);
             return l;
         }
         if (hp->path.empty())
             return invalid("extension with an empty path");
-        auto child = decodeChild(items[1], pool);
+        auto child = decodeChild(second, pool);
         if (!child)
             return child;
         if (*child == nullptr)
@@ -235,25 +255,32 @@ Result<Node*> decodeNode(BytesView enc, const Hash* hash, NodePool& pool) {
         setRef(e, enc, hash);
         return e;
     }
-    if (count == 17) {
-        auto* br = pool.make<BranchNode>();
-        for (std::size_t i = 0; i < 16; ++i) {
-            auto child = decodeChild(items[i], pool);
-            if (!child) {
-                pool.destroyTree(br);
-                return child;
-            }
-            br->children[i] = *child;
-        }
-        if (items[16].list) {
-            pool.destroyTree(br);
-            return invalid("branch value is a list");
-        }
-        br->value.assign(items[16].payload.begin(), items[16].payload.end());
-        setRef(br, enc, hash);
-        return br;
+    // A branch: sixteen children and a value.
+    auto* br = pool.make<BranchNode>();
+    auto bad = [&](Result<Node*> r) {
+        pool.destroyTree(br);
+        return r;
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto child = decodeChild(i == 0 ? first : second, pool);
+        if (!child)
+            return bad(child);
+        br->children[i] = *child;
     }
-    return invalid("wrong number of items");
+    for (std::size_t i = 2; i < 16; ++i) {
+        auto child = readChild(p, pool);
+        if (!child)
+            return bad(child);
+        br->children[i] = *child;
+    }
+    Item value;
+    if (!readItem(p, value) || value.list)
+        return bad(invalid("bad branch value"));
+    if (!p.empty())
+        return bad(invalid("wrong number of items"));
+    br->value.assign(value.payload.begin(), value.payload.end());
+    setRef(br, enc, hash);
+    return br;
 }
 
 }  // namespace orvex::trie::detail
