@@ -17,16 +17,31 @@ namespace {
 /// distinct contracts can pin.
 constexpr std::size_t kCodeCacheMaxBytes = std::size_t{64} << 20;
 
+inline std::uint64_t loadBigEndian64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+/// The N bytes of push data at `p` as a number. The code is padded, so reading them never
+/// leaves the buffer.
 template <int N>
 inline uint256 loadPush(const std::uint8_t* p) noexcept {
-    if constexpr (N <= 8) {
+    constexpr int kFull = N / 8;
+    constexpr int kPartial = N % 8;
+    uint256 r;
+    if constexpr (kPartial != 0) {
         std::uint64_t v = 0;
-        for (int i = 0; i < N; ++i)
+        for (int i = 0; i < kPartial; ++i)
             v = (v << 8) | p[i];
-        return uint256(v);
-    } else {
-        return uint256::fromBigEndian(p, N);
+        r.w[kFull] = v;
+        p += kPartial;
     }
+    for (int i = kFull - 1; i >= 0; --i) {
+        r.w[i] = loadBigEndian64(p);
+        p += 8;
+    }
+    return r;
 }
 
 inline uint256 fromBool(bool b) noexcept {

@@ -76,6 +76,24 @@ TEST(Interpreter, ArithmeticAndComparison) {
     }
 }
 
+TEST(Interpreter, PushOfEverySize) {
+    VM vm;
+    TestHost host(vm);
+    for (int n = 1; n <= 32; ++n) {
+        Bytes code{static_cast<std::uint8_t>(0x5f + n)};
+        for (int i = 1; i <= n; ++i)
+            code.push_back(static_cast<std::uint8_t>(i));
+        const Bytes ret = hex(kRet);
+        code.insert(code.end(), ret.begin(), ret.end());
+        const auto r = runCode(vm, host, Revision::London, code);
+        ASSERT_EQ(r.output.size(), 32u);
+        for (int i = 0; i < 32; ++i) {
+            const int expect = i < 32 - n ? 0 : i - (32 - n) + 1;
+            EXPECT_EQ(r.output[static_cast<std::size_t>(i)], expect) << "PUSH" << n << " byte " << i;
+        }
+    }
+}
+
 struct GasCase {
     const char* name;
     Revision rev;
