@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
 
 #include "orvex/evm/interpreter.hpp"
@@ -95,6 +97,37 @@ TEST(Calls, DepthAndBalanceChecksMakeNoCall) {
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(r.output[31], 0);
     }
+}
+
+/// Runs `fn` on a thread with a `bytes` stack: 1024 nested frames need more than the default
+/// stack in unoptimised sanitizer builds.
+void runOnBigStack(std::size_t bytes, std::function<void()> fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t thread;
+    auto entry = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, entry, &fn), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(Calls, RecursionStopsAtDepth1024) {
+    runOnBigStack(std::size_t{512} << 20, [] {
+        VM vm;
+        TestHost host(vm);
+        // CALL(GAS, ADDRESS, 0, 0, 0, 0, 0), then store the result at slot 0 and stop.
+        const auto r = runCode(vm, host, Revision::London,
+                               hex("60006000600060006000305af1" "600055"), 1'000'000'000'000);
+        ASSERT_EQ(r.status, StatusCode::Success);
+        ASSERT_EQ(host.calls.size(), 1024u);
+        EXPECT_EQ(host.calls.back().depth, 1024);
+        // The deepest frame's CALL failed on depth; every frame above it succeeded.
+        EXPECT_EQ(host.storageAt(kSelf, uint256(0)), uint256(1));
+    });
 }
 
 TEST(Calls, MessageFieldsPerKind) {
