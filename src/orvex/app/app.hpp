@@ -1,0 +1,179 @@
+#pragma once
+
+// OrvexApp: the one ABCI application object of orvex-abci. CometBFT drives it through the
+// adapter in orvex/abci/orvex_adapter.hpp; the RPC gateway reads it through its accessors.
+//
+// Locks: `mu_` (the application lock) guards the chain index, the certificates, builder
+// receipts and the proposer index; it may be held while taking the executor's locks, never the
+// reverse. The CheckTx caches have their own locks and are never held with `mu_`. `height_` is
+// written under `mu_` but readable without it.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvex/abci/application.hpp"  // the plain request/answer records only (no wire code)
+#include "orvex/app/checktx_cache.hpp"
+#include "orvex/app/metrics.hpp"
+#include "orvex/app/records.hpp"
+#include "orvex/app/settings.hpp"
+#include "orvex/common/bigint.hpp"
+#include "orvex/common/result.hpp"
+#include "orvex/core/signer.hpp"
+#include "orvex/exec/embedded_exec.hpp"
+#include "orvex/state/state_db.hpp"
+
+namespace orvex::app {
+
+struct QCConfigView {
+    bool enforce = false;
+    std::int64_t thresholdBps = 0;
+    std::int64_t activateAt = 0;
+    std::int64_t activateWithin = 0;
+};
+struct PBSConfigView {
+    bool required = false;
+    std::int64_t activateAt = 0;
+    std::int64_t activateWithin = 0;
+    bool allowFallback = false;
+};
+
+/// A quorum certificate waiting for its block (filed by vote-extension verification).
+struct quorumCertificate {
+    std::int64_t Height = 0;
+    Bytes BlockHash;
+    Hash BuilderReceiptHash;
+    std::optional<BigInt> BuilderPayment;
+};
+
+struct builderReceipt {
+    Hash ReceiptHash;
+    BigInt Amount;
+};
+
+/// What a finished block leaves for the persistence task.
+struct indexPersistTask {
+    std::shared_ptr<const blockRecord> block;
+    std::vector<txRecord> txs;
+    Eviction evicted;
+    bool snapshot = false;
+};
+
+struct BuilderPayment {
+    std::optional<BigInt> amount;
+    Hash receiptHash;
+};
+
+class OrvexApp {
+  public:
+    /// Builds the application from the environment; never fails.
+    static std::unique_ptr<OrvexApp> NewOrvexApp();
+    OrvexApp();
+    ~OrvexApp();
+    OrvexApp(const OrvexApp&) = delete;
+    OrvexApp& operator=(const OrvexApp&) = delete;
+
+    // ABCI.
+    abci::InfoResponse Info(const abci::InfoRequest& req);
+    abci::InitChainResponse InitChain(const abci::InitChainRequest& req);
+    abci::CheckTxResponse CheckTx(const abci::CheckTxRequest& req);
+    abci::PrepareProposalResponse PrepareProposal(const abci::PrepareProposalRequest& req);
+    abci::ProcessProposalResponse ProcessProposal(const abci::ProcessProposalRequest& req);
+    abci::ExtendVoteResponse ExtendVote(const abci::ExtendVoteRequest& req);
+    abci::VerifyVoteExtensionResponse VerifyVoteExtension(
+        const abci::VerifyVoteExtensionRequest& req);
+    /// Fails only on a refused builder payment (fallback off) or a quorum-certificate failure.
+    Result<abci::FinalizeBlockResponse> FinalizeBlock(const abci::FinalizeBlockRequest& req);
+    abci::CommitResponse Commit(const abci::CommitRequest& req);
+
+    // Accessors.
+    /// Last committed height and the application hash of the last finalized block.
+    std::pair<std::int64_t, Bytes> Status();
+    /// The last committed height, without the lock.
+    std::int64_t Height() const { return height_.load(); }
+    /// The private metric registry (the metric set is created on first need).
+    prometheus::Registry& MetricsRegistry();
+    /// The committed state for reading; creates the executor when needed.
+    Result<std::unique_ptr<state::StateDB>> openState();
+    /// The executor, created on first need; null when it cannot be created.
+    exec::EmbeddedExec* executor();
+    /// The chain id of the executor's configuration, when known.
+    std::optional<uint256> chainId();
+    QCConfigView QCConfig() const;
+    PBSConfigView PBSConfig() const;
+    const AppSettings& settings() const { return s_; }
+
+    /// Changes the retention window at run time (negative means 0, keep everything).
+    void RPC_SetRetention(std::int64_t n);
+    /// Deep copies of every block record.
+    std::map<std::int64_t, std::shared_ptr<blockRecord>> Blocks();
+    /// A copy of one transaction record.
+    std::optional<txRecord> txByHash(const Hash& h);
+
+    bool qcActive(std::int64_t h) const;
+    bool pbsActive(std::int64_t h) const;
+
+  private:
+    Metrics& metrics();
+    core::Signer signerFor(std::uint64_t height, std::uint64_t time);
+
+    // Certificates and activation.
+    orvex::Status consumeQC(std::int64_t height, const Bytes& blockHash);
+    void maybeScheduleActivations(std::int64_t height, std::int64_t blockTime);
+
+    // Builder market.
+    void initBuilderAutomation();
+    void maybeAssignBuilder(std::int64_t height);
+    Result<BuilderPayment> collectBuilderPayment(const abci::FinalizeBlockRequest& req);
+    void markAssignmentFulfilled(std::int64_t height);
+
+    // Fee split and validator set.
+    void handleRewardSplits(const abci::FinalizeBlockRequest& req,
+                            const std::optional<BigInt>& builderAmount,
+                            const Address& operatorAddr);
+    Result<std::vector<abci::ValidatorUpdate>> refreshValidatorSet();
+    Address operatorFromProposer(const Bytes& proposer);
+
+    // Index persistence and disputes.
+    bool initIndexStore();
+    void loadIndexLocked();
+    void startIndexPersistLoop();
+    void queueIndexPersist(indexPersistTask task);
+    void loadDisputeDedupeLocked();
+
+    AppSettings s_;
+    std::mutex mu_;
+    std::atomic<std::int64_t> height_{0};
+    Bytes appHash_;
+
+    std::mutex execInitMu_;
+    std::unique_ptr<exec::EmbeddedExec> execOwner_;
+    std::atomic<exec::EmbeddedExec*> exec_{nullptr};
+
+    std::once_flag metricsOnce_;
+    std::unique_ptr<Metrics> met_;
+    std::atomic<std::uint64_t> metricsAllocCounter_{0};
+
+    ChainIndex index_;
+    bool indexStoreOpen_ = false;
+
+    // Activation heights may be scheduled once at run time.
+    std::atomic<std::int64_t> qcActivateAt_{0};
+    std::atomic<std::int64_t> pbsActivateAt_{0};
+    std::unordered_map<std::int64_t, quorumCertificate> pendingQCs_;
+    std::unordered_map<std::int64_t, builderReceipt> builderReceipts_;
+    std::unordered_map<Address, Address, FixedBytesHasher> proposerIndex_;
+    std::unordered_map<std::string, std::int64_t> disputeDedupe_;
+
+    std::atomic<std::int64_t> checktxEpoch_{0};
+    std::unique_ptr<SenderCache> senderCache_;
+    std::unique_ptr<NonceCache> nonceCache_;
+};
+
+}  // namespace orvex::app

@@ -1,0 +1,113 @@
+#include "orvex/app/checktx_cache.hpp"
+
+#include <mutex>
+
+#include "orvex/rlp/rlp.hpp"
+
+namespace orvex::app {
+
+std::optional<std::uint64_t> fastTxNonce(BytesView raw) {
+    if (raw.empty())
+        return std::nullopt;
+    const std::uint8_t first = raw[0];
+    BytesView in = raw;
+    if (first >= 0x80) {
+        auto list = rlp::readList(in);
+        if (!list)
+            return std::nullopt;
+        auto n = rlp::readUint64(*list);
+        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+    }
+    if (first == 1 || first == 2 || first == 3 || first == 74) {
+        in = in.subspan(1);
+        auto list = rlp::readList(in);
+        if (!list)
+            return std::nullopt;
+        if (!rlp::readUint256(*list))
+            return std::nullopt;
+        auto n = rlp::readUint64(*list);
+        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+SenderCache::SenderCache(bool enabled, std::int64_t maxEntries)
+    : enabled_(enabled && maxEntries > 0),
+      max_(maxEntries > 0 ? static_cast<std::size_t>(maxEntries) : 0) {}
+
+std::optional<Address> SenderCache::get(const Hash& txHash) const {
+    if (!enabled_)
+        return std::nullopt;
+    std::shared_lock lock(mu_);
+    auto it = map_.find(txHash);
+    if (it == map_.end() || it->second.isZero())
+        return std::nullopt;
+    return it->second;
+}
+
+void SenderCache::set(const Hash& txHash, const Address& sender) {
+    if (!enabled_ || sender.isZero())
+        return;
+    std::unique_lock lock(mu_);
+    if (map_.size() >= max_)
+        map_ = {};
+    map_[txHash] = sender;
+}
+
+std::size_t SenderCache::size() const {
+    std::shared_lock lock(mu_);
+    return map_.size();
+}
+
+NonceCache::NonceCache(bool enabled, const std::atomic<std::int64_t>& epoch)
+    : enabled_(enabled), epoch_(epoch) {}
+
+void NonceCache::resetIfStaleLocked(std::int64_t current) {
+    if (cacheEpoch_ != current) {
+        map_ = {};
+        cacheEpoch_ = current;
+    }
+}
+
+std::optional<std::uint64_t> NonceCache::get(const Address& sender) {
+    if (!enabled_)
+        return std::nullopt;
+    const std::int64_t current = epoch_.load();
+    {
+        std::shared_lock lock(mu_);
+        if (cacheEpoch_ == current) {
+            auto it = map_.find(sender);
+            if (it == map_.end())
+                return std::nullopt;
+            return it->second;
+        }
+    }
+    std::unique_lock lock(mu_);
+    resetIfStaleLocked(epoch_.load());
+    auto it = map_.find(sender);
+    if (it == map_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void NonceCache::set(const Address& sender, std::uint64_t nonce) {
+    if (!enabled_)
+        return;
+    std::unique_lock lock(mu_);
+    resetIfStaleLocked(epoch_.load());
+    map_[sender] = nonce;
+}
+
+void NonceCache::bump(const Address& sender, std::uint64_t nonce) {
+    if (!enabled_)
+        return;
+    std::unique_lock lock(mu_);
+    resetIfStaleLocked(epoch_.load());
+    auto it = map_.find(sender);
+    if (it == map_.end())
+        map_.emplace(sender, nonce + 1);
+    else if (it->second <= nonce)
+        it->second = nonce + 1;
+}
+
+}  // namespace orvex::app

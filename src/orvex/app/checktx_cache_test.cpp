@@ -1,0 +1,102 @@
+#include "orvex/app/checktx_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orvex/app/test_tx.hpp"
+
+namespace orvex::app {
+namespace {
+
+using testing::signedTx;
+
+TEST(FastTxNonce, ReadsEveryKnownType) {
+    struct Case {
+        core::TxType type;
+        std::uint64_t nonce;
+    };
+    const Case cases[] = {{core::TxType::Legacy, 0},
+                          {core::TxType::Legacy, 300},
+                          {core::TxType::AccessList, 7},
+                          {core::TxType::DynamicFee, 0xffffffffffULL},
+                          {core::TxType::StableGas, 9}};
+    for (const auto& c : cases) {
+        const Bytes raw = signedTx(1, c.nonce, c.type).encode();
+        EXPECT_EQ(fastTxNonce(raw), c.nonce) << static_cast<int>(c.type);
+    }
+}
+
+TEST(FastTxNonce, FindsNothingInBadInput) {
+    const Bytes good = signedTx(1, 5).encode();
+    Bytes truncated(good.begin(), good.begin() + 3);
+    const Bytes cases[] = {
+        {},
+        {0x05},                          // unknown type
+        {0x02},                          // type byte only
+        {0x02, 0xc0},                    // empty list: no chain id
+        {0x02, 0xc1, 0x01},              // chain id but no nonce
+        {0xc1, 0xc0},                    // legacy whose nonce is a list
+        {0x02, 0xc3, 0x01, 0x82, 0x00},  // nonce with a leading zero... and short
+        truncated,
+    };
+    for (const auto& raw : cases)
+        EXPECT_FALSE(fastTxNonce(raw).has_value()) << raw.size();
+}
+
+TEST(SenderCache, EmptiedWholesaleWhenFull) {
+    SenderCache c(true, 2);
+    Hash h1, h2, h3;
+    h1[0] = 1;
+    h2[0] = 2;
+    h3[0] = 3;
+    Address a;
+    a[0] = 9;
+    c.set(h1, a);
+    c.set(h2, a);
+    EXPECT_EQ(c.size(), 2u);
+    c.set(h3, a);
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_FALSE(c.get(h1));
+    EXPECT_EQ(c.get(h3), a);
+    c.set(h1, Address{});  // zero senders are never stored
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_FALSE(c.get(h1));
+}
+
+TEST(SenderCache, DisabledByFlagOrLimit) {
+    Hash h;
+    Address a;
+    a[0] = 1;
+    for (auto [enabled, max] :
+         {std::pair{false, std::int64_t{10}}, std::pair{true, std::int64_t{0}}}) {
+        SenderCache c(enabled, max);
+        EXPECT_FALSE(c.enabled());
+        c.set(h, a);
+        EXPECT_FALSE(c.get(h));
+    }
+}
+
+TEST(NonceCache, BumpsAndForgetsAtTheNextEpoch) {
+    std::atomic<std::int64_t> epoch{0};
+    NonceCache c(true, epoch);
+    Address a;
+    a[0] = 1;
+    EXPECT_FALSE(c.get(a));
+    c.set(a, 7);
+    c.bump(a, 7);
+    EXPECT_EQ(c.get(a), 8u);
+    c.bump(a, 8);
+    EXPECT_EQ(c.get(a), 9u);
+    c.bump(a, 3);  // a larger entry stays
+    EXPECT_EQ(c.get(a), 9u);
+    ++epoch;
+    EXPECT_FALSE(c.get(a));
+    c.bump(a, 4);  // no entry: nonce + 1
+    EXPECT_EQ(c.get(a), 5u);
+
+    NonceCache off(false, epoch);
+    off.set(a, 3);
+    EXPECT_FALSE(off.get(a));
+}
+
+}  // namespace
+}  // namespace orvex::app

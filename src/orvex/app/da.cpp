@@ -1,0 +1,118 @@
+#include "orvex/app/da.hpp"
+
+#include <algorithm>
+
+#include "orvex/app/trace.hpp"
+#include "orvex/common/hex.hpp"
+#include "orvex/common/settings.hpp"
+#include "orvex/crypto/keccak.hpp"
+
+namespace orvex::app {
+
+namespace {
+
+constexpr const char* kScheme = "xor-erasure-v1";
+
+std::string trim(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ws(s.back()))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+DAConfig daConfigFromEnv() {
+    DAConfig c;
+    if (auto v = parseDecimalInt64(getEnv("ORVEX_DA_CHUNK_SIZE")); v && *v > 0)
+        c.chunkSize = *v;
+    if (auto v = parseDecimalInt64(getEnv("ORVEX_DA_PARITY_CHUNKS")); v && *v >= 0)
+        c.parityChunks = *v;
+    const std::string providers = getEnv("ORVEX_DA_PROVIDERS");
+    std::size_t start = 0;
+    while (!providers.empty() && start <= providers.size()) {
+        std::size_t comma = providers.find(',', start);
+        if (comma == std::string::npos)
+            comma = providers.size();
+        std::string p = trim(std::string_view(providers).substr(start, comma - start));
+        if (!p.empty())
+            c.providers.push_back(std::move(p));
+        start = comma + 1;
+    }
+    return c;
+}
+
+DACommitment erasureCommitment(const std::vector<Bytes>& txs,
+                               std::int64_t chunkSize,
+                               std::int64_t parityChunks,
+                               const std::vector<std::string>& providers) {
+    if (chunkSize < 1)
+        chunkSize = 1024;
+    if (parityChunks < 0)
+        parityChunks = 0;
+    const auto L = static_cast<std::size_t>(chunkSize);
+    const auto m = static_cast<std::size_t>(parityChunks);
+    std::size_t total = 0;
+    for (const auto& t : txs)
+        total += t.size();
+
+    DACommitment out;
+    out.params.Scheme = kScheme;
+    out.params.ChunkSize = chunkSize;
+    out.params.Providers = providers;
+    if (total == 0) {
+        out.commitment = crypto::keccak256(BytesView{});
+        out.params.K = 0;
+        out.params.N = parityChunks;
+        out.params.ChunkCount = 0;
+        out.params.BlobID = hexData(out.commitment);
+        return out;
+    }
+    const std::size_t K = (total + L - 1) / L;
+    Bytes data;
+    data.reserve(K * L);
+    for (const auto& t : txs)
+        data.insert(data.end(), t.begin(), t.end());
+    data.resize(K * L, 0);
+
+    Bytes x(L, 0);
+    std::vector<Hash> leaves;
+    leaves.reserve(K + m);
+    for (std::size_t c = 0; c < K; ++c) {
+        const BytesView chunk(data.data() + c * L, L);
+        for (std::size_t k = 0; k < L; ++k)
+            x[k] ^= chunk[k];
+        leaves.push_back(crypto::keccak256(chunk));
+    }
+    Bytes parity(L);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t k = 0; k < L; ++k)
+            parity[k] = x[(k + i) % L];
+        leaves.push_back(crypto::keccak256(parity));
+    }
+    out.commitment = merkleUp(std::move(leaves));
+    out.params.K = static_cast<std::int64_t>(K);
+    out.params.N = static_cast<std::int64_t>(K + m);
+    out.params.ChunkCount = static_cast<std::int64_t>(K + m);
+    out.params.BlobID = hexData(out.commitment);
+    return out;
+}
+
+DACommitment deriveDACommitment(const std::vector<Bytes>& txs) {
+    const DAConfig c = daConfigFromEnv();
+    return erasureCommitment(txs, c.chunkSize, c.parityChunks, c.providers);
+}
+
+Result<DACommitment> fetchDACommitmentFromService(const std::string& url,
+                                                  const std::vector<Bytes>& txs) {
+    (void)txs;
+    if (url.empty())
+        return fail("no service url");
+    // The HTTP client for the outside service is added with the service integration; until
+    // then a configured service fails and finalization keeps the local commitment.
+    return fail("da service client not available");
+}
+
+}  // namespace orvex::app

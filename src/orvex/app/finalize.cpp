@@ -1,0 +1,310 @@
+// FinalizeBlock and Commit: execute the decided block, commit it, record it in the chain index.
+
+#include <chrono>
+
+#include "orvex/app/app.hpp"
+#include "orvex/app/da.hpp"
+#include "orvex/app/trace.hpp"
+#include "orvex/common/log.hpp"
+#include "orvex/common/settings.hpp"
+#include "orvex/core/signer.hpp"
+
+namespace orvex::app {
+
+namespace {
+
+/// Runs `f` on every exit of the enclosing scope.
+template <typename F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+template <typename F>
+OnExit(F) -> OnExit<F>;
+
+abci::ExecTxResult failedResult(std::string info) {
+    abci::ExecTxResult r;
+    r.code = 1;
+    r.info = std::move(info);
+    return r;
+}
+
+std::string timeText(std::int64_t unixSeconds) {
+    std::string out;
+    appendLogTimePrefix(out, unixSeconds);
+    if (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+txRecord buildTxRecord(const core::Transaction& tx,
+                       const Address& from,
+                       const AppSettings& s,
+                       const Bytes& blockHash,
+                       std::int64_t height,
+                       std::int64_t index,
+                       std::shared_ptr<const liteReceipt> receipt) {
+    txRecord t;
+    t.hash = tx.hash();
+    t.From = from;
+    t.To = tx.to();
+    t.Nonce = tx.nonce();
+    t.Value = toBigInt(tx.value());
+    t.GasPrice = toBigInt(tx.gasPrice());
+    t.Gas = tx.gas();
+    if (s.rpcStoreInput && !tx.data().empty()) {
+        const auto& d = tx.data();
+        const std::size_t n = s.rpcInputMax > 0
+                                  ? std::min(d.size(), static_cast<std::size_t>(s.rpcInputMax))
+                                  : d.size();
+        t.Input.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (tx.type() == core::TxType::DynamicFee || tx.type() == core::TxType::StableGas) {
+        t.MaxFeePerGas = toBigInt(tx.gasFeeCap());
+        t.MaxPriorityFeePerGas = toBigInt(tx.gasTipCap());
+    }
+    t.Type = tx.typeByte();
+    t.BlockHash = blockHash;
+    t.BlockNumber = static_cast<std::uint64_t>(height);
+    t.Index = index;
+    t.Receipt = std::move(receipt);
+    t.R = toBigInt(tx.r());
+    t.S = toBigInt(tx.s());
+    t.V = toBigInt(tx.v());
+    return t;
+}
+
+}  // namespace
+
+Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::FinalizeBlockRequest& req) {
+    const std::int64_t height = req.height;
+    const std::int64_t blockTime = req.time.seconds;
+    if (s_.finalizeLog)
+        logf("[finalize] height=%d txs=%d time=%s", height, req.txs.size(), timeText(blockTime));
+
+    Metrics& m = metrics();
+    if (s_.metricsAllocSampleN > 0)
+        ++metricsAllocCounter_;
+    // The C++ runtime keeps no cumulative allocation statistics, so sampled blocks observe
+    // nothing into the allocation histograms yet.
+    const auto start = std::chrono::steady_clock::now();
+    OnExit timer{[&] {
+        observe(m.finalizeSeconds,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }};
+
+    exec::EmbeddedExec* e = executor();
+    if (e == nullptr)
+        return abci::FinalizeBlockResponse{};
+
+    if (const Address op = operatorFromProposer(req.proposerAddress); !op.isZero())
+        e->SetCoinbase(op);
+
+    const auto uheight = static_cast<std::uint64_t>(height < 0 ? 0 : height);
+    const auto utime = static_cast<std::uint64_t>(blockTime < 0 ? 0 : blockTime);
+    (void)e->BeginBlock(uheight, utime);
+
+    abci::FinalizeBlockResponse resp;
+    resp.txResults.reserve(req.txs.size());
+    const Bytes blockHash = req.hash;
+    std::vector<txRecord> records;
+    std::vector<Hash> hashes;
+    records.reserve(req.txs.size());
+    hashes.reserve(req.txs.size());
+    const core::Signer signer = e->chainConfig().chainId
+                                    ? core::makeSigner(e->chainConfig(), uheight, utime)
+                                    : core::Signer::homestead();
+    std::uint64_t gasSum = 0;
+
+    for (const Bytes& raw : req.txs) {
+        auto decoded = core::Transaction::decode(raw);
+        if (!decoded) {
+            logf("[finalize] bad tx decode: %v (size=%d)", decoded.error(), raw.size());
+            resp.txResults.push_back(failedResult(formatf("bad tx: %v", decoded.error())));
+            inc(m.txFailed);
+            continue;
+        }
+        const core::Transaction& tx = *decoded;
+        const Hash txHash = tx.hash();
+        const auto applyStart = std::chrono::steady_clock::now();
+        auto receipt = e->ApplyTxDecoded(tx);
+        if (s_.metricsApplyTx)
+            observe(m.applyTxSeconds,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - applyStart)
+                        .count());
+        if (!receipt) {
+            logf("[finalize] exec error: %v", receipt.error());
+            resp.txResults.push_back(failedResult(formatf("exec: %v", receipt.error())));
+            inc(m.txFailed);
+            continue;
+        }
+        abci::ExecTxResult ok;
+        ok.gasUsed = static_cast<std::int64_t>(receipt->gasUsed);
+        resp.txResults.push_back(std::move(ok));
+        inc(m.txExecuted);
+        gasSum += receipt->gasUsed;
+        std::shared_ptr<const liteReceipt> lite;
+        if (s_.rpcStoreReceipts)
+            lite = std::make_shared<const liteReceipt>(receiptToLite(*receipt, s_.rpcStoreLogs));
+
+        std::optional<Address> from = senderCache_->get(txHash);
+        if (!from) {
+            Address derived;
+            try {
+                if (auto r = signer.sender(tx))
+                    derived = *r;
+            } catch (const std::exception&) {
+            }
+            if (!derived.isZero())
+                senderCache_->set(txHash, derived);
+            from = derived;
+        }
+        records.push_back(buildTxRecord(tx, *from, s_, blockHash, height,
+                                        static_cast<std::int64_t>(records.size()),
+                                        std::move(lite)));
+        hashes.push_back(txHash);
+    }
+
+    core::Header* hdr = e->hdr();
+
+    DACommitment da = deriveDACommitment(req.txs);
+    if (auto remote = fetchDACommitmentFromService(getEnv("ORVEX_DA_SERVICE_URL"), req.txs);
+        remote && !remote->commitment.isZero())
+        da = std::move(*remote);
+    if (hdr != nullptr)
+        hdr->extra = da.commitment.toBytes();
+
+    const Hash traceRoot = deriveTraceRoot(hashes);
+    maybeScheduleActivations(height, blockTime);
+    const Address operatorAddr = operatorFromProposer(req.proposerAddress);
+
+    std::optional<BigInt> builderAmount;
+    auto payment = collectBuilderPayment(req);
+    if (!payment) {
+        if (!s_.allowBuilderFallback)
+            return std::unexpected(payment.error());
+        logf("[builder] payment missing or invalid at height %d; falling back to self-build: %v",
+             height, payment.error());
+    } else {
+        builderAmount = payment->amount;
+        if (builderAmount && *builderAmount > 0 && pbsActive(height) && height > 1) {
+            {
+                std::lock_guard lock(mu_);
+                builderReceipts_[height] = builderReceipt{payment->receiptHash, *builderAmount};
+            }
+            markAssignmentFulfilled(height);
+        }
+    }
+
+    handleRewardSplits(req, builderAmount, operatorAddr);
+
+    if (auto root = e->CommitBlock()) {
+        const Hash combined = combineAppHash(*root, traceRoot);
+        std::lock_guard lock(mu_);
+        appHash_ = combined.toBytes();
+    }
+
+    inc(m.blocksFinalized);
+    set(m.height, static_cast<double>(height));
+    if (gasSum != 0)
+        inc(m.gasUsedTotal, static_cast<double>(gasSum));
+    if (s_.finalizeLog) {
+        std::lock_guard lock(mu_);
+        logf("[finalize] committed height=%d appHash=%x", height, appHash_);
+    }
+
+    // The record.
+    auto rec = std::make_shared<blockRecord>();
+    rec->Height = height;
+    rec->BlockHash = blockHash;
+    rec->TraceRoot = traceRoot.toBytes();
+    rec->Time = blockTime;
+    rec->GasUsed = gasSum;
+    rec->TxHashes = hashes;
+    if (hdr != nullptr) {
+        rec->EVMHash = hdr->hash().toBytes();
+        rec->ParentHash = hdr->parentHash.toBytes();
+        rec->StateRoot = hdr->stateRoot.toBytes();
+        rec->ReceiptRoot = hdr->receiptRoot.toBytes();
+        rec->DACommitment = !hdr->extra.empty() ? hdr->extra : da.commitment.toBytes();
+        rec->daParams = std::make_shared<DAParams>(da.params);
+        rec->GasLimit = hdr->gasLimit;
+        rec->BaseFee = hdr->baseFee ? toBigInt(*hdr->baseFee) : BigInt(0);
+        rec->Miner = hdr->coinbase;
+    }
+    if (s_.challengeWindowSec > 0)
+        rec->ChallengeExpiry = blockTime + s_.challengeWindowSec;
+    rec->Finalized = s_.challengeWindowSec <= 0;
+
+    const bool snapshotDue = s_.snapshotEvery <= 1 || height % s_.snapshotEvery == 0;
+    const bool toPersist = indexStoreOpen_ || snapshotDue;
+    indexPersistTask task;
+    {
+        std::lock_guard lock(mu_);
+        index_.blockInfo[height] = rec;
+        index_.indexBlockHashesLocked(rec.get());
+        index_.updateEarliestHeightLocked(height);
+        index_.updateFinalizedHeadLocked(*rec);
+        if (rec->ChallengeExpiry > 0 && !rec->Finalized &&
+            (index_.nextFinalizeAt <= 0 || rec->ChallengeExpiry < index_.nextFinalizeAt))
+            index_.nextFinalizeAt = rec->ChallengeExpiry;
+        if (toPersist)
+            task.block = cloneBlockRecord(rec);
+        for (auto& t : records) {
+            if (toPersist)
+                task.txs.push_back(t);
+            if (!s_.rpcMemoryLogs && t.Receipt) {
+                auto trimmed = std::make_shared<liteReceipt>(*t.Receipt);
+                trimmed->LogsTruncated = !t.Receipt->Logs.empty() && s_.rpcStoreLogs;
+                trimmed->Logs.clear();
+                trimmed->Bloom = core::Bloom{};
+                t.Receipt = std::move(trimmed);
+            }
+            const Hash key = t.hash;
+            index_.txIndex[key] = std::move(t);
+        }
+    }
+    {
+        std::lock_guard lock(mu_);
+        index_.maybeFinalizeOldLocked(blockTime, s_.challengeWindowSec);
+        task.evicted = index_.evictOldLocked(height);
+    }
+    if (toPersist) {
+        task.snapshot = snapshotDue;
+        queueIndexPersist(std::move(task));
+    }
+
+    if (height > 1 && qcActive(height)) {
+        if (req.hash.empty()) {
+            logf("[qc] skipping enforcement at height %d: block hash not provided", height);
+        } else if (req.hash.size() != 32) {
+            return fail(
+                formatf("block hash length %d invalid for height %d", req.hash.size(), height));
+        } else if (auto st = consumeQC(height, req.hash); !st) {
+            return std::unexpected(st.error());
+        }
+    }
+
+    if (!s_.validatorRegistry.isZero()) {
+        auto updates = refreshValidatorSet();
+        if (!updates)
+            logf("[validators] refresh failed: %v", updates.error());
+        else if (!updates->empty())
+            resp.validatorUpdates = std::move(*updates);
+    }
+
+    {
+        std::lock_guard lock(mu_);
+        resp.appHash = appHash_;
+    }
+    return resp;
+}
+
+abci::CommitResponse OrvexApp::Commit(const abci::CommitRequest&) {
+    std::lock_guard lock(mu_);
+    height_.store(height_.load() + 1);
+    ++checktxEpoch_;
+    return {};
+}
+
+}  // namespace orvex::app

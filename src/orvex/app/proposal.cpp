@@ -1,0 +1,126 @@
+#include "orvex/app/proposal.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "orvex/common/log.hpp"
+#include "orvex/core/transaction.hpp"
+#include "orvex/crypto/eip55.hpp"
+#include "orvex/crypto/keccak.hpp"
+
+namespace orvex::app {
+
+namespace {
+
+struct ptx {
+    const Bytes* raw;
+    std::uint64_t nonce;
+};
+
+bool byNonce(const ptx& a, const ptx& b) {
+    return a.nonce < b.nonce;
+}
+
+}  // namespace
+
+std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
+                                    std::int64_t maxTxBytes,
+                                    const core::Signer& signer,
+                                    SenderCache& senders,
+                                    state::StateDB* sdb,
+                                    const ProposalLogging& logging) {
+    std::vector<ptx> unsignedGroup;
+    // Ordered by the address bytes, compared unsigned: the emission order.
+    std::map<Address, std::vector<ptx>> groups;
+
+    for (const Bytes& raw : txs) {
+        std::optional<Address> sender;
+        std::optional<std::uint64_t> nonce;
+        Hash txHash;
+        if (senders.enabled()) {
+            txHash = crypto::keccak256(raw);
+            sender = senders.get(txHash);
+            if (sender)
+                nonce = fastTxNonce(raw);
+        }
+        std::optional<core::Transaction> tx;
+        if (!sender || !nonce) {
+            auto decoded = core::Transaction::decode(raw);
+            if (!decoded)
+                continue;
+            tx.emplace(std::move(*decoded));
+        }
+        if (!sender) {
+            Result<Address> from = fail("sender recovery aborted");
+            try {
+                from = signer.sender(*tx);
+            } catch (const std::exception& e) {
+                from = fail(e.what());
+            }
+            if (from && !from->isZero()) {
+                sender = *from;
+                senders.set(tx->hash(), *from);
+            } else if (!from && logging.prepLog) {
+                logf("[prep] sender recovery failed: txType=%d txChainID=%v err=%v", tx->typeByte(),
+                     tx->chainId(), from.error());
+            }
+        }
+        if (!nonce)
+            nonce = tx->nonce();
+        const ptx p{&raw, *nonce};
+        if (!sender || sender->isZero())
+            unsignedGroup.push_back(p);
+        else
+            groups[*sender].push_back(p);
+    }
+
+    std::stable_sort(unsignedGroup.begin(), unsignedGroup.end(), byNonce);
+    for (auto& [addr, list] : groups)
+        std::stable_sort(list.begin(), list.end(), byNonce);
+
+    std::vector<Bytes> out;
+    out.reserve(txs.size());
+    std::int64_t total = 0;
+    const auto fits = [&](const ptx& p) {
+        return total + static_cast<std::int64_t>(p.raw->size()) <= maxTxBytes;
+    };
+    const auto append = [&](const ptx& p) {
+        out.push_back(*p.raw);
+        total += static_cast<std::int64_t>(p.raw->size());
+    };
+
+    for (const ptx& p : unsignedGroup) {
+        if (!fits(p))
+            goto done_all;
+        append(p);
+    }
+    {
+        std::size_t skipped = 0;
+        for (auto& [addr, list] : groups) {
+            std::uint64_t expected = sdb != nullptr ? sdb->getNonce(addr) : 0;
+            for (const ptx& p : list) {
+                if (!fits(p))
+                    goto done;
+                if (p.nonce == expected) {
+                    append(p);
+                    ++expected;
+                    continue;
+                }
+                if (logging.prepLog && logging.prepLogSkips)
+                    logf("[prep] skipping tx from=%s txNonce=%d expected=%d sdbNil=%v",
+                         crypto::toChecksumHex(addr), p.nonce, expected, sdb == nullptr);
+                else if (logging.prepLog)
+                    ++skipped;
+            }
+        }
+    done:
+        if (logging.prepLog && !logging.prepLogSkips && skipped > 0)
+            logf("[prep] skipped %d txs (nonce gaps)", skipped);
+    }
+done_all:
+    if (logging.prepLog)
+        logf("[prep] returning %d txs for proposal", out.size());
+    return out;
+}
+
+}  // namespace orvex::app

@@ -1,0 +1,30 @@
+#pragma once
+
+// Proposal assembly: mempool transactions regrouped by sender in nonce order from each
+// sender's committed nonce, nonce gaps dropped, within the byte limit.
+
+#include <cstdint>
+#include <vector>
+
+#include "orvex/app/checktx_cache.hpp"
+#include "orvex/common/bytes.hpp"
+#include "orvex/core/signer.hpp"
+#include "orvex/state/state_db.hpp"
+
+namespace orvex::app {
+
+struct ProposalLogging {
+    bool prepLog = false;
+    bool prepLogSkips = false;
+};
+
+/// `sdb` is the committed state, null when it could not be opened (every expected nonce is
+/// then 0). The total of the returned transactions never exceeds `maxTxBytes`.
+std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
+                                    std::int64_t maxTxBytes,
+                                    const core::Signer& signer,
+                                    SenderCache& senders,
+                                    state::StateDB* sdb,
+                                    const ProposalLogging& logging);
+
+}  // namespace orvex::app

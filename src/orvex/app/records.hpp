@@ -1,0 +1,139 @@
+#pragma once
+
+// The chain index: block and transaction records filled by block finalization, the secondary
+// hash index, the derived heads and the retention window.
+//
+// Every method of ChainIndex whose name ends in `Locked` expects the application lock to be
+// held by the caller; the index itself has no lock.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvex/common/bigint.hpp"
+#include "orvex/common/bytes.hpp"
+#include "orvex/core/receipt.hpp"
+
+namespace orvex::app {
+
+struct DAParams {
+    std::string Scheme;
+    std::int64_t K = 0;
+    std::int64_t N = 0;
+    std::int64_t ChunkSize = 0;
+    std::int64_t ChunkCount = 0;
+    std::string BlobID;
+    std::vector<std::string> Providers;
+    friend bool operator==(const DAParams&, const DAParams&) = default;
+};
+
+struct liteLog {
+    Address address;
+    std::vector<Hash> Topics;
+    Bytes Data;
+    std::uint64_t Index = 0;
+    friend bool operator==(const liteLog&, const liteLog&) = default;
+};
+
+struct liteReceipt {
+    std::uint64_t Status = 0;
+    std::uint64_t CumulativeGasUsed = 0;
+    std::uint64_t GasUsed = 0;
+    std::vector<liteLog> Logs;
+    core::Bloom Bloom;
+    Address ContractAddress;
+    std::optional<BigInt> EffectiveGasPrice;
+    bool LogsTruncated = false;
+};
+
+struct txRecord {
+    Hash hash;
+    Address From;
+    std::optional<Address> To;
+    std::uint64_t Nonce = 0;
+    BigInt Value;
+    BigInt GasPrice;
+    std::uint64_t Gas = 0;
+    Bytes Input;
+    std::optional<BigInt> MaxFeePerGas;
+    std::optional<BigInt> MaxPriorityFeePerGas;
+    std::uint8_t Type = 0;
+    Bytes BlockHash;
+    std::uint64_t BlockNumber = 0;
+    std::int64_t Index = 0;
+    /// Shared and never mutated in place: a receipt is only ever replaced by a new one.
+    std::shared_ptr<const liteReceipt> Receipt;
+    BigInt R;
+    BigInt S;
+    BigInt V;
+};
+
+struct blockRecord {
+    std::int64_t Height = 0;
+    Bytes BlockHash;
+    Bytes EVMHash;
+    Bytes ParentHash;
+    Bytes StateRoot;
+    Bytes ReceiptRoot;
+    Bytes TraceRoot;
+    Bytes DACommitment;
+    std::shared_ptr<DAParams> daParams;
+    std::int64_t Time = 0;
+    std::uint64_t GasLimit = 0;
+    std::uint64_t GasUsed = 0;
+    std::optional<BigInt> BaseFee;
+    Address Miner;
+    std::vector<Hash> TxHashes;
+    std::int64_t ChallengeExpiry = 0;
+    bool Finalized = false;
+    bool Invalidated = false;
+    std::int64_t DisputeAt = 0;
+};
+
+/// Compact copy of an executor receipt; without `keepLogs` the logs are left out and the bloom
+/// zeroed.
+liteReceipt receiptToLite(const core::Receipt& r, bool keepLogs);
+std::optional<liteReceipt> receiptToLite(const core::Receipt* r, bool keepLogs);
+
+/// Bloom of the logs' addresses and topics (data is not added).
+core::Bloom bloomFromLiteLogs(const std::vector<liteLog>& logs);
+
+/// Deep copy (byte lists, hashes, base fee and DA parameters copied afresh).
+std::shared_ptr<blockRecord> cloneBlockRecord(const std::shared_ptr<const blockRecord>& rec);
+
+struct Eviction {
+    std::vector<std::int64_t> heights;
+    std::vector<Hash> txHashes;
+    bool empty() const { return heights.empty() && txHashes.empty(); }
+};
+
+class ChainIndex {
+  public:
+    std::unordered_map<Hash, txRecord, FixedBytesHasher> txIndex;
+    std::unordered_map<std::int64_t, std::shared_ptr<blockRecord>> blockInfo;
+    std::unordered_map<Hash, std::int64_t, FixedBytesHasher> blockByHash;
+    std::int64_t earliestHeight = 0;
+    std::int64_t finalizedHeadHeight = 0;
+    Bytes finalizedHeadHash;
+    /// −1 nothing pending; 0 unknown (rescan); positive: the earliest pending expiry.
+    std::int64_t nextFinalizeAt = 0;
+    std::int64_t retention = 10000;
+
+    void indexBlockHashesLocked(const blockRecord* rec);
+    void removeBlockHashesLocked(const blockRecord* rec);
+    void rebuildBlockHashIndexLocked();
+    void updateEarliestHeightLocked(std::int64_t height);
+    void recomputeEarliestHeightLocked();
+    void updateFinalizedHeadLocked(const blockRecord& rec);
+    void recomputeFinalizedHeadLocked();
+    Eviction evictOldLocked(std::int64_t currentHeight);
+
+    /// The challenge-window sweep: finalizes records whose window closed by `now` (local clock
+    /// when `now` ≤ 0) and keeps the earliest pending expiry.
+    void maybeFinalizeOldLocked(std::int64_t now, std::int64_t challengeWindowSec);
+};
+
+}  // namespace orvex::app

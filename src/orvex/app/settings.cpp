@@ -1,0 +1,185 @@
+// GCC 12 misreads cpp_int copies at -O3 as out of bounds.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
+#include "orvex/app/settings.hpp"
+
+#include "orvex/common/hex.hpp"
+#include "orvex/common/log.hpp"
+#include "orvex/common/settings.hpp"
+#include "orvex/crypto/eip55.hpp"
+
+namespace orvex::app {
+
+namespace {
+
+/// Decimal setting whose parse failure keeps the default without a word.
+std::optional<std::int64_t> silentDecimal(std::string_view name) {
+    const std::string raw = getEnv(name);
+    if (raw.empty())
+        return std::nullopt;
+    return parseDecimalInt64(raw);
+}
+
+void readAddress(std::string_view name, Address& out) {
+    const std::string raw = getEnv(name);
+    if (raw.empty())
+        return;
+    if (auto a = parseHexAddressStrict(raw))
+        out = *a;
+    else
+        logf("[init] invalid %s: %s", name, raw);
+}
+
+std::optional<BigInt> parseDecimalBig(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i >= text.size())
+        return std::nullopt;
+    BigInt v = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v *= 10;
+        v += c - '0';
+    }
+    return negative ? BigInt(-v) : v;
+}
+
+}  // namespace
+
+std::optional<Address> parseHexAddressStrict(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    if (text.size() != 40)
+        return std::nullopt;
+    auto bytes = fromHex(text);
+    if (!bytes || bytes->size() != 20)
+        return std::nullopt;
+    return Address::fromRight(*bytes);
+}
+
+void readFirstSettings(AppSettings& s) {
+    s.qcEnforce = parseBoolEnv("ORVEX_QC_ENFORCE", true);
+    s.qcActivateAt = parseInt64Env("ORVEX_QC_ACTIVATE_AT", 0);
+    s.prepLog = parseBoolEnv("ORVEX_PREP_LOG", false);
+    s.prepLogSkips = parseBoolEnv("ORVEX_PREP_LOG_SKIPS", false);
+    s.finalizeLog = parseBoolEnv("ORVEX_FINALIZE_LOG", false);
+    s.metricsApplyTx = parseBoolEnv("ORVEX_METRICS_APPLY_TX", false);
+    if (const auto n = parseInt64Env("ORVEX_METRICS_ALLOC_SAMPLE_N", 0); n > 0)
+        s.metricsAllocSampleN = static_cast<std::uint64_t>(n);
+    s.qcActivateWithin = parseInt64Env("ORVEX_QC_ACTIVATE_WITHIN", 0);
+    s.pbsActivateWithin = parseInt64Env("ORVEX_PBS_ACTIVATE_WITHIN", 0);
+    s.activationSkewAllowSec = parseInt64Env("ORVEX_ACTIVATION_MAX_SKEW_SEC", 120);
+    if (s.activationSkewAllowSec < 1)
+        s.activationSkewAllowSec = 120;
+    if (const auto r = silentDecimal("ORVEX_RPC_RETENTION"); r && *r > 0)
+        s.retention = *r;
+    if (parseBoolEnv("ORVEX_RPC_ARCHIVAL", false))
+        s.retention = 0;
+    if (std::string p = getEnv("ORVEX_RPC_INDEX"); !p.empty())
+        s.persistPath = std::move(p);
+    if (const auto n = silentDecimal("ORVEX_RPC_SNAPSHOT_EVERY"); n && *n > 0)
+        s.snapshotEvery = *n;
+    s.rpcStoreReceipts = parseBoolEnv("ORVEX_RPC_STORE_RECEIPTS", true);
+    s.rpcStoreLogs = parseBoolEnv("ORVEX_RPC_STORE_LOGS", true);
+    if (!s.rpcStoreReceipts)
+        s.rpcStoreLogs = false;
+    s.rpcMemoryLogs = parseBoolEnv("ORVEX_RPC_MEMORY_LOGS", true);
+    if (!s.rpcStoreLogs)
+        s.rpcMemoryLogs = false;
+    s.rpcStoreInput = parseBoolEnv("ORVEX_RPC_STORE_INPUT", true);
+    s.rpcInputMax = parseInt64Env("ORVEX_RPC_INPUT_MAX", 0);
+    if (!s.rpcStoreInput)
+        s.rpcInputMax = 0;
+}
+
+void enforceMemoryLogs(AppSettings& s, bool indexStoreOpen) {
+    // With logs off there is nothing to keep in memory, so the switch stays off.
+    if (s.rpcMemoryLogs || indexStoreOpen || !s.rpcStoreLogs)
+        return;
+    logLine(
+        "[config] ORVEX_RPC_MEMORY_LOGS=false needs the key-value index store; keeping logs in "
+        "memory for the JSON snapshots");
+    s.rpcMemoryLogs = true;
+}
+
+void readSecondSettings(AppSettings& s) {
+    readAddress("ORVEX_VALIDATOR_REGISTRY", s.validatorRegistry);
+    if (const std::string raw = getEnv("ORVEX_QC_THRESHOLD_BPS"); !raw.empty()) {
+        const auto v = parseDecimalInt64(raw);
+        if (v && *v >= 1 && *v <= 10000) {
+            s.qcThresholdBps = *v;
+        } else {
+            logf("[init] invalid ORVEX_QC_THRESHOLD_BPS value %q, using default %d", raw, 6667);
+            s.qcThresholdBps = 6667;
+        }
+    }
+    readAddress("ORVEX_SENTINEL_REWARDS", s.sentinelRewards);
+    readAddress("ORVEX_VALIDATOR_REWARDS", s.validatorRewards);
+    s.baseSentinelBps = parseBpsEnv("ORVEX_BASEFEE_SENTINEL_BPS", 8000);
+    s.tipsSentinelBps = parseBpsEnv("ORVEX_TIPS_SENTINEL_BPS", 8000);
+    s.pbsSentinelBps = parseBpsEnv("ORVEX_PBS_SENTINEL_BPS", 2000);
+    s.baseDelaySeconds = parseInt64Env("ORVEX_BASEFEE_DELAY_SEC", 1800);
+    s.builderPaymentRequired = parseBoolEnv("ORVEX_PBS_REQUIRED", true);
+    s.pbsActivateAt = parseInt64Env("ORVEX_PBS_ACTIVATE_AT", 0);
+    s.allowBuilderFallback = parseBoolEnv("ORVEX_ALLOW_BUILDER_FALLBACK", true);
+    s.challengeWindowSec = parseInt64Env("ORVEX_CHALLENGE_WINDOW_SEC", 0);
+    s.checktxCacheEnabled = parseBoolEnv("ORVEX_CHECKTX_CACHE", true);
+    s.checktxSenderEnabled = parseBoolEnv("ORVEX_CHECKTX_SENDER_CACHE", true);
+    s.checktxSenderMax = parseInt64Env("ORVEX_CHECKTX_SENDER_CACHE_MAX", 50000);
+    if (s.checktxSenderMax < 1)
+        s.checktxSenderEnabled = false;
+    s.checktxSkipRecheck = parseBoolEnv("ORVEX_CHECKTX_SKIP_RECHECK", false);
+    s.checktxDisableNonce = parseBoolEnv("ORVEX_CHECKTX_DISABLE_NONCE", false);
+    s.checktxMaxFuture = static_cast<std::uint64_t>(parseInt64Env("ORVEX_CHECKTX_MAX_FUTURE", 128));
+    if (const std::string raw = getEnv("ORVEX_SLASH_AMOUNT_WEI"); !raw.empty())
+        if (auto v = parseDecimalBig(raw))
+            s.slashAmount = std::move(*v);
+    s.slashBps = parseBpsEnv("ORVEX_SLASH_BPS", 0);
+    s.challengerRewardBps = parseBpsEnv("ORVEX_CHALLENGER_REWARD_BPS", 5000);
+    s.rewardFromSlash = parseBoolEnv("ORVEX_REWARD_FROM_SLASH", true);
+}
+
+void readDisputeSettings(AppSettings& s) {
+    if (std::string p = getEnv("ORVEX_DISPUTE_DEDUPE"); !p.empty())
+        s.disputeDedupePath = std::move(p);
+    s.disputeDedupeTTL = parseInt64Env("ORVEX_DISPUTE_DEDUPE_TTL_SEC", 604800);
+}
+
+void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
+    logf("[dispute] dedupe file=%s ttlSec=%d entries=%d", s.disputeDedupePath, s.disputeDedupeTTL,
+         dedupeEntries);
+    logf("[config] QC enforce=%v thresholdBps=%d activateAt=%d within=%d", s.qcEnforce,
+         s.qcThresholdBps, s.qcActivateAt, s.qcActivateWithin);
+    logf("[config] PBS required=%v activateAt=%d within=%d allowFallback=%v",
+         s.builderPaymentRequired, s.pbsActivateAt, s.pbsActivateWithin, s.allowBuilderFallback);
+    logf(
+        "[config] RPC retention=%d snapshotEvery=%d indexPath=%s storeReceipts=%v storeLogs=%v "
+        "memoryLogs=%v storeInput=%v inputMax=%d",
+        s.retention, s.snapshotEvery, s.persistPath, s.rpcStoreReceipts, s.rpcStoreLogs,
+        s.rpcMemoryLogs, s.rpcStoreInput, s.rpcInputMax);
+    if (!s.sentinelRewards.isZero() || !s.validatorRewards.isZero())
+        logf("[config] Rewards sentinel=%s validator=%s", crypto::toChecksumHex(s.sentinelRewards),
+             crypto::toChecksumHex(s.validatorRewards));
+    logf("[config] Slashing bps=%d amountWei=%s challengerRewardBps=%d rewardFromSlash=%v",
+         s.slashBps, s.slashAmount ? toDecimal(*s.slashAmount) : std::string("0"),
+         s.challengerRewardBps, s.rewardFromSlash);
+    logf(
+        "[config] CheckTx cache=%v senderCache=%v senderMax=%d skipRecheck=%v disableNonce=%v "
+        "maxFuture=%d",
+        s.checktxCacheEnabled, s.checktxSenderEnabled, s.checktxSenderMax, s.checktxSkipRecheck,
+        s.checktxDisableNonce, s.checktxMaxFuture);
+    logf("[config] Prep log=%v logSkips=%v finalizeLog=%v metricsApplyTx=%v allocSampleN=%d",
+         s.prepLog, s.prepLogSkips, s.finalizeLog, s.metricsApplyTx, s.metricsAllocSampleN);
+    const std::string da = getEnv("ORVEX_DA_SERVICE_URL");
+    logf("[config] DA service=%s", da.empty() ? std::string("(local)") : da);
+}
+
+}  // namespace orvex::app

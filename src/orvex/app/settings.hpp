@@ -1,0 +1,83 @@
+#pragma once
+
+// Every environment setting the application reads at construction, with its parser, default
+// and derived rule. Reading never fails: a bad value keeps the default (with a log line where
+// the reader says so).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "orvex/common/bigint.hpp"
+#include "orvex/common/bytes.hpp"
+
+namespace orvex::app {
+
+struct AppSettings {
+    // First block: quorum certificates, logging, activation windows, index storage.
+    bool qcEnforce = true;
+    std::int64_t qcActivateAt = 0;
+    bool prepLog = false;
+    bool prepLogSkips = false;
+    bool finalizeLog = false;
+    bool metricsApplyTx = false;
+    std::uint64_t metricsAllocSampleN = 0;
+    std::int64_t qcActivateWithin = 0;
+    std::int64_t pbsActivateWithin = 0;
+    std::int64_t activationSkewAllowSec = 120;
+    std::int64_t retention = 10000;
+    std::string persistPath = "/app/data/rpc-index.json";
+    std::int64_t snapshotEvery = 25;
+    bool rpcStoreReceipts = true;
+    bool rpcStoreLogs = true;
+    bool rpcMemoryLogs = true;
+    bool rpcStoreInput = true;
+    std::int64_t rpcInputMax = 0;
+
+    // Second block: rewards, builder market, challenge window, admission, slashing.
+    Address validatorRegistry;
+    std::int64_t qcThresholdBps = 6667;
+    Address sentinelRewards;
+    Address validatorRewards;
+    std::int64_t baseSentinelBps = 8000;
+    std::int64_t tipsSentinelBps = 8000;
+    std::int64_t pbsSentinelBps = 2000;
+    std::int64_t baseDelaySeconds = 1800;
+    bool builderPaymentRequired = true;
+    std::int64_t pbsActivateAt = 0;
+    bool allowBuilderFallback = true;
+    std::int64_t challengeWindowSec = 0;
+    bool checktxCacheEnabled = true;
+    bool checktxSenderEnabled = true;
+    std::int64_t checktxSenderMax = 50000;
+    bool checktxSkipRecheck = false;
+    bool checktxDisableNonce = false;
+    std::uint64_t checktxMaxFuture = 128;
+    std::optional<BigInt> slashAmount;
+    std::int64_t slashBps = 0;
+    std::int64_t challengerRewardBps = 5000;
+    bool rewardFromSlash = true;
+
+    // Dispute dedupe file.
+    std::string disputeDedupePath = "/app/data/dispute-dedupe.json";
+    std::int64_t disputeDedupeTTL = 604800;
+};
+
+/// Reads the first block of settings (quorum certificates to input limit) with derived rules.
+void readFirstSettings(AppSettings& s);
+/// Reads the second block (validator registry to reward-from-slash).
+void readSecondSettings(AppSettings& s);
+/// Reads the dispute dedupe path and lifetime.
+void readDisputeSettings(AppSettings& s);
+
+/// The step after opening the index store: without the key-value store the JSON snapshot is
+/// written from memory, so logs must stay there.
+void enforceMemoryLogs(AppSettings& s, bool indexStoreOpen);
+
+/// The "[config]" summary lines written at the end of construction (dedupe line first).
+void logSettings(const AppSettings& s, std::size_t dedupeEntries);
+
+/// A 20-byte address of exactly 40 hex digits, with or without "0x".
+std::optional<Address> parseHexAddressStrict(std::string_view text);
+
+}  // namespace orvex::app
