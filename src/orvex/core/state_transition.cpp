@@ -208,10 +208,10 @@ Result<ExecutionResult> applyMessage(evm::StateHost& host, const BlockContext& b
     host.setTxContext(ctx);
 
     if (rev >= Revision::Berlin) {
-        const std::vector<Address> precompiles = host.precompileAddresses();
         // The coinbase is warm only from Shanghai on; naming the sender in its place keeps it
         // cold.
-        st.prepareAccessList(msg.from, msg.to ? &*msg.to : nullptr, msg.from, precompiles);
+        st.prepareAccessList(msg.from, msg.to ? &*msg.to : nullptr, msg.from,
+                             host.precompileAddresses());
         for (const auto& e : msg.accessList) {
             st.addAddressToAccessList(e.address);
             for (const auto& k : e.storageKeys)

@@ -13,15 +13,6 @@ namespace orvex::evm {
 
 namespace {
 
-Address lowAddress(std::uint8_t last) {
-    Address a;
-    a[19] = last;
-    return a;
-}
-
-/// Highest address probed when listing the standard precompiles of a revision.
-constexpr std::uint8_t kMaxStandardPrecompile = 0x13;
-
 CallResult failed(StatusCode status, std::int64_t gasLeft = 0) {
     CallResult r;
     r.status = status;
@@ -50,14 +41,8 @@ bool StateHost::isPrecompile(const Address& addr) const {
     return evm::isPrecompile(addr, rev_);
 }
 
-std::vector<Address> StateHost::precompileAddresses() const {
-    std::vector<Address> out;
-    for (std::uint8_t i = 1; i <= kMaxStandardPrecompile; ++i) {
-        const Address a = lowAddress(i);
-        if (evm::isPrecompile(a, rev_))
-            out.push_back(a);
-    }
-    return out;
+std::span<const Address> StateHost::precompileAddresses() const {
+    return evm::precompileAddresses(rev_);
 }
 
 bool StateHost::accountExists(const Address& addr) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "orvex/common/bytes.hpp"
@@ -66,7 +67,7 @@ public:
     /// True for the standard precompiles of the revision and the extensions' extra ones.
     bool isPrecompile(const Address& addr) const;
     /// Standard precompile addresses of the revision, for pre-warming access lists.
-    std::vector<Address> precompileAddresses() const;
+    std::span<const Address> precompileAddresses() const;
 
     // Host.
     bool accountExists(const Address& addr) override;
