@@ -562,8 +562,15 @@ inline uint256 mulmod(const uint256& a, const uint256& b, const uint256& m) noex
 
 /// base^exponent modulo 2^256, square-and-multiply from the top bit down.
 constexpr uint256 exp(uint256 base, const uint256& exponent) noexcept {
-    if (base == uint256{2})
-        return uint256::shlBits(uint256{1}, uint256::shiftCount(exponent));
+    // Powers of two (2, 16, 256 are common in contract code) are a shift.
+    if (base.fitsUint64() && std::has_single_bit(base.w[0])) {
+        const auto k = static_cast<std::uint64_t>(std::countr_zero(base.w[0]));
+        if (k == 0)
+            return uint256{1};
+        if (!exponent.fitsUint64() || exponent.w[0] >= 256)
+            return {};
+        return uint256::shlBits(uint256{1}, k * exponent.w[0]);
+    }
     const unsigned bits = exponent.bitLength();
     if (bits == 0)
         return uint256{1};

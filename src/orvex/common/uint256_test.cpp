@@ -177,6 +177,12 @@ TEST(Uint256, EdgeCases) {
         {"exp 10^77", exp(10, 77),
          100000000000000000000000000000000000000000000000000000000000000000000000000000_u256},
         {"exp 6^256", exp(6, 256), 0},
+        {"exp 256^31", exp(256, 31), one << 248},
+        {"exp 256^32", exp(256, 32), 0},
+        {"exp 1^max", exp(1, kMax), 1},
+        {"exp 2^63^4", exp(one << 63, 4), one << 252},
+        {"exp 16^2^64", exp(16, one << 64), 0},
+        {"exp 2^64^2", exp(one << 64, 2), one << 128},
         {"shl by 0", kMax << 0u, kMax},
         {"shl by 255", kMax << 255u, kMin},
         {"shl by 256", kMax << 256u, 0},
@@ -362,15 +368,21 @@ void checkBinary(const char* name,
 TEST(Uint256Gmp, Arithmetic) {
     checkBinary(
         "add", [](auto& a, auto& b) { return a + b; },
-        [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) { mpz_add(o.get(), a.get(), b.get()); },
+        [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) {
+            mpz_add(o.get(), a.get(), b.get());
+        },
         1);
     checkBinary(
         "sub", [](auto& a, auto& b) { return a - b; },
-        [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) { mpz_sub(o.get(), a.get(), b.get()); },
+        [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) {
+            mpz_sub(o.get(), a.get(), b.get());
+        },
         2);
     checkBinary(
         "mul", [](auto& a, auto& b) { return a * b; },
-        [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) { mpz_mul(o.get(), a.get(), b.get()); },
+        [](Mpz& o, const Mpz& a, const Mpz& b, auto&, auto&) {
+            mpz_mul(o.get(), a.get(), b.get());
+        },
         3);
     checkBinary(
         "and or xor not neg",
