@@ -619,13 +619,13 @@ Result<Hash> StateDB::commit(bool deleteEmptyObjects) {
     Impl& s = *impl_;
     finalise(deleteEmptyObjects);
     if (s.dbError)
-        return fail(s.dbError->wrap("state commit"));
+        return fail(*s.dbError);
     trie::NodeBatch batch;
     const Hash root = s.updateTries(&batch);
     // Nodes are content-addressed, so writing them is harmless even if an update failed.
     s.db->nodes().putBatch(batch);
     if (s.dbError)
-        return fail(s.dbError->wrap("state commit"));
+        return fail(*s.dbError);
     s.committedRoot = root;
     return root;
 }

@@ -490,7 +490,7 @@ TEST(StateDB, MissingNodesSurfaceAsCommitError) {
     st->setNonce(addr(1), 2);
     auto r = st->commit(true);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().message.find("state commit"), std::string::npos);
+    EXPECT_NE(r.error().message.find("missing"), std::string::npos) << r.error().message;
     EXPECT_NE(storageRoot, kEmptyRoot);
 }
 
