@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -304,6 +306,57 @@ TEST_F(EmbeddedExecTest, StaticCallSeesLastCommittedState) {
     auto after = exec->StaticCall(keyAddr(1), contractAddr(3), addrWord(reader), 0);
     ASSERT_TRUE(after);
     EXPECT_EQ(uint256::fromBigEndian(*after), uint256{1234});
+}
+
+TEST_F(EmbeddedExecTest, CoinbaseSetting) {
+    ExecConfig c;
+    c.GenesisPath = writeGenesis();
+    c.Coinbase = lowAddr(0xc1);
+    exec = EmbeddedExec::NewEmbeddedExec(c).value();
+    ASSERT_TRUE(exec->BeginBlock(1, 100));
+    EXPECT_EQ(exec->hdr()->coinbase, lowAddr(0xc1));
+    exec->SetCoinbase(lowAddr(0xc2));  // for the next block
+    EXPECT_EQ(exec->hdr()->coinbase, lowAddr(0xc1));
+    ASSERT_TRUE(exec->CommitBlock());
+    exec->SetCoinbase(Address{});  // ignored
+    for (std::uint64_t h : {2u, 3u}) {
+        ASSERT_TRUE(exec->BeginBlock(h, 100 + h));
+        EXPECT_EQ(exec->hdr()->coinbase, lowAddr(0xc2));
+        ASSERT_TRUE(exec->CommitBlock());
+    }
+}
+
+TEST_F(EmbeddedExecTest, ReadersRunBesideBlocks) {
+    start();
+    const Address payee = keyAddr(9);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread readerThread([&] {
+        uint256 last;
+        while (!done.load()) {
+            auto r = exec->StaticCall(keyAddr(1), contractAddr(3), addrWord(payee), 0);
+            if (!r) {
+                ADD_FAILURE() << r.error().error.message;
+                break;
+            }
+            const uint256 seen = uint256::fromBigEndian(*r);
+            // Whole blocks only: the balance grows by 10 per committed block.
+            EXPECT_EQ(seen % uint256{10}, uint256{});
+            EXPECT_GE(seen, last);
+            last = seen;
+            ++reads;
+        }
+    });
+    for (std::uint64_t h = 1; h <= 20; ++h) {
+        ASSERT_TRUE(exec->BeginBlock(h, 100 + h));
+        for (std::uint64_t i = 0; i < 10; ++i)
+            ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, (h - 1) * 10 + i, payee, 1)));
+        ASSERT_TRUE(exec->CommitBlock());
+    }
+    done = true;
+    readerThread.join();
+    auto final = exec->StaticCall(keyAddr(1), contractAddr(3), addrWord(payee), 0);
+    EXPECT_EQ(uint256::fromBigEndian(*final), uint256{200});
 }
 
 TEST_F(EmbeddedExecTest, RewardDeposits) {
