@@ -89,6 +89,20 @@ void Blake2f12Rounds(benchmark::State& state) {
 }
 BENCHMARK(Blake2f12Rounds);
 
+void PrecompileEcrecover(benchmark::State& state) {
+    orvex::Address id;
+    id[19] = 1;
+    const Bytes in =
+        hex("18c547e4f7b0f325ad1e56f57e26c745b09a3e503d86e00e5255ff7f715d3d1c"
+            "000000000000000000000000000000000000000000000000000000000000001c"
+            "73b1693892219d736caba55bdb67216e485557ea6b6af75f37096c9aa6a5a75f"
+            "eeb940b1d03b21e36b0e47e79769f095fe2ab855bd91e3a38756b7d75a9c4549");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            orvex::evm::runPrecompile(id, in, 100000, orvex::evm::Revision::London));
+}
+BENCHMARK(PrecompileEcrecover);
+
 void PrecompileIdentity(benchmark::State& state) {
     orvex::Address id;
     id[19] = 4;
