@@ -130,6 +130,32 @@ TEST(Calls, RecursionStopsAtDepth1024) {
     });
 }
 
+/// Runs every nested frame at depth 0, as a careless caller might.
+class FlatDepthHost : public TestHost {
+public:
+    using TestHost::TestHost;
+    CallResult call(const Message& msg) override {
+        Message m = msg;
+        m.depth = 0;
+        return TestHost::call(m);
+    }
+};
+
+TEST(Calls, NestedFrameAtSameDepthKeepsParentBuffers) {
+    VM vm;
+    FlatDepthHost host(vm);
+    // The callee fills its stack and memory with other values.
+    host.setCode(kOther, hex("60ff60005260ee60205260dd"));
+    // Parent: 0x2a on the stack and at memory 0, CALL, POP, then return memory word 0 plus
+    // the stack word.
+    const auto r = runCode(vm, host, Revision::London,
+                           hex("602a" "602a600052" "6000600060006000600060bb61fffff1" "50"
+                               "600051" "01" "60005260206000f3"));
+    ASSERT_EQ(r.status, StatusCode::Success);
+    ASSERT_EQ(host.calls.size(), 1u);
+    EXPECT_EQ(r.output[31], 0x54);
+}
+
 TEST(Calls, MessageFieldsPerKind) {
     VM vm;
     TestHost host(vm);

@@ -455,6 +455,7 @@ struct VM::Frame {
     Memory memory;
     Bytes returnData;
     CodeAnalysis scratch;  // analysis of code run without a hash (init code)
+    bool busy = false;     // a frame is running on these buffers
 };
 
 VM::VM() : frames_(static_cast<std::size_t>(kCallDepthLimit) + 1) {}
@@ -499,25 +500,38 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
         return result;
     }
 
-    Frame& frame = frameAt(msg.depth);
+    // A caller that nests frames without raising the depth must not run over a live frame's
+    // stack and memory: such a frame gets buffers of its own.
+    Frame* frame = &frameAt(msg.depth);
+    std::unique_ptr<Frame> own;
+    if (frame->busy) {
+        own = std::make_unique<Frame>();
+        frame = own.get();
+    }
+    frame->busy = true;
+    struct Release {
+        Frame* f;
+        ~Release() { f->busy = false; }
+    } release{frame};
+
     std::shared_ptr<const CodeAnalysis> held;
     const CodeAnalysis* analysis = nullptr;
     if (codeHash != nullptr) {
         held = cachedAnalysis(code, *codeHash);
         analysis = held.get();
     } else {
-        analyzeCode(code, frame.scratch);
-        analysis = &frame.scratch;
+        analyzeCode(code, frame->scratch);
+        analysis = &frame->scratch;
     }
-    frame.memory.reset();
-    frame.returnData.clear();
+    frame->memory.reset();
+    frame->returnData.clear();
 
-    ExecutionState st{host, msg, rev, msg.gas, 0, frame.memory, frame.returnData, *analysis};
-    result.status = run(st, frame.stack.get());
+    ExecutionState st{host, msg, rev, msg.gas, 0, frame->memory, frame->returnData, *analysis};
+    result.status = run(st, frame->stack.get());
     if (result.status == StatusCode::Success || result.status == StatusCode::Revert) {
         result.gasLeft = st.gas;
         if (st.outputSize != 0) {
-            const auto* out = frame.memory.data() + st.outputOffset;
+            const auto* out = frame->memory.data() + st.outputOffset;
             result.output.assign(out, out + st.outputSize);
         }
         if (result.status == StatusCode::Success)
