@@ -311,6 +311,7 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket sock, std::shared_ptr
     std::string head;
     std::string spareBody;  // keeps the body buffer's capacity between requests
     std::optional<http::request_parser<http::string_body>> parser;
+    bool unreadBody = false;  // the last request's body was refused unread
 
     for (;;) {
         st->idle = true;
@@ -466,13 +467,28 @@ net::awaitable<void> HttpServer::Impl::session(tcp::socket sock, std::shared_ptr
         stream.expires_after(opts.readTimeout);
         auto [wec, wn] = co_await net::async_write(stream, bufs, kTuple);
         (void)wn;
-        if (wec || !keepAlive)
+        if (wec || !keepAlive) {
+            unreadBody = !wec && bodyLeft;
             break;
+        }
         // Give the body buffer back to the parser for the next request.
         std::swap(req.body, spareBody);
     }
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (unreadBody) {
+        // Closing with unread bytes queued makes the kernel reset the connection, which can
+        // destroy the answer before the client reads it: drain for a short while first.
+        stream.expires_after(std::chrono::milliseconds(500));
+        std::array<char, 16384> sink;
+        std::size_t drained = 0;
+        while (drained < 256 * 1024) {
+            auto [dec, dn] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+            if (dec)
+                break;
+            drained += dn;
+        }
+    }
     stream.socket().close(ignored);
     st->stream = nullptr;
     unregister(*st);

@@ -175,6 +175,21 @@ TEST_F(RpcFixture, BodyLimitIsReadPerRequest) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 413);
     }
+    {
+        // A large declared body is refused unread, and the answer survives the close.
+        TestConnection conn(port());
+        const std::string big(200'000, ' ');
+        std::thread sender([&] {
+            conn.sendRaw("POST /rpc HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                         std::to_string(big.size()) + "\r\n\r\n");
+            conn.sendRaw(big);
+        });
+        const auto r = conn.read();
+        sender.join();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(r->body, "request_too_large\n");
+    }
     // The next request sees a new value; a value below 1 restores the default.
     ::setenv("ORVEX_RPC_MAX_BODY_BYTES", "1000", 1);
     auto r = testing::httpRequest(port(), "POST", "/rpc", padded(65));
