@@ -1,5 +1,7 @@
 #include "orvex/common/json_writer.hpp"
 
+#include "orvex/common/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -20,36 +22,6 @@ constexpr std::array<bool, 256> kPlain = [] {
         t[static_cast<std::uint8_t>(c)] = false;
     return t;
 }();
-
-/// Length of the well-formed UTF-8 sequence (2 to 4 bytes) starting at s[0] >= 0x80, or 0.
-std::size_t utf8SequenceLength(const std::uint8_t* s, std::size_t avail) {
-    const std::uint8_t b0 = s[0];
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        n = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        n = 3;
-        if (b0 == 0xe0)
-            lo = 0xa0;  // overlong
-        else if (b0 == 0xed)
-            hi = 0x9f;  // surrogates
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        n = 4;
-        if (b0 == 0xf0)
-            lo = 0x90;  // overlong
-        else if (b0 == 0xf4)
-            hi = 0x8f;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (avail < n || s[1] < lo || s[1] > hi)
-        return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if (s[i] < 0x80 || s[i] > 0xbf)
-            return 0;
-    return n;
-}
 
 void appendUnicodeEscape(std::string& out, unsigned v) {
     char buf[6] = {'\\', 'u', kHexDigits[(v >> 12) & 0xf], kHexDigits[(v >> 8) & 0xf],
@@ -94,12 +66,13 @@ void appendJsonString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        const std::size_t len = utf8SequenceLength(p + i, n - i);
+        std::uint32_t rune;
+        const std::size_t len = decodeRune(s.substr(i), rune);
         if (len == 0) {
             out += "\\ufffd";
             ++i;
-        } else if (len == 3 && c == 0xe2 && p[i + 1] == 0x80 && (p[i + 2] & 0xfe) == 0xa8) {
-            appendUnicodeEscape(out, 0x2028u + (p[i + 2] & 1u));  // U+2028 or U+2029
+        } else if (rune == 0x2028 || rune == 0x2029) {
+            appendUnicodeEscape(out, rune);
             i += 3;
         } else {
             out.append(s.data() + i, len);

@@ -1,5 +1,7 @@
 #include "orvex/common/log.hpp"
 
+#include "orvex/common/utf8.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,51 +26,6 @@ void appendUintDigits(std::string& out, std::uint64_t v, int base) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v, base);
     out.append(buf, res.ptr);
-}
-
-/// Length of the well-formed UTF-8 sequence at the start of `s` and its code point, or 0
-/// when the first byte does not begin one (overlong forms, surrogates and values beyond
-/// U+10FFFF are not well formed).
-std::size_t decodeRune(std::string_view s, std::uint32_t& rune) {
-    const auto b0 = static_cast<std::uint8_t>(s[0]);
-    if (b0 < 0x80) {
-        rune = b0;
-        return 1;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        n = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        n = 3;
-        if (b0 == 0xe0)
-            lo = 0xa0;
-        else if (b0 == 0xed)
-            hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        n = 4;
-        if (b0 == 0xf0)
-            lo = 0x90;
-        else if (b0 == 0xf4)
-            hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (s.size() < n)
-        return 0;
-    const auto b1 = static_cast<std::uint8_t>(s[1]);
-    if (b1 < lo || b1 > hi)
-        return 0;
-    std::uint32_t r = b0 & (0x7fu >> n);
-    r = (r << 6) | (b1 & 0x3fu);
-    for (std::size_t i = 2; i < n; ++i) {
-        const auto b = static_cast<std::uint8_t>(s[i]);
-        if (b < 0x80 || b > 0xbf)
-            return 0;
-        r = (r << 6) | (b & 0x3fu);
-    }
-    rune = r;
-    return n;
 }
 
 /// Whether a quoted text shows the character as it is. Close to Go's unicode.IsPrint: the

@@ -43,3 +43,10 @@ inline Status ok() {
 }
 
 }  // namespace orvex
+
+/// Propagates a failed Result out of the current function, otherwise binds its value to `var`.
+#define ORVEX_TRY(var, expr)                       \
+    auto var##Res_ = (expr);                       \
+    if (!var##Res_)                                \
+        return fail(std::move(var##Res_.error())); \
+    auto var = std::move(*var##Res_)

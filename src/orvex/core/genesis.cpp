@@ -12,11 +12,6 @@ namespace bj = boost::json;
 
 namespace {
 
-#define ORVEX_TRY(var, expr)                       \
-    auto var##Res_ = (expr);                       \
-    if (!var##Res_)                                \
-        return fail(std::move(var##Res_.error())); \
-    auto var = std::move(*var##Res_)
 
 /// Storage keys and values: up to 32 bytes of hex, "0x" optional, left-padded with zeros.
 Result<Hash> storageWord(std::string_view text, std::string_view what) {

@@ -11,12 +11,6 @@ namespace orvex::core {
 
 namespace {
 
-// Propagates a failed Result out of the current function, otherwise binds its value.
-#define ORVEX_TRY(var, expr)                       \
-    auto var##Res_ = (expr);                       \
-    if (!var##Res_)                                \
-        return fail(std::move(var##Res_.error())); \
-    auto var = std::move(*var##Res_)
 
 const char* typeName(TxType t) {
     switch (t) {
