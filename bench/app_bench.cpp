@@ -1,0 +1,103 @@
+// The application's hot paths that run without the executor: admission's partial nonce read and
+// caches, proposal assembly over a full mempool, trace roots.
+
+#include <benchmark/benchmark.h>
+
+#include "orvex/app/checktx_cache.hpp"
+#include "orvex/app/proposal.hpp"
+#include "orvex/app/trace.hpp"
+#include "orvex/core/signer.hpp"
+#include "orvex/crypto/keccak.hpp"
+
+namespace {
+
+using namespace orvex;
+
+Hash key(std::uint32_t n) {
+    Hash k;
+    k[28] = static_cast<std::uint8_t>(n >> 24);
+    k[29] = static_cast<std::uint8_t>(n >> 16);
+    k[30] = static_cast<std::uint8_t>(n >> 8);
+    k[31] = static_cast<std::uint8_t>(n | 1);
+    return k;
+}
+
+Bytes transfer(std::uint32_t sender, std::uint64_t nonce) {
+    core::TxData d;
+    d.type = core::TxType::DynamicFee;
+    d.chainId = uint256(1);
+    d.nonce = nonce;
+    d.gasTipCap = uint256(1);
+    d.gasFeeCap = uint256(1'000'000'000);
+    d.gas = 21000;
+    d.to = Address{};
+    d.value = uint256(1);
+    return core::signTransaction(std::move(d), core::Signer::london(uint256(1)), key(sender))
+        ->encode();
+}
+
+// 1000 transactions from 100 senders, ten nonces each, in reverse nonce order.
+const std::vector<Bytes>& mempool() {
+    static const std::vector<Bytes> txs = [] {
+        std::vector<Bytes> out;
+        for (std::uint64_t n = 10; n-- > 0;)
+            for (std::uint32_t s = 0; s < 100; ++s)
+                out.push_back(transfer(s, n));
+        return out;
+    }();
+    return txs;
+}
+
+void BM_FastTxNonce(benchmark::State& state) {
+    const Bytes raw = transfer(1, 123456);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(app::fastTxNonce(raw));
+}
+BENCHMARK(BM_FastTxNonce);
+
+// The admission fast path: hash the bytes, sender hit, nonce read, nonce cache hit and bump.
+void BM_CheckTxCachedPath(benchmark::State& state) {
+    const Bytes raw = transfer(1, 5);
+    std::atomic<std::int64_t> epoch{0};
+    app::SenderCache senders(true, 50000);
+    app::NonceCache nonces(true, epoch);
+    Address from;
+    from[0] = 1;
+    senders.set(crypto::keccak256(raw), from);
+    for (auto _ : state) {
+        const Hash h = crypto::keccak256(raw);
+        auto s = senders.get(h);
+        auto n = app::fastTxNonce(raw);
+        nonces.set(*s, *n);
+        nonces.bump(*s, *n);
+        benchmark::DoNotOptimize(nonces.get(*s));
+    }
+}
+BENCHMARK(BM_CheckTxCachedPath);
+
+void BM_AssembleProposal1000(benchmark::State& state) {
+    const auto& txs = mempool();
+    const core::Signer signer = core::Signer::london(uint256(1));
+    const bool warm = state.range(0) != 0;
+    app::SenderCache senders(warm, 50000);
+    if (warm)
+        app::assembleProposal(txs, 1 << 30, signer, senders, nullptr, {});
+    for (auto _ : state) {
+        auto out = app::assembleProposal(txs, 1 << 30, signer, senders, nullptr, {});
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(txs.size()));
+}
+BENCHMARK(BM_AssembleProposal1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_TraceRoot(benchmark::State& state) {
+    std::vector<Hash> hashes(static_cast<std::size_t>(state.range(0)));
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+        hashes[i][0] = static_cast<std::uint8_t>(i);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(app::deriveTraceRoot(hashes));
+}
+BENCHMARK(BM_TraceRoot)->Arg(1000)->Arg(10000);
+
+}  // namespace
+BENCHMARK_MAIN();
