@@ -1,0 +1,209 @@
+// orvex-abci: the blockchain application CometBFT drives, with its HTTP front door.
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "orvex/abci/orvex_adapter.hpp"
+#include "orvex/abci/server.hpp"
+#include "orvex/app/app.hpp"
+#include "orvex/app/metrics.hpp"
+#include "orvex/common/flags.hpp"
+#include "orvex/common/hex.hpp"
+#include "orvex/common/json_writer.hpp"
+#include "orvex/common/log.hpp"
+#include "orvex/common/settings.hpp"
+#include "orvex/core/system_addresses.hpp"
+#include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/http_server.hpp"
+
+namespace {
+
+using namespace orvex;
+
+/// A member usable as an address: a string of at least 40 characters.
+std::optional<Address> addressMember(const boost::json::object& obj, std::string_view key) {
+    const auto* v = obj.if_contains(key);
+    if (v == nullptr || !v->is_string())
+        return std::nullopt;
+    const auto& s = v->get_string();
+    if (s.size() < 40)
+        return std::nullopt;
+    return hexToAddress(std::string_view(s.data(), s.size()));
+}
+
+void loadSystemAddresses(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        logf("[boot] warning: could not read system-addresses.json: %v",
+             "open " + path + ": no such file or directory");
+        return;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    boost::system::error_code ec;
+    const boost::json::value doc = boost::json::parse(ss.str(), ec);
+    if (ec || !doc.is_object())
+        return;
+    const auto& obj = doc.get_object();
+    struct Setter {
+        const char* key;
+        void (*set)(const Address&);
+        const char* line;
+    };
+    const Setter setters[] = {
+        {"EmissionController", core::SetOrvexEmissionController,
+         "[boot] NativeMinter EmissionController set: %s"},
+        {"ProtocolPaymaster", core::SetOrvexProtocolPaymaster, "[boot] ProtocolPaymaster set: %s"},
+        {"StableGasRegistry", core::SetOrvexStableGasRegistry, "[boot] StableGasRegistry set: %s"},
+        {"FXOracle", core::SetOrvexFXOracle, "[boot] FXOracle set: %s"},
+        {"StableDirectory", core::SetOrvexStableDirectory, "[boot] StableDirectory set: %s"},
+    };
+    for (const auto& s : setters) {
+        if (auto a = addressMember(obj, s.key)) {
+            s.set(*a);
+            logf(s.line, crypto::toChecksumHex(*a));
+        }
+    }
+    if (const auto* v = obj.if_contains("SupportedGasTokens"); v != nullptr && v->is_array()) {
+        std::vector<Address> tokens;
+        for (const auto& el : v->get_array())
+            if (el.is_string() && !el.get_string().empty())
+                tokens.push_back(
+                    hexToAddress(std::string_view(el.get_string().data(), el.get_string().size())));
+        const std::size_t n = tokens.size();
+        core::SetOrvexSupportedGasTokens(std::move(tokens));
+        logf("[boot] SupportedGasTokens set: %d", n);
+    }
+}
+
+std::string orDefault(const std::string& v, const char* def) {
+    return v.empty() ? std::string(def) : v;
+}
+
+void logBootSummary(app::OrvexApp& a, const std::string& nonceFile) {
+    const auto chain = a.chainId();
+    logf(
+        "[boot] orvex-abci chain=%s cometbft=%s genesis=%s daService=%s slashWebhook=%s "
+        "rpcIndex=%s dedupe=%s nonceFile=%s",
+        chain ? toDecimal(*chain) : std::string("unknown"), getEnv("COMETBFT_RPC"),
+        orDefault(getEnv("ORVEX_GENESIS"), "(embedded default)"),
+        orDefault(getEnv("ORVEX_DA_SERVICE_URL"), "(local)"),
+        orDefault(getEnv("ORVEX_SLASH_WEBHOOK"), "(disabled)"),
+        orDefault(getEnv("ORVEX_RPC_INDEX"), "(default:/app/data/rpc-index.json)"),
+        orDefault(getEnv("ORVEX_DISPUTE_DEDUPE"), "/app/data/dispute-dedupe.json"), nonceFile);
+    const auto qc = a.QCConfig();
+    const auto pbs = a.PBSConfig();
+    logf(
+        "[boot] qc enforce=%v thresholdBps=%d activateAt=%d within=%d | pbs required=%v "
+        "activateAt=%d within=%d allowFallback=%v",
+        qc.enforce, qc.thresholdBps, qc.activateAt, qc.activateWithin, pbs.required, pbs.activateAt,
+        pbs.activateWithin, pbs.allowFallback);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Signals are taken by sigwait below; block them before any thread starts.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    FlagSet flags("Usage of orvex-abci:");
+    flags.addString("abci.laddr", "tcp://0.0.0.0:26658", "ABCI listen address");
+    flags.addString("abci.transport", "socket", "ABCI transport: socket|grpc");
+    flags.addString("genesis", "", "Path to genesis.json (overrides ORVEX_GENESIS)");
+    flags.addString("http.addr", ":8080", "HTTP listen address for health endpoints");
+    flags.addBool("ws.finality", false, "Enable websocket push for finalized/invalidated blocks");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string err;
+    switch (flags.parse(args, err)) {
+        case FlagSet::Outcome::Help:
+            std::cerr << err;
+            return 0;
+        case FlagSet::Outcome::Error:
+            std::cerr << err;
+            return 2;
+        case FlagSet::Outcome::Ok:
+            break;
+    }
+
+    if (const std::string& g = flags.getString("genesis"); !g.empty()) {
+        if (::setenv("ORVEX_GENESIS", g.c_str(), 1) != 0) {
+            logf("failed to set ORVEX_GENESIS: %v", std::string(std::strerror(errno)));
+            return 1;
+        }
+    }
+    if (const std::string path = getEnv("ORVEX_SYSTEM_ADDRESSES"); !path.empty())
+        loadSystemAddresses(path);
+
+    auto application = app::OrvexApp::NewOrvexApp();
+    abci::OrvexAdapter adapter(*application);
+
+    const std::string& laddr = flags.getString("abci.laddr");
+    const std::string& transportText = flags.getString("abci.transport");
+    auto transport = abci::parseTransport(transportText);
+    if (!transport) {
+        logf("failed to create ABCI server: %v", transport.error());
+        return 1;
+    }
+    abci::Server abciServer;
+    if (auto st = abciServer.start(laddr, *transport, adapter); !st) {
+        logf("failed to start ABCI server: %v", st.error());
+        return 1;
+    }
+    logf("orvex-abci serving on %s (%s)", abciServer.address(), transportText);
+
+    rpc::HttpServer http;
+    http.handle("/health", [](rpc::HttpContext& ctx) {
+        auto& r = ctx.response();
+        r.setHeader("Content-Type", "text/plain");
+        r.body = "ok";
+    });
+    app::OrvexApp* appPtr = application.get();
+    http.handle("/healthz", [appPtr](rpc::HttpContext& ctx) {
+        auto [height, hash] = appPtr->Status();
+        JsonWriter w;
+        w.beginObject().key("status").string("ok").key("height").int64(height);
+        w.key("appHash").string(toHex(hash)).endObject();
+        auto& r = ctx.response();
+        r.setHeader("Content-Type", "application/json");
+        r.body = w.take();
+    });
+    http.handle("/debug/emission-controller", [](rpc::HttpContext& ctx) {
+        auto& r = ctx.response();
+        r.setHeader("Content-Type", "application/json");
+        r.body = "{\"emissionController\":\"" +
+                 crypto::toChecksumHex(core::systemAddresses().emissionController) + "\"}";
+    });
+
+    const std::string nonceFile =
+        orDefault(getEnv("ORVEX_DISPUTE_NONCES"), "/app/data/dispute-nonces.json");
+    const std::int64_t nonceTtl = parseEnvInt("ORVEX_DISPUTE_NONCE_TTL_SEC", 86400);
+    logf("[dispute] nonce file=%s ttlSec=%d", nonceFile, nonceTtl);
+    // The nonce file is read with the dispute callback; none is kept until then.
+    logf("[dispute] nonce cache entries=%d", 0);
+
+    logBootSummary(*application, nonceFile);
+
+    prometheus::Registry& registry = application->MetricsRegistry();
+    http.handle("/metrics", [&registry](rpc::HttpContext& ctx) {
+        auto& r = ctx.response();
+        r.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        r.body = app::serializeMetrics(registry);
+    });
+
+    (void)rpc::runHTTPServer(http, flags.getString("http.addr"));
+
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    http.shutdown(std::chrono::seconds(5));
+    abciServer.stop();
+    return 0;
+}

@@ -1,0 +1,256 @@
+#include "orvex/app/app.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "orvex/app/test_env.hpp"
+#include "orvex/app/test_tx.hpp"
+#include "orvex/app/trace.hpp"
+#include "orvex/common/hex.hpp"
+#include "orvex/common/log.hpp"
+#include "orvex/crypto/keccak.hpp"
+
+namespace orvex::app {
+namespace {
+
+using testing::ScopedEnv;
+using testing::signedTx;
+using testing::testAddress;
+using testing::Vars;
+
+// Chain 1 with key 1 at nonce 7 and key 2 at nonce 5, both funded.
+std::string writeGenesis() {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("orvex-app-test-genesis-" + std::to_string(::getpid()) + ".json");
+    std::ofstream out(path);
+    out << R"({"config": {"chainId": 1, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
+      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
+      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
+      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
+      "alloc": {")"
+        << hexData(testAddress(1)) << R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")"
+        << hexData(testAddress(2)) << R"(": {"balance": "1000000000000000000000", "nonce": "5"}}})";
+    return path.string();
+}
+
+const std::string& genesisPath() {
+    static const std::string path = writeGenesis();
+    return path;
+}
+
+struct AppFixture {
+    ScopedEnv env;
+    std::unique_ptr<OrvexApp> app;
+    explicit AppFixture(Vars vars = {}) : env(withGenesis(std::move(vars))) {
+        ScopedLogCapture quiet;
+        app = OrvexApp::NewOrvexApp();
+    }
+    static Vars withGenesis(Vars v) {
+        Vars all{{"ORVEX_GENESIS", genesisPath()},
+                 {"ORVEX_PBS_REQUIRED", "false"},
+                 {"ORVEX_QC_ENFORCE", "false"}};
+        all.insert(all.end(), v.begin(), v.end());  // later settings win
+        return all;
+    }
+    abci::CheckTxResponse check(const Bytes& raw, abci::CheckTxType type = abci::CheckTxType::New) {
+        return app->CheckTx({raw, type});
+    }
+    Result<abci::FinalizeBlockResponse> finalize(std::int64_t height,
+                                                 std::vector<Bytes> txs,
+                                                 Bytes hash = Bytes(32, 0xab),
+                                                 std::int64_t time = 1'700'000'000) {
+        abci::FinalizeBlockRequest req;
+        req.height = height;
+        req.txs = std::move(txs);
+        req.hash = std::move(hash);
+        req.time.seconds = time;
+        return app->FinalizeBlock(req);
+    }
+};
+
+TEST(OrvexApp, FreshInfoAndRegistry) {
+    AppFixture f;
+    const auto info = f.app->Info({});
+    EXPECT_EQ(info.data, "orvex-abci v0.3");
+    EXPECT_EQ(info.version, "0.3");
+    EXPECT_EQ(info.appVersion, 1u);
+    EXPECT_EQ(info.lastBlockHeight, 0);
+    EXPECT_TRUE(info.lastBlockAppHash.empty());
+    EXPECT_EQ(&f.app->MetricsRegistry(), &f.app->MetricsRegistry());
+    const auto init = f.app->InitChain({});
+    ASSERT_TRUE(init.consensusParams.has_value());
+    EXPECT_EQ(*init.consensusParams, abci::ConsensusParams{});
+    EXPECT_TRUE(init.validators.empty());
+    EXPECT_EQ(f.app->chainId(), uint256(1));
+}
+
+TEST(OrvexApp, CheckTxNonces) {
+    AppFixture f;
+    struct Step {
+        Bytes raw;
+        std::uint32_t code;
+        const char* log;
+    };
+    const Step steps[] = {
+        {signedTx(1, 7).encode(), 0, ""},
+        {signedTx(1, 8).encode(), 0, ""},
+        {signedTx(1, 8, core::TxType::Legacy).encode(), 1, "nonce too low: tx:8 state:9"},
+        {signedTx(1, 6).encode(), 1, "nonce too low: tx:6 state:9"},
+        {signedTx(2, 133).encode(), 0, ""},
+        {signedTx(2, 134).encode(), 1, "nonce too high: tx:134 state:5 (>128 future window)"},
+        {signedTx(2, 5).encode(), 0, ""},  // 133 did not move the cache
+    };
+    for (const auto& s : steps) {
+        const auto r = f.check(s.raw);
+        EXPECT_EQ(r.code, s.code) << r.log;
+        EXPECT_EQ(r.log, s.log);
+    }
+    // Commit starts a new epoch: the committed state (still 7) is read again.
+    f.app->Commit({});
+    EXPECT_EQ(f.check(signedTx(1, 7, core::TxType::Legacy).encode()).code, 0u);
+}
+
+TEST(OrvexApp, CheckTxRefusals) {
+    {
+        AppFixture f;
+        ScopedLogCapture cap;
+        const auto r = f.check(Bytes{0x05});
+        EXPECT_EQ(r.code, 1u);
+        EXPECT_TRUE(r.log.starts_with("bad tx encoding: ")) << r.log;
+        std::vector<std::string> lines;
+        for (const auto& l : cap.lines())
+            if (l.starts_with("[checktx]"))
+                lines.push_back(l);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("[checktx] bad encoding: ")) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("(size=1)")) << lines[0];
+    }
+    {
+        AppFixture f(Vars{{"ORVEX_CHECKTX_MAX_FUTURE", "0"}});
+        EXPECT_EQ(f.check(signedTx(2, 100000).encode()).code, 0u);
+    }
+    {
+        AppFixture f(Vars{{"ORVEX_CHECKTX_DISABLE_NONCE", "1"}});
+        EXPECT_EQ(f.check(signedTx(1, 0).encode()).code, 0u);
+        EXPECT_EQ(f.check(Bytes{0x05}).code, 1u);
+    }
+    {
+        // A re-check of a cached sender with skipping on is not decoded: a stale nonce passes.
+        AppFixture f(Vars{{"ORVEX_CHECKTX_SKIP_RECHECK", "true"}});
+        const Bytes stale = signedTx(1, 3).encode();
+        EXPECT_EQ(f.check(stale).code, 1u);
+        EXPECT_EQ(f.check(stale, abci::CheckTxType::Recheck).code, 0u);
+    }
+}
+
+TEST(OrvexApp, FinalizeRecordsExecutedTransactions) {
+    AppFixture f;
+    const core::Transaction a = signedTx(1, 7), c = signedTx(1, 8, core::TxType::Legacy);
+    ScopedLogCapture cap;
+    auto r = f.finalize(1, {a.encode(), Bytes{0x05}, c.encode()});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->txResults.size(), 3u);
+    EXPECT_EQ(r->txResults[0].code, 0u);
+    EXPECT_EQ(r->txResults[0].gasUsed, 21000);
+    EXPECT_EQ(r->txResults[1].code, 1u);
+    EXPECT_TRUE(r->txResults[1].info.starts_with("bad tx: ")) << r->txResults[1].info;
+    EXPECT_EQ(r->txResults[1].gasUsed, 0);
+    EXPECT_EQ(r->txResults[2].code, 0u);
+
+    const auto blocks = f.app->Blocks();
+    ASSERT_EQ(blocks.count(1), 1u);
+    const blockRecord& rec = *blocks.at(1);
+    EXPECT_EQ(rec.TxHashes, (std::vector<Hash>{a.hash(), c.hash()}));
+    EXPECT_EQ(rec.GasUsed, 42000u);
+    EXPECT_EQ(rec.TraceRoot, deriveTraceRoot({a.hash(), c.hash()}).toBytes());
+    EXPECT_EQ(rec.EVMHash.size(), 32u);
+    EXPECT_EQ(rec.DACommitment.size(), 32u);
+    EXPECT_TRUE(rec.Finalized);
+    EXPECT_EQ(rec.ChallengeExpiry, 0);
+    EXPECT_EQ(
+        r->appHash,
+        combineAppHash(Hash::fromRight(rec.StateRoot), Hash::fromRight(rec.TraceRoot)).toBytes());
+
+    const auto ta = f.app->txByHash(a.hash());
+    const auto tc = f.app->txByHash(c.hash());
+    ASSERT_TRUE(ta && tc);
+    EXPECT_EQ(ta->Index, 0);
+    EXPECT_EQ(tc->Index, 1);
+    EXPECT_EQ(ta->From, testAddress(1));
+    EXPECT_TRUE(ta->MaxFeePerGas.has_value());
+    EXPECT_FALSE(tc->MaxFeePerGas.has_value());
+    ASSERT_TRUE(ta->Receipt);
+    EXPECT_EQ(ta->Receipt->Status, 1u);
+
+    // Between FinalizeBlock and Commit the status pairs the old height with the new hash.
+    EXPECT_EQ(f.app->Status(), std::make_pair(std::int64_t{0}, r->appHash));
+    f.app->Commit({});
+    EXPECT_EQ(f.app->Status().first, 1);
+    EXPECT_EQ(f.app->Info({}).lastBlockHeight, 1);
+
+    // An empty block.
+    auto e = f.finalize(2, {});
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->txResults.empty());
+    const auto b2 = f.app->Blocks().at(2);
+    EXPECT_EQ(b2->TraceRoot, crypto::keccak256(BytesView{}).toBytes());
+    EXPECT_EQ(b2->GasUsed, 0u);
+    EXPECT_TRUE(b2->TxHashes.empty());
+    EXPECT_NE(e->appHash, r->appHash);
+}
+
+TEST(OrvexApp, FinalizeEnforcesCertificateHashes) {
+    AppFixture f(Vars{{"ORVEX_QC_ENFORCE", "true"}});
+    ASSERT_TRUE(f.finalize(1, {}, Bytes(32, 1)).has_value());  // height 1 is never enforced
+    ScopedLogCapture cap;
+    ASSERT_TRUE(f.finalize(5, {}, Bytes{}).has_value());
+    EXPECT_EQ(cap.lines().back(), "[qc] skipping enforcement at height 5: block hash not provided");
+    auto bad = f.finalize(5, {}, Bytes(20, 1));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message, "block hash length 20 invalid for height 5");
+    auto missing = f.finalize(6, {}, Bytes(32, 1));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "missing quorum certificate for height 6");
+}
+
+TEST(OrvexApp, ChallengeWindowAndRetention) {
+    AppFixture f(Vars{{"ORVEX_CHALLENGE_WINDOW_SEC", "600"}, {"ORVEX_RPC_RETENTION", "2"}});
+    const std::int64_t T = 1'700'000'000;
+    for (std::int64_t h = 1; h <= 4; ++h) {
+        ASSERT_TRUE(f.finalize(h, {}, Bytes(32, static_cast<std::uint8_t>(h)), T + h).has_value());
+        f.app->Commit({});
+    }
+    const auto blocks = f.app->Blocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks.at(4)->ChallengeExpiry, T + 4 + 600);
+    EXPECT_FALSE(blocks.at(4)->Finalized);
+    // A block time past the first windows finalizes them.
+    ASSERT_TRUE(f.finalize(5, {}, Bytes(32, 5), T + 3 + 600).has_value());
+    const auto after = f.app->Blocks();
+    EXPECT_TRUE(after.at(4)->Finalized == false);
+    // Retention counts from the committed height (4): heights 4 and the uncommitted 5 stay.
+    f.app->RPC_SetRetention(1);
+    EXPECT_EQ(f.app->Blocks().size(), 2u);
+    f.app->RPC_SetRetention(-3);  // keep everything from now on
+    ASSERT_TRUE(f.finalize(6, {}, Bytes(32, 6), T + 6).has_value());
+    EXPECT_EQ(f.app->Blocks().size(), 3u);
+}
+
+TEST(OrvexApp, PrepareProposalUsesTheCommittedState) {
+    AppFixture f;
+    abci::PrepareProposalRequest req;
+    req.height = 1;
+    req.maxTxBytes = 1 << 20;
+    const Bytes a8 = signedTx(1, 8).encode(), a7 = signedTx(1, 7).encode(),
+                a6 = signedTx(1, 6).encode();
+    req.txs = {a8, a6, a7};
+    EXPECT_EQ(f.app->PrepareProposal(req).txs, (std::vector<Bytes>{a7, a8}));
+    EXPECT_EQ(f.app->ProcessProposal({}).status, abci::ProposalStatus::Accept);
+    EXPECT_EQ(f.app->ExtendVote({}).voteExtension, Bytes{});
+    EXPECT_EQ(f.app->VerifyVoteExtension({}).status, abci::VerifyStatus::Accept);
+}
+
+}  // namespace
+}  // namespace orvex::app

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# Runs orvex-abci under the real CometBFT, one single-validator chain per ABCI transport:
+# blocks are made and their application hash matches CometBFT's; signed legacy, EIP-1559 and
+# stable-gas transactions are admitted, proposed in nonce order and executed; a stale nonce and
+# garbage are refused by CheckTx; after orvex-abci is killed, CometBFT replays the chain into a
+# fresh process to the same application hash and the chain goes on.
+#   orvex_chain.sh <cometbft> <orvex-abci> <txgen> [socket|grpc ...]
+set -euo pipefail
+
+cometbft=$1
+app=$2
+txgen=$3
+shift 3
+transports=("$@")
+[ ${#transports[@]} -gt 0 ] || transports=(socket grpc)
+
+if [ ! -x "$cometbft" ]; then
+  echo "cometbft not found at $cometbft (run scripts/setup); skipping"
+  exit 77
+fi
+command -v curl >/dev/null && command -v jq >/dev/null || { echo "curl and jq are needed"; exit 1; }
+
+chain_id=7000
+keys=(01 02 03)
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-chain-e2e.XXXXXX")
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+  [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+fail() {
+  echo "[$transport] FAIL: $*"
+  echo "--- application log"; tail -n 40 "$dir"/app*.log || true
+  echo "--- cometbft log"; tail -n 40 "$dir"/cometbft*.log || true
+  exit 1
+}
+
+rpc_get() { curl -s --max-time 5 "http://127.0.0.1:$rpc$1" || true; }
+app_get() { curl -s --max-time 5 "http://127.0.0.1:$http$1" || true; }
+b64_to_hex() { base64 -d 2>/dev/null | od -An -tx1 | tr -d ' \n'; }
+
+write_genesis() {
+  local alloc="" sep="" k a
+  for k in "${keys[@]}"; do
+    a=$("$txgen" addr "$k")
+    alloc+="$sep\"$a\": {\"balance\": \"1000000000000000000000000\"}"
+    sep=", "
+  done
+  cat >"$1" <<JSON
+{
+  "config": {
+    "chainId": $chain_id, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
+    "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
+    "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0, "orvexTxTypeStableGasBlock": 0
+  },
+  "gasLimit": "0x1c9c380",
+  "difficulty": "0x0",
+  "baseFeePerGas": 1000000000,
+  "alloc": { $alloc }
+}
+JSON
+}
+
+start_app() {  # log file
+  ORVEX_GENESIS="$dir/genesis.json" ORVEX_QC_ENFORCE=false ORVEX_PBS_REQUIRED=false \
+    ORVEX_RPC_INDEX="$dir/rpc-index.json" ORVEX_DISPUTE_DEDUPE="$dir/dedupe.json" \
+    ORVEX_DISPUTE_NONCES="$dir/nonces.json" \
+    "$app" -abci.laddr "tcp://127.0.0.1:$abci" -abci.transport "$transport" \
+    -http.addr "127.0.0.1:$http" 2>"$1" &
+  app_pid=$!
+  pids+=("$app_pid")
+  for _ in $(seq 1 100); do
+    grep -q "orvex-abci serving on" "$1" && [ "$(app_get /health)" = ok ] && return 0
+    sleep 0.1
+  done
+  fail "orvex-abci did not start"
+}
+
+start_comet() {  # log file
+  local flags=(--home "$dir/node" --proxy_app "tcp://127.0.0.1:$abci")
+  # CometBFT's gRPC client takes a bare host:port.
+  [ "$transport" = grpc ] && flags=(--home "$dir/node" --proxy_app "127.0.0.1:$abci" --abci grpc)
+  "$cometbft" start "${flags[@]}" >"$1" 2>&1 &
+  comet_pid=$!
+  pids+=("$comet_pid")
+}
+
+height_now() { rpc_get /status | jq -r '.result.sync_info.latest_block_height // 0' 2>/dev/null || echo 0; }
+
+wait_height() {  # minimum height
+  local h=0
+  for _ in $(seq 1 300); do
+    h=$(height_now)
+    [ "${h:-0}" -ge "$1" ] && return 0
+    sleep 0.2
+  done
+  fail "chain did not reach height $1 (at ${h:-0})"
+}
+
+# /healthz and CometBFT's /status agree on height and application hash.
+check_app_hash() {
+  local hz st hh sh ha sa
+  for _ in $(seq 1 50); do
+    hz=$(app_get /healthz)
+    st=$(rpc_get /status)
+    hh=$(echo "$hz" | jq -r .height)
+    sh=$(echo "$st" | jq -r .result.sync_info.latest_block_height)
+    ha=$(echo "$hz" | jq -r .appHash)
+    sa=$(echo "$st" | jq -r .result.sync_info.latest_app_hash | tr 'A-F' 'a-f')
+    if [ "$hh" = "$sh" ] && [ "$(echo "$hz" | jq -r .status)" = ok ]; then
+      [ -n "$ha" ] && [ ${#ha} -eq 64 ] || fail "healthz app hash '$ha' ($hz)"
+      [ "$ha" = "$sa" ] || fail "app hash $ha at height $hh, CometBFT has $sa"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "healthz and /status never agreed on the height ($hz / $sh)"
+}
+
+broadcast() {  # raw hex -> JSON result
+  rpc_get "/broadcast_tx_sync?tx=$1"
+}
+
+wait_tx() {  # CometBFT hash -> "height index"
+  local r
+  for _ in $(seq 1 150); do
+    r=$(rpc_get "/tx?hash=0x$1")
+    if [ "$(echo "$r" | jq -r '.result.height // empty')" != "" ]; then
+      echo "$(echo "$r" | jq -r .result.height) $(echo "$r" | jq -r .result.index) $(echo "$r" | jq -r .result.tx_result.code) $(echo "$r" | jq -r .result.tx_result.gas_used)"
+      return 0
+    fi
+    sleep 0.2
+  done
+  echo ""
+}
+
+run_chain() {
+  transport=$1
+  dir="$work/$transport"
+  mkdir -p "$dir"
+  "$cometbft" init --home "$dir/node" >/dev/null 2>&1
+  write_genesis "$dir/genesis.json"
+  rpc=$(free_port); p2p=$(free_port); abci=$(free_port); http=$(free_port)
+  local cfg="$dir/node/config/config.toml"
+  sed -i \
+    -e "s|^laddr = \"tcp://127.0.0.1:26657\"|laddr = \"tcp://127.0.0.1:$rpc\"|" \
+    -e "s|^laddr = \"tcp://0.0.0.0:26656\"|laddr = \"tcp://127.0.0.1:$p2p\"|" \
+    -e 's|^timeout_propose = .*|timeout_propose = "1s"|' \
+    -e 's|^timeout_commit = .*|timeout_commit = "300ms"|' \
+    -e 's|^addr_book_strict = .*|addr_book_strict = false|' \
+    "$cfg"
+
+  start_app "$dir/app.log"
+  [ "$(app_get /healthz)" = '{"status":"ok","height":0,"appHash":""}' ] || fail "fresh healthz: $(app_get /healthz)"
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http/nope")" = 404 ] || fail "unknown path is not 404"
+  start_comet "$dir/cometbft.log"
+  wait_height 3
+  check_app_hash
+
+  # Nonce 1 before nonce 0: both are admitted and executed in nonce order.
+  local t1 t0 t2 s0 s1 s2
+  t1=$("$txgen" tx 1559 01 1 $chain_id | head -1)
+  t0=$("$txgen" tx legacy 01 0 $chain_id | head -1)
+  t2=$("$txgen" tx 74 02 0 $chain_id | head -1)
+  s1=$(broadcast "$t1"); s0=$(broadcast "$t0"); s2=$(broadcast "$t2")
+  local r
+  for r in "$s1" "$s0" "$s2"; do
+    [ "$(echo "$r" | jq -r .result.code)" = 0 ] || fail "broadcast refused: $r"
+  done
+  local i1 i0 i2
+  i1=$(wait_tx "$(echo "$s1" | jq -r .result.hash)")
+  i0=$(wait_tx "$(echo "$s0" | jq -r .result.hash)")
+  i2=$(wait_tx "$(echo "$s2" | jq -r .result.hash)")
+  [ -n "$i0" ] && [ -n "$i1" ] && [ -n "$i2" ] || fail "transactions not included: '$i0' '$i1' '$i2'"
+  local h0 x0 c0 g0 h1 x1 c1 g1 h2 x2 c2 g2
+  read -r h0 x0 c0 g0 <<<"$i0"; read -r h1 x1 c1 g1 <<<"$i1"; read -r h2 x2 c2 g2 <<<"$i2"
+  for v in "$c0:$g0" "$c1:$g1" "$c2:$g2"; do
+    [ "$v" = "0:21000" ] || fail "result code:gas $v, want 0:21000"
+  done
+  if [ "$h0" -gt "$h1" ] || { [ "$h0" = "$h1" ] && [ "$x0" -gt "$x1" ]; }; then
+    fail "nonce 1 ($h1/$x1) executed before nonce 0 ($h0/$x0)"
+  fi
+  local br
+  br=$(rpc_get "/block_results?height=$h1")
+  [ "$(echo "$br" | jq -r ".result.txs_results[$x1].code")" = 0 ] || fail "block_results: $br"
+
+  # A stale nonce and garbage are refused with their texts.
+  local stale garbage
+  stale=$(broadcast "$("$txgen" tx 1559 01 0 $chain_id 0x0000000000000000000000000000000000000042 5 | head -1)")
+  [ "$(echo "$stale" | jq -r .result.code)" = 1 ] || fail "stale nonce admitted: $stale"
+  [ "$(echo "$stale" | jq -r .result.log)" = "nonce too low: tx:0 state:2" ] || fail "stale nonce log: $stale"
+  garbage=$(broadcast 0x05)
+  [ "$(echo "$garbage" | jq -r .result.code)" = 1 ] || fail "garbage admitted: $garbage"
+  case "$(echo "$garbage" | jq -r .result.log)" in
+    "bad tx encoding: "*) ;;
+    *) fail "garbage log: $garbage" ;;
+  esac
+
+  app_get /metrics | grep -q '^orvex_abci_tx_executed_total 3' || fail "metrics: $(app_get /metrics | grep orvex_abci_tx)"
+  check_app_hash
+
+  # Kill the application hard; CometBFT replays the chain into a fresh one.
+  local before
+  before=$(height_now)
+  kill -KILL "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$comet_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$comet_pid" 2>/dev/null || true
+  wait "$comet_pid" 2>/dev/null || true
+  pids=()
+  start_app "$dir/app2.log"
+  start_comet "$dir/cometbft2.log"
+  wait_height $((before + 3))
+  check_app_hash
+  grep -q "Replay" "$dir/cometbft2.log" || grep -qi "replay" "$dir/cometbft2.log" || fail "no replay in the CometBFT log"
+
+  kill "$comet_pid"; wait "$comet_pid" 2>/dev/null || true
+  kill -TERM "$app_pid"
+  local rc=0
+  wait "$app_pid" || rc=$?
+  pids=()
+  [ "$rc" = 0 ] || fail "orvex-abci exited with $rc"
+  echo "[$transport] ok: txs at $h0/$x0 $h1/$x1 $h2/$x2, replayed past height $before"
+}
+
+for t in "${transports[@]}"; do
+  run_chain "$t"
+done
+echo "${#transports[@]} passed, 0 failed"
