@@ -86,7 +86,7 @@ start_app() {  # log file
   app_pid=$!
   pids+=("$app_pid")
   for _ in $(seq 1 100); do
-    grep -q "orvex-abci serving on" "$1" && [ "$(app_get /health)" = ok ] && return 0
+    grep -qs "orvex-abci serving on" "$1" && [ "$(app_get /health)" = ok ] && return 0
     sleep 0.1
   done
   fail "orvex-abci did not start"
@@ -99,6 +99,14 @@ start_comet() {  # log file
   "$cometbft" start "${flags[@]}" >"$1" 2>&1 &
   comet_pid=$!
   pids+=("$comet_pid")
+}
+
+# CometBFT's gRPC client keeps redialling a vanished application and can hold up the shut-down.
+stop_comet() {
+  kill "$comet_pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$comet_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$comet_pid" 2>/dev/null || true
+  wait "$comet_pid" 2>/dev/null || true
 }
 
 height_now() { rpc_get /status | jq -r '.result.sync_info.latest_block_height // 0' 2>/dev/null || echo 0; }
@@ -221,8 +229,7 @@ run_chain() {
   kill -KILL "$app_pid"
   wait "$app_pid" 2>/dev/null || true
   for _ in $(seq 1 50); do kill -0 "$comet_pid" 2>/dev/null || break; sleep 0.1; done
-  kill "$comet_pid" 2>/dev/null || true
-  wait "$comet_pid" 2>/dev/null || true
+  stop_comet
   pids=()
   start_app "$dir/app2.log"
   start_comet "$dir/cometbft2.log"
@@ -230,7 +237,7 @@ run_chain() {
   check_app_hash
   grep -q "Replay" "$dir/cometbft2.log" || grep -qi "replay" "$dir/cometbft2.log" || fail "no replay in the CometBFT log"
 
-  kill "$comet_pid"; wait "$comet_pid" 2>/dev/null || true
+  stop_comet
   kill -TERM "$app_pid"
   local rc=0
   wait "$app_pid" || rc=$?
