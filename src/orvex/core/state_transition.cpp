@@ -15,13 +15,6 @@ namespace {
 
 using evm::Revision;
 
-constexpr std::uint64_t kTxGas = 21000;
-constexpr std::uint64_t kTxGasContractCreation = 53000;
-constexpr std::uint64_t kTxDataZeroGas = 4;
-constexpr std::uint64_t kTxDataNonZeroGasFrontier = 68;
-constexpr std::uint64_t kTxDataNonZeroGasIstanbul = 16;
-constexpr std::uint64_t kTxAccessListAddressGas = 2400;
-constexpr std::uint64_t kTxAccessListStorageKeyGas = 1900;
 constexpr std::uint64_t kRefundQuotient = 2;
 constexpr std::uint64_t kRefundQuotientLondon = 5;
 
@@ -89,37 +82,13 @@ evm::TxContext blockTxContext(const BlockContext& block) {
 
 namespace {
 
-/// Gas charged before execution: base cost, data bytes and access list.
+/// Gas charged before execution, under the rules of `rev`.
 Result<std::uint64_t> intrinsicGasAt(BytesView data, const AccessList& accessList, bool isCreate,
                                      Revision rev) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t gas = isCreate && rev >= Revision::Homestead ? kTxGasContractCreation : kTxGas;
-    if (!data.empty()) {
-        const auto nonZero = static_cast<std::uint64_t>(
-            std::count_if(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; }));
-        const std::uint64_t zero = data.size() - nonZero;
-        const std::uint64_t nonZeroGas =
-            rev >= Revision::Istanbul ? kTxDataNonZeroGasIstanbul : kTxDataNonZeroGasFrontier;
-        if ((kMax - gas) / nonZeroGas < nonZero)
-            return fail(std::string(kErrGasUintOverflow));
-        gas += nonZero * nonZeroGas;
-        if ((kMax - gas) / kTxDataZeroGas < zero)
-            return fail(std::string(kErrGasUintOverflow));
-        gas += zero * kTxDataZeroGas;
-    }
-    if (rev >= Revision::Berlin) {
-        std::uint64_t keys = 0;
-        for (const auto& e : accessList)
-            keys += e.storageKeys.size();
-        const std::uint64_t n = accessList.size();
-        if ((kMax - gas) / kTxAccessListAddressGas < n)
-            return fail(std::string(kErrGasUintOverflow));
-        gas += n * kTxAccessListAddressGas;
-        if ((kMax - gas) / kTxAccessListStorageKeyGas < keys)
-            return fail(std::string(kErrGasUintOverflow));
-        gas += keys * kTxAccessListStorageKeyGas;
-    }
-    return gas;
+    return intrinsicGas(data, accessList, isCreate,
+                        IntrinsicGasRules{.homestead = rev >= Revision::Homestead,
+                                          .istanbul = rev >= Revision::Istanbul,
+                                          .berlin = rev >= Revision::Berlin});
 }
 
 }  // namespace

@@ -590,8 +590,12 @@ Result<std::uint64_t> intrinsicGas(BytesView data,
     if (rules.berlin && !accessList.empty()) {
         const std::uint64_t addrs = accessList.size();
         const std::uint64_t keys = accessListStorageKeys(accessList);
-        // Both counts are bounded by the input size, far below any overflow.
-        gas += addrs * 2400 + keys * 1900;
+        if ((kMax - gas) / 2400 < addrs)
+            return fail("gas uint64 overflow");
+        gas += addrs * 2400;
+        if ((kMax - gas) / 1900 < keys)
+            return fail("gas uint64 overflow");
+        gas += keys * 1900;
     }
     return gas;
 }
