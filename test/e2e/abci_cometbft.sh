@@ -33,19 +33,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A loopback port nobody listens on at the moment.
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
+# shellcheck source=ports.sh
+source "$(dirname "$0")/ports.sh"
 
 rpc_get() {  # path -> JSON body (empty on failure)
   curl -s --max-time 5 "http://127.0.0.1:$rpc$1" || true
@@ -62,10 +51,8 @@ run_chain() {
   mkdir -p "$dir"
   "$cometbft" init --home "$dir/node" >/dev/null 2>&1
 
-  rpc=$(free_port)
   local p2p
-  p2p=$(free_port)
-  while [ "$p2p" = "$rpc" ]; do p2p=$(free_port); done
+  pick_ports rpc p2p
   local cfg="$dir/node/config/config.toml"
   sed -i \
     -e "s|^laddr = \"tcp://127.0.0.1:26657\"|laddr = \"tcp://127.0.0.1:$rpc\"|" \

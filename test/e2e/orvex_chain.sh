@@ -34,15 +34,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
+# shellcheck source=ports.sh
+source "$(dirname "$0")/ports.sh"
 
 fail() {
   echo "[$transport] FAIL: $*"
@@ -165,7 +158,7 @@ run_chain() {
   mkdir -p "$dir"
   "$cometbft" init --home "$dir/node" >/dev/null 2>&1
   write_genesis "$dir/genesis.json"
-  rpc=$(free_port); p2p=$(free_port); abci=$(free_port); http=$(free_port)
+  pick_ports rpc p2p abci http
   local cfg="$dir/node/config/config.toml"
   sed -i \
     -e "s|^laddr = \"tcp://127.0.0.1:26657\"|laddr = \"tcp://127.0.0.1:$rpc\"|" \
