@@ -328,6 +328,8 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
          "check_tx code=5 log=nonce"},
         {"  Commit ", R"({"result":{"check_tx":{"code":0},"deliver_tx":{"code":3}}})",
          "broadcast_tx_commit", "deliver_tx code=3"},
+        {"commit", R"({"result":{"check_tx":{"code":0},"tx_result":{"code":5,"log":"out of gas"}}})",
+         "broadcast_tx_commit", "deliver_tx code=5 log=out of gas"},
         {"commit", R"({"result":{"check_tx":{"code":0},"deliver_tx":"odd"}})",
          "broadcast_tx_commit", hashJson},
         {"commit", R"({"error":{"code":-32603,"message":"x"}})", "broadcast_tx_commit",

@@ -87,7 +87,12 @@ RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
     if (result != nullptr) {
         if (auto st = checkUpstreamResult("check_tx", objectMember(*result, "check_tx")); !st)
             return RpcOutcome::error(st.error());
-        if (auto st = checkUpstreamResult("deliver_tx", objectMember(*result, "deliver_tx")); !st)
+        // CometBFT 0.38 reports the block execution as "tx_result"; older servers called it
+        // "deliver_tx". Reading only the old name would report a failed execution as success.
+        const auto* executed = objectMember(*result, "tx_result");
+        if (executed == nullptr)
+            executed = objectMember(*result, "deliver_tx");
+        if (auto st = checkUpstreamResult("deliver_tx", executed); !st)
             return RpcOutcome::error(st.error());
     }
     const auto waitMs = parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0);
