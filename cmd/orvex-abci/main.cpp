@@ -19,7 +19,10 @@
 #include "orvex/common/settings.hpp"
 #include "orvex/core/system_addresses.hpp"
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/http_server.hpp"
+#include "orvex/rpc/jsonrpc.hpp"
 
 namespace {
 
@@ -183,6 +186,11 @@ int main(int argc, char** argv) {
                  crypto::toChecksumHex(core::systemAddresses().emissionController) + "\"}";
     });
 
+    // The CometBFT client serves /consensus-key and transaction submission.
+    auto comet = std::make_shared<rpc::CometClient>(rpc::CometClientSettings::fromEnv());
+    rpc::Gateway gateway{*application, comet, rpc::cometBFTBaseURL(),
+                         getEnv("ORVEX_DISPUTE_TOKEN")};
+
     const std::string nonceFile =
         orDefault(getEnv("ORVEX_DISPUTE_NONCES"), "/app/data/dispute-nonces.json");
     const std::int64_t nonceTtl = parseEnvInt("ORVEX_DISPUTE_NONCE_TTL_SEC", 86400);
@@ -191,6 +199,10 @@ int main(int argc, char** argv) {
     logf("[dispute] nonce cache entries=%d", 0);
 
     logBootSummary(*application, nonceFile);
+
+    auto dispatcher = std::make_shared<rpc::RpcDispatcher>();
+    rpc::registerGatewayMethods(*dispatcher, gateway);
+    rpc::addGatewayRoutes(http, dispatcher, gateway);
 
     prometheus::Registry& registry = application->MetricsRegistry();
     http.handle("/metrics", [&registry](rpc::HttpContext& ctx) {

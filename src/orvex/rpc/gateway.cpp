@@ -1,0 +1,17 @@
+#include "orvex/rpc/gateway.hpp"
+
+namespace orvex::rpc {
+
+void registerGatewayMethods(RpcDispatcher& d, Gateway& g) {
+    registerChainMethods(d, g);
+    registerStateMethods(d, g);
+}
+
+void addGatewayRoutes(HttpServer& server, std::shared_ptr<const RpcDispatcher> d, Gateway& g,
+                      RpcHandlerOptions options) {
+    server.handle("/rpc", makeRpcHandler(std::move(d), std::move(options)), rpcRouteOptions());
+    if (g.comet)
+        server.handle("/consensus-key", makeConsensusKeyHandler(g.comet));
+}
+
+}  // namespace orvex::rpc

@@ -1,0 +1,42 @@
+#pragma once
+
+// API CONTRACT — the Ethereum JSON-RPC gateway of orvex-abci: the method sets registered on the
+// dispatcher and the /rpc and /consensus-key routes. Several developers code against this
+// header: add to it, never rename or remove.
+//
+// orvex-abci builds one Gateway, fills one RpcDispatcher with registerGatewayMethods, and adds
+// the routes; the Gateway and the dispatcher live as long as the HTTP server.
+
+#include <memory>
+#include <string>
+
+#include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/http_server.hpp"
+#include "orvex/rpc/jsonrpc.hpp"
+
+namespace orvex::app {
+class OrvexApp;
+}
+
+namespace orvex::rpc {
+
+/// What every gateway method sees, shared by all requests (built once by orvex-abci).
+struct Gateway {
+    app::OrvexApp& app;
+    std::shared_ptr<CometClient> comet;  // CometBFT HTTP client (null in tests)
+    std::string cometBase;               // CometBFT RPC base URL at start (calls read it afresh)
+    std::string disputeToken;            // ORVEX_DISPUTE_TOKEN
+};
+
+/// Blocks, transactions, receipts, logs and uncles (chain_methods.cpp).
+void registerChainMethods(RpcDispatcher& d, Gateway& g);
+/// State, call and fee methods, fixed answers, eth_sendRawTransaction (state_methods.cpp).
+void registerStateMethods(RpcDispatcher& d, Gateway& g);
+/// All gateway methods: calls the two above.
+void registerGatewayMethods(RpcDispatcher& d, Gateway& g);
+
+/// Adds /rpc (served by `d`) and, when the gateway has a CometBFT client, /consensus-key.
+void addGatewayRoutes(HttpServer& server, std::shared_ptr<const RpcDispatcher> d, Gateway& g,
+                      RpcHandlerOptions options = {});
+
+}  // namespace orvex::rpc
