@@ -21,8 +21,10 @@
 #include "orvex/abci/application.hpp"  // the plain request/answer records only (no wire code)
 #include "orvex/app/checktx_cache.hpp"
 #include "orvex/app/metrics.hpp"
+#include "orvex/app/pool.hpp"
 #include "orvex/app/records.hpp"
 #include "orvex/app/settings.hpp"
+#include "orvex/app/trace.hpp"
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/result.hpp"
 #include "orvex/core/signer.hpp"
@@ -118,6 +120,29 @@ class OrvexApp {
 
     bool qcActive(std::int64_t h) const;
     bool pbsActive(std::int64_t h) const;
+
+    // ---- Trace queries: trace roots and inclusion proofs of recorded blocks ----------------
+    /// The block's trace root; absent when the height is not held (invalidated blocks too).
+    std::optional<Bytes> RPC_GetTraceRoot(std::int64_t height);
+    /// The inclusion proof of the transaction at `index`; absent when the height is not held,
+    /// is invalidated, or has no transaction at `index`.
+    std::optional<TraceProof> RPC_GetTraceProof(std::int64_t height, std::int64_t index);
+    /// Up to 256 items from `start` with their shared proof nodes. Errors: "block not found",
+    /// "block invalidated", "invalid start/count", "empty trace tree".
+    Result<TraceSlice> RPC_GetTraceSlice(std::int64_t height,
+                                         std::int64_t start,
+                                         std::int64_t count);
+
+  private:
+    /// A copy of the held block's transaction hashes, after the finality sweep; absent when
+    /// the height is not held or invalidated (`*invalidated` tells which).
+    std::optional<std::vector<Hash>> traceHashes(std::int64_t height, bool* invalidated);
+    /// Whether the block is still held and not invalidated.
+    bool traceStillServed(std::int64_t height);
+    BufferPool<traceSliceOutput> tracePool_;
+    // ---- end of trace queries --------------------------------------------------------------
+
+  public:
 
   private:
     Metrics& metrics();
