@@ -23,25 +23,39 @@ inline std::uint64_t loadBigEndian64(const std::uint8_t* p) noexcept {
     return __builtin_bswap64(v);
 }
 
-/// The N bytes of push data at `p` as a number. The code is padded, so reading them never
-/// leaves the buffer.
+/// Writes the N bytes of push data at `p` as a number into `out`. The code is padded, so
+/// reading them never leaves the buffer. Each word is stored on its own: building the value in
+/// a temporary first makes the compiler store it in halves and reload it whole, which stalls
+/// the store forwarding on every PUSH.
 template <int N>
-inline uint256 loadPush(const std::uint8_t* p) noexcept {
+inline void loadPush(uint256& out, const std::uint8_t* p) noexcept {
     constexpr int kFull = N / 8;
     constexpr int kPartial = N % 8;
-    uint256 r;
     if constexpr (kPartial != 0) {
         std::uint64_t v = 0;
-        for (int i = 0; i < kPartial; ++i)
-            v = (v << 8) | p[i];
-        r.w[kFull] = v;
+        if constexpr (kPartial == 1) {
+            v = p[0];
+        } else if constexpr (kPartial == 2) {
+            std::uint16_t t;
+            std::memcpy(&t, p, 2);
+            v = __builtin_bswap16(t);
+        } else if constexpr (kPartial == 4) {
+            std::uint32_t t;
+            std::memcpy(&t, p, 4);
+            v = __builtin_bswap32(t);
+        } else {
+            for (int i = 0; i < kPartial; ++i)
+                v = (v << 8) | p[i];
+        }
+        out.w[kFull] = v;
         p += kPartial;
     }
     for (int i = kFull - 1; i >= 0; --i) {
-        r.w[i] = loadBigEndian64(p);
+        out.w[i] = loadBigEndian64(p);
         p += 8;
     }
-    return r;
+    for (int i = kFull + (kPartial != 0 ? 1 : 0); i < 4; ++i)
+        out.w[i] = 0;
 }
 
 inline uint256 fromBool(bool b) noexcept {
@@ -83,7 +97,7 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
     } while (0)
 #define ORVEX_PUSH_CASE(n)                      \
     case OP_PUSH##n:                            \
-        sp[0] = loadPush<n>(pc + 1);            \
+        loadPush<n>(sp[0], pc + 1);            \
         pc += n;                                \
         break;
 #define ORVEX_DUP_CASE(n) \
