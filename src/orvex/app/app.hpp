@@ -24,6 +24,7 @@
 #include "orvex/app/pool.hpp"
 #include "orvex/app/records.hpp"
 #include "orvex/app/settings.hpp"
+#include "orvex/app/state_queries.hpp"
 #include "orvex/app/trace.hpp"
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/result.hpp"
@@ -143,6 +144,26 @@ class OrvexApp {
     // ---- end of trace queries --------------------------------------------------------------
 
   public:
+    // --- State queries (state_queries.cpp): account state, proofs, calls and fees, all read at
+    // the executor's last committed state. None takes `mu_` except RPC_GasPrice and
+    // RPC_EstimateGas, which hold it throughout.
+    /// Account proof with one storage proof per key, in request order.
+    Result<accountProofResult> RPC_GetProof(const Address& addr,
+                                            const std::vector<std::string>& keys);
+    /// Read-only call; gas 0 means the executor's default.
+    std::expected<Bytes, exec::CallError> RPC_StaticCall(const Address& from, const Address& to,
+                                                         BytesView data, std::uint64_t gas);
+    /// Zero (or empty) for a missing account or when the state cannot be opened.
+    BigInt RPC_GetBalance(const Address& addr);
+    std::uint64_t RPC_GetTransactionCount(const Address& addr);
+    Bytes RPC_GetCode(const Address& addr);
+    Hash RPC_GetStorageAt(const Address& addr, const Hash& slot);
+    /// Base fee of the block at the committed height (0 when unknown) plus 1 gwei.
+    BigInt RPC_GasPrice();
+    /// Bisection over gas limits against the last committed state; `to` absent: a creation.
+    std::uint64_t RPC_EstimateGas(const Address& from, const std::optional<Address>& to,
+                                  const std::optional<BigInt>& value, BytesView data);
+    // --- end of state queries
 
   private:
     Metrics& metrics();
