@@ -105,14 +105,4 @@ DACommitment deriveDACommitment(const std::vector<Bytes>& txs) {
     return erasureCommitment(txs, c.chunkSize, c.parityChunks, c.providers);
 }
 
-Result<DACommitment> fetchDACommitmentFromService(const std::string& url,
-                                                  const std::vector<Bytes>& txs) {
-    (void)txs;
-    if (url.empty())
-        return fail("no service url");
-    // The HTTP client for the outside service is added with the service integration; until
-    // then a configured service fails and finalization keeps the local commitment.
-    return fail("da service client not available");
-}
-
 }  // namespace orvex::app

@@ -2,6 +2,7 @@
 
 // Data-availability commitments over a block's raw transactions ("xor-erasure-v1").
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,16 @@ DACommitment erasureCommitment(const std::vector<Bytes>& txs,
                                const std::vector<std::string>& providers);
 DACommitment deriveDACommitment(const std::vector<Bytes>& txs);
 
-/// The outside service's commitment; fails with "no service url" when `url` is empty.
+/// How long finalization waits for the outside service, all steps together.
+inline constexpr std::chrono::milliseconds kDAServiceTimeout{2000};
+
+/// The outside service's commitment: POSTs the block's transactions (with the chunk size and
+/// parity count of the environment) as JSON to `url` exactly as given, plain HTTP only.
+/// Fails with "no service url" when `url` is empty, "da service status %d" above 299,
+/// "empty commitment", or the transport's or decoder's text; never throws.
 Result<DACommitment> fetchDACommitmentFromService(const std::string& url,
-                                                  const std::vector<Bytes>& txs);
+                                                  const std::vector<Bytes>& txs,
+                                                  std::chrono::milliseconds timeout =
+                                                      kDAServiceTimeout);
 
 }  // namespace orvex::app
