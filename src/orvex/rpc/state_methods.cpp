@@ -1,9 +1,376 @@
 // State, call and fee methods, the fixed answers and transaction submission.
+//
+// State is always the last committed state: block selectors are ignored, except that eth_call
+// and eth_getProof refuse anything but "latest" rather than answer from the wrong block.
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "orvex/app/app.hpp"
+#include "orvex/common/hex.hpp"
+#include "orvex/crypto/eip55.hpp"
 #include "orvex/rpc/gateway.hpp"
+#include "orvex/rpc/send_raw_transaction.hpp"
 
 namespace orvex::rpc {
 
-void registerStateMethods(RpcDispatcher&, Gateway&) {}
+namespace {
+
+constexpr std::string_view kClientVersion = "orvex-abci/0.3";
+constexpr std::string_view kNotSupported = "method_not_supported";
+constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
+/// eth_estimateGas answers a fixed allowance rather than run the EVM per request.
+constexpr std::string_view kFixedGasEstimate = "0x493e0";
+/// The fee history repeats one gas price per block; past this many blocks the answer would only
+/// grow without saying more, so longer ranges are cut to it.
+constexpr std::uint64_t kMaxFeeHistoryBlocks = 1024;
+
+RpcOutcome bigHex(const BigInt& v) {
+    return RpcOutcome::string(toHexQuantity(v));
+}
+
+bool equalsLatest(std::string_view s) {
+    constexpr std::string_view kLatest = "latest";
+    return s.size() == kLatest.size() &&
+           std::equal(s.begin(), s.end(), kLatest.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+/// Only the last committed state is served; a selector naming anything else is refused.
+bool selectsOtherThanLatest(const RpcParams& p, std::size_t i) {
+    const std::string sel = p.text(i);
+    return !sel.empty() && !equalsLatest(sel);
+}
+
+/// Hex digits after a prefix, up to the first non-digit; nullopt for none or more than 64 bits.
+std::optional<std::uint64_t> leadingHex(std::string_view digits) {
+    std::uint64_t v = 0;
+    std::size_t n = 0;
+    for (char c : digits) {
+        const int d = hexDigitValue(c);
+        if (d < 0)
+            break;
+        if (v > (std::numeric_limits<std::uint64_t>::max() >> 4))
+            return std::nullopt;
+        v = (v << 4) | static_cast<std::uint64_t>(d);
+        ++n;
+    }
+    if (n == 0)
+        return std::nullopt;
+    return v;
+}
+
+bool hasHexPrefix(std::string_view s, bool upperToo) {
+    return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || (upperToo && s[1] == 'X'));
+}
+
+/// The "gas" member of a call object: "0x"/"0X" hex, or whole-text decimal.
+std::optional<std::uint64_t> parseCallGas(std::string_view s) {
+    if (hasHexPrefix(s, true))
+        return leadingHex(s.substr(2));
+    if (s.empty())
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+/// Call data: "0x"-prefixed hex with an even number of digits.
+std::optional<Bytes> parseCallData(std::string_view s) {
+    if (!hasHexPrefix(s, true))
+        return std::nullopt;
+    auto b = fromHex(s);
+    if (!b)
+        return std::nullopt;
+    return std::move(*b);
+}
+
+/// `callArg`: string members only; a member of another type, or a parameter that is not an
+/// object, reads as empty.
+struct CallArg {
+    std::string from, to, data, input, gas;
+};
+
+CallArg decodeCallArg(const RpcParams& p, std::size_t i) {
+    CallArg c;
+    if (!p.isObject(i))
+        return c;
+    const boost::json::value v = p.json(i);
+    const auto* o = v.if_object();
+    if (o == nullptr)
+        return c;
+    auto member = [o](std::string_view key, std::string& out) {
+        if (const auto* m = o->if_contains(key); m != nullptr && m->is_string())
+            out.assign(m->get_string().data(), m->get_string().size());
+    };
+    member("from", c.from);
+    member("to", c.to);
+    member("data", c.data);
+    member("input", c.input);
+    member("gas", c.gas);
+    return c;
+}
+
+/// Storage keys of eth_getProof: an array of strings; anything else gives no keys.
+std::vector<std::string> decodeKeyList(const RpcParams& p, std::size_t i) {
+    std::vector<std::string> keys;
+    if (!p.isArray(i))
+        return keys;
+    const boost::json::value v = p.json(i);
+    const auto* a = v.if_array();
+    if (a == nullptr)
+        return keys;
+    keys.reserve(a->size());
+    for (const auto& e : *a) {
+        if (!e.is_string())
+            return {};
+        keys.emplace_back(e.get_string().data(), e.get_string().size());
+    }
+    return keys;
+}
+
+/// "0x" + hex digits up to the first non-digit (lower-case prefix only); nullopt otherwise.
+std::optional<std::uint64_t> prefixedHex(std::string_view s) {
+    if (!hasHexPrefix(s, false))
+        return std::nullopt;
+    return leadingHex(s.substr(2));
+}
+
+std::uint64_t committedHeight(const app::OrvexApp& a) {
+    const std::int64_t h = a.Height();
+    return h < 0 ? 0 : static_cast<std::uint64_t>(h);
+}
+
+void writeStringArray(JsonWriter& w, const std::vector<std::string>& items) {
+    w.beginArray();
+    for (const auto& s : items)
+        w.string(s);
+    w.endArray();
+}
+
+std::string proofJson(const app::accountProofResult& r) {
+    JsonWriter w;
+    w.beginSortedObject();
+    w.string("address", crypto::toChecksumHex(r.address));
+    w.key("accountProof");
+    writeStringArray(w, r.AccountProof);
+    w.string("balance", toHexQuantity(r.Balance));
+    w.string("codeHash", hexData(r.CodeHash.view()));
+    w.quantity("nonce", r.Nonce);
+    w.string("storageHash", hexData(r.StorageHash.view()));
+    w.key("storageProof").beginArray();
+    for (const auto& sp : r.StorageProof) {
+        w.beginSortedObject();
+        w.string("key", sp.Key);
+        w.string("value", toHexQuantity(sp.Value));
+        w.key("proof");
+        writeStringArray(w, sp.Proof);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return w.take();
+}
+
+// Index reads this file needs from the application.
+BigInt chainIdOf(app::OrvexApp& a) {
+    auto id = a.chainId();
+    return id ? toBigInt(*id) : BigInt(9601);
+}
+
+std::shared_ptr<app::blockRecord> blockAt(app::OrvexApp& a, std::int64_t h) {
+    auto blocks = a.Blocks();
+    auto it = blocks.find(h);
+    return it == blocks.end() ? nullptr : it->second;
+}
+
+bool hasReceipt(app::OrvexApp& a, const Hash& h) {
+    auto tx = a.txByHash(h);
+    return tx.has_value() && tx->Receipt != nullptr;
+}
+
+RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
+    if (p.empty())
+        return RpcOutcome::error("missing param");
+    if (selectsOtherThanLatest(p, 1))
+        return RpcOutcome::error("only latest supported");
+    const CallArg c = decodeCallArg(p, 0);
+    if (c.to.empty())
+        return RpcOutcome::error("missing to");
+    const std::string& dataText = c.data.empty() ? c.input : c.data;
+    Bytes data;
+    if (!dataText.empty()) {
+        auto d = parseCallData(dataText);
+        if (!d)
+            return RpcOutcome::error("bad data");
+        data = std::move(*d);
+    }
+    std::uint64_t gas = 0;
+    if (!c.gas.empty()) {
+        auto g = parseCallGas(c.gas);
+        if (!g)
+            return RpcOutcome::error("bad gas");
+        gas = *g;
+    }
+    auto r = a.RPC_StaticCall(hexToAddress(c.from), hexToAddress(c.to), data, gas);
+    if (r)
+        return RpcOutcome::string(hexData(*r));
+    if (r.error().returnData.empty())
+        return RpcOutcome::error(r.error().error);
+    // A revert with data: clients decode the reason from "data", so it gets its own code.
+    return RpcOutcome::answer(RpcError{3, r.error().error.message, hexData(r.error().returnData)});
+}
+
+RpcOutcome ethGetProof(app::OrvexApp& a, const RpcParams& p) {
+    if (p.size() < 2)
+        return RpcOutcome::error("missing params");
+    if (selectsOtherThanLatest(p, 2))
+        return RpcOutcome::error("only latest supported");
+    auto r = a.RPC_GetProof(hexToAddress(p.text(0)), decodeKeyList(p, 1));
+    if (!r)
+        return RpcOutcome::error(r.error());
+    return RpcOutcome::json(proofJson(*r));
+}
+
+RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
+    if (p.size() < 2)
+        return RpcOutcome::error("missing param");
+    std::uint64_t count = prefixedHex(p.text(0)).value_or(0);
+    if (count == 0)
+        return RpcOutcome::error("blockCount=0");
+    count = std::min(count, kMaxFeeHistoryBlocks);
+    const std::string newestText = p.text(1);
+    const std::uint64_t newest = hasHexPrefix(newestText, false)
+                                     ? leadingHex(std::string_view(newestText).substr(2)).value_or(0)
+                                     : committedHeight(a);
+    const std::uint64_t oldest = count - 1 > newest ? 0 : newest - (count - 1);
+    const std::string price = toHexQuantity(a.RPC_GasPrice());
+
+    JsonWriter w;
+    w.beginSortedObject();
+    w.quantity("oldestBlock", oldest);
+    w.key("baseFeePerGas").beginArray();
+    for (std::uint64_t i = 0; i <= count; ++i)
+        w.string(price);
+    w.endArray();
+    w.key("reward").beginArray();
+    for (std::uint64_t i = 0; i < count; ++i)
+        w.beginArray().endArray();
+    w.endArray();
+    w.key("gasUsedRatio").beginArray();
+    for (std::uint64_t i = 0; i < count; ++i)
+        w.int64(0);
+    w.endArray();
+    w.endObject();
+    return RpcOutcome::json(w.take());
+}
+
+RpcOutcome ethCoinbase(app::OrvexApp& a) {
+    const auto h = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(committedHeight(a), std::numeric_limits<std::int64_t>::max()));
+    auto b = blockAt(a, h);
+    if (!b || b->Miner.isZero())
+        return RpcOutcome::string(kZeroAddress);
+    return RpcOutcome::string(crypto::toChecksumHex(b->Miner));
+}
+
+}  // namespace
+
+void registerStateMethods(RpcDispatcher& d, Gateway& g) {
+    app::OrvexApp* a = &g.app;
+    const RpcMethodOptions blocking{.blocking = true};
+
+    // Chain and node facts.
+    d.add("eth_chainId", [a](const RpcParams&, RpcCallContext&) { return bigHex(chainIdOf(*a)); });
+    d.add("net_version", [a](const RpcParams&, RpcCallContext&) {
+        return RpcOutcome::string(toDecimal(chainIdOf(*a)));
+    });
+    d.add("eth_coinbase", [a](const RpcParams&, RpcCallContext&) { return ethCoinbase(*a); },
+          blocking);
+
+    auto fixed = [&d](std::string name, std::string json) {
+        d.add(std::move(name), [json = std::move(json)](const RpcParams&, RpcCallContext&) {
+            return RpcOutcome::json(json);
+        });
+    };
+    fixed("web3_clientVersion", jsonString(kClientVersion));
+    fixed("eth_protocolVersion", jsonString("0x1"));
+    fixed("eth_syncing", "false");
+    fixed("eth_mining", "false");
+    fixed("eth_hashrate", jsonString("0x0"));
+    fixed("eth_blobBaseFee", jsonString("0x0"));
+    fixed("eth_maxPriorityFeePerGas", jsonString("0x3b9aca00"));
+    for (const char* name : {"txpool_status", "txpool_content", "txpool_inspect",
+                             "txpool_contentFrom"})
+        fixed(name, "{}");
+    // Subscriptions live on /ws; tracing and access-list generation are not offered.
+    for (const char* name : {"eth_createAccessList", "debug_getRawReceipts",
+                             "debug_traceTransaction", "eth_subscribe", "eth_unsubscribe"})
+        d.add(name, [](const RpcParams&, RpcCallContext&) {
+            return RpcOutcome::error(std::string(kNotSupported));
+        });
+
+    // Fees (both take the application lock, which block finalization holds).
+    d.add("eth_gasPrice", [a](const RpcParams&, RpcCallContext&) { return bigHex(a->RPC_GasPrice()); },
+          blocking);
+    d.add("eth_feeHistory",
+          [a](const RpcParams& p, RpcCallContext&) { return ethFeeHistory(*a, p); }, blocking);
+
+    // Account state at the last committed root; further parameters (block tags) are ignored.
+    d.add("eth_getBalance", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return RpcOutcome::error("missing param");
+        return bigHex(a->RPC_GetBalance(hexToAddress(p.text(0))));
+    });
+    d.add("eth_getTransactionCount", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return RpcOutcome::error("missing param");
+        return RpcOutcome::string(hexQuantity(a->RPC_GetTransactionCount(hexToAddress(p.text(0)))));
+    });
+    d.add("eth_getCode", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return RpcOutcome::error("missing param");
+        return RpcOutcome::string(hexData(a->RPC_GetCode(hexToAddress(p.text(0)))));
+    });
+    d.add("eth_getStorageAt", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.size() < 2)
+            return RpcOutcome::error("missing param");
+        const Hash v = a->RPC_GetStorageAt(hexToAddress(p.text(0)), hexToHash(p.text(1)));
+        return RpcOutcome::string(hexData(v.view()));
+    });
+    d.add("eth_getProof", [a](const RpcParams& p, RpcCallContext&) { return ethGetProof(*a, p); },
+          blocking);
+
+    // Calls.
+    d.add("eth_call", [a](const RpcParams& p, RpcCallContext&) { return ethCall(*a, p); },
+          blocking);
+    d.add("eth_estimateGas", [](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return RpcOutcome::error("missing params");
+        if (!p.isObject(0) && !p.isNull(0))
+            return RpcOutcome::error("bad call params");
+        return RpcOutcome::string(kFixedGasEstimate);
+    });
+
+    // Submission through CometBFT.
+    auto client = g.comet ? g.comet : std::make_shared<CometClient>();
+    registerSendRawTransaction(d, std::move(client),
+                               [a](const Hash& h) { return hasReceipt(*a, h); });
+}
 
 }  // namespace orvex::rpc

@@ -1,0 +1,257 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvex/app/app.hpp"
+#include "orvex/app/test_env.hpp"
+#include "orvex/app/test_tx.hpp"
+#include "orvex/common/hex.hpp"
+#include "orvex/common/log.hpp"
+#include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/gateway.hpp"
+
+namespace orvex::rpc {
+namespace {
+
+// A contract whose code returns slot 0 (0x2a), and one that reverts with Error("nope").
+constexpr const char* kStore = "0xc000000000000000000000000000000000000001";
+constexpr const char* kReverter = "0xc000000000000000000000000000000000000002";
+constexpr const char* kReason =
+    "0x08c379a0"
+    "0000000000000000000000000000000000000000000000000000000000000020"
+    "0000000000000000000000000000000000000000000000000000000000000004"
+    "6e6f706500000000000000000000000000000000000000000000000000000000";
+const std::string kWord2a = "0x" + std::string(62, '0') + "2a";
+
+std::string writeGenesis() {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("orvex-state-methods-genesis-" + std::to_string(::getpid()) + ".json");
+    std::ofstream out(path);
+    out << R"({"config": {"chainId": 9, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
+      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
+      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
+      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
+      "alloc": {")"
+        << hexData(app::testing::testAddress(1))
+        << R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")" << kStore
+        << R"(": {"balance": "5", "code": "0x60005460005260206000f3", "storage": {"0x00": "0x2a"}}, ")"
+        << kReverter << R"(": {"balance": "0", "code": "0x6064600c60003960646000fd)"
+        << std::string(kReason).substr(2) << R"("}}})";
+    return path.string();
+}
+
+struct Case {
+    const char* method;
+    std::vector<std::string> params;
+    std::string want;  // the whole answer
+};
+
+class StateMethods : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { genesis_ = new std::string(writeGenesis()); }
+    static void TearDownTestSuite() {
+        std::filesystem::remove(*genesis_);
+        delete genesis_;
+    }
+    void SetUp() override {
+        ScopedLogCapture quiet;
+        app_ = app::OrvexApp::NewOrvexApp();
+        (void)app_->executor();
+        gw_ = std::make_unique<Gateway>(Gateway{*app_, nullptr, "", ""});
+        registerStateMethods(d_, *gw_);
+    }
+
+    /// The whole answer of one request with id 1; each parameter is raw JSON.
+    std::string call(std::string_view method, std::vector<std::string> params = {}) {
+        std::vector<std::string_view> raw(params.begin(), params.end());
+        RpcCallContext ctx;
+        JsonWriter w;
+        appendRpcResponse(w, d_.dispatchMethod(method, RpcParams(raw), "1", ctx));
+        return w.take();
+    }
+    static std::string result(std::string_view json) {
+        return R"({"jsonrpc":"2.0","result":)" + std::string(json) + R"(,"id":1})";
+    }
+    static std::string error(std::string_view message, std::int64_t code = -32000) {
+        return R"({"jsonrpc":"2.0","error":{"code":)" + std::to_string(code) +
+               R"(,"message":")" + std::string(message) + R"("},"id":1})";
+    }
+    void expectAll(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            std::string params;
+            for (const auto& p : c.params)
+                params += p + " ";
+            EXPECT_EQ(call(c.method, c.params), c.want) << c.method << " " << params;
+        }
+    }
+    static std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+    app::testing::ScopedEnv env_{{{"ORVEX_GENESIS", *genesis_},
+                                  {"ORVEX_PBS_REQUIRED", "false"},
+                                  {"ORVEX_QC_ENFORCE", "false"}}};
+    std::unique_ptr<app::OrvexApp> app_;
+    std::unique_ptr<Gateway> gw_;
+    RpcDispatcher d_;
+    static std::string* genesis_;
+};
+std::string* StateMethods::genesis_ = nullptr;
+
+TEST_F(StateMethods, FixedAnswersAndFacts) {
+    const std::string zero = "0x" + std::string(40, '0');
+    const std::vector<Case> cases = {
+        {"eth_chainId", {}, result(q("0x9"))},
+        {"net_version", {}, result(q("9"))},
+        {"web3_clientVersion", {}, result(q("orvex-abci/0.3"))},
+        {"eth_protocolVersion", {}, result(q("0x1"))},
+        {"eth_syncing", {}, result("false")},
+        {"eth_mining", {}, result("false")},
+        {"eth_hashrate", {}, result(q("0x0"))},
+        {"eth_blobBaseFee", {}, result(q("0x0"))},
+        {"eth_maxPriorityFeePerGas", {}, result(q("0x3b9aca00"))},
+        {"eth_gasPrice", {}, result(q("0x3b9aca00"))},
+        {"eth_coinbase", {}, result(q(zero))},
+        {"txpool_status", {}, result("{}")},
+        {"txpool_content", {}, result("{}")},
+        {"txpool_inspect", {}, result("{}")},
+        {"txpool_contentFrom", {q(kStore)}, result("{}")},
+        {"eth_createAccessList", {}, error("method_not_supported")},
+        {"debug_getRawReceipts", {}, error("method_not_supported")},
+        {"debug_traceTransaction", {}, error("method_not_supported")},
+        {"eth_subscribe", {q("newHeads")}, error("method_not_supported")},
+        {"eth_unsubscribe", {}, error("method_not_supported")},
+        {"eth_estimateGas", {}, error("missing params")},
+        {"eth_estimateGas", {"{\"to\":\"0x1\"}"}, result(q("0x493e0"))},
+        {"eth_estimateGas", {"null"}, result(q("0x493e0"))},
+        {"eth_estimateGas", {"[]"}, error("bad call params")},
+        {"eth_estimateGas", {q("0x1")}, error("bad call params")},
+        {"eth_sendRawTransaction", {}, error("missing param")},
+    };
+    expectAll(cases);
+
+    // Waiting methods run on the blocking pool.
+    for (const char* m : {"eth_call", "eth_getProof", "eth_sendRawTransaction", "eth_gasPrice",
+                          "eth_feeHistory"}) {
+        ASSERT_NE(d_.find(m), nullptr) << m;
+        EXPECT_TRUE(d_.find(m)->options.blocking) << m;
+    }
+    EXPECT_FALSE(d_.find("eth_chainId")->options.blocking);
+    EXPECT_EQ(call("eth_sendRawTransaction", {q("0x05")}).find("bad tx encoding: "),
+              std::string(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")").size());
+}
+
+TEST_F(StateMethods, AccountState) {
+    const std::vector<Case> cases = {
+        {"eth_getBalance", {}, error("missing param")},
+        {"eth_getBalance", {q(kStore), q("0x1234")}, result(q("0x5"))},
+        {"eth_getBalance", {q("0xc0000000000000000000000000000000000000ff")}, result(q("0x0"))},
+        {"eth_getTransactionCount", {}, error("missing param")},
+        {"eth_getTransactionCount", {q(hexData(app::testing::testAddress(1))), q("pending")},
+         result(q("0x7"))},
+        {"eth_getCode", {}, error("missing param")},
+        {"eth_getCode", {q(kStore)}, result(q("0x60005460005260206000f3"))},
+        {"eth_getCode", {q("0x01")}, result(q("0x"))},
+        {"eth_getStorageAt", {q(kStore)}, error("missing param")},
+        {"eth_getStorageAt", {q(kStore), q("0x0")}, result(q(kWord2a))},
+        {"eth_getStorageAt", {q(kStore), q("0x1"), q("latest")},
+         result(q("0x" + std::string(64, '0')))},
+    };
+    expectAll(cases);
+}
+
+TEST_F(StateMethods, Calls) {
+    const std::string to = q(kStore);
+    auto arg = [](std::string members) { return "{" + members + "}"; };
+    const std::string toStore = R"("to":")" + std::string(kStore) + "\"";
+    const std::vector<Case> cases = {
+        {"eth_call", {}, error("missing param")},
+        {"eth_call", {arg(R"("data":"0x00")")}, error("missing to")},
+        {"eth_call", {q("not an object")}, error("missing to")},
+        {"eth_call", {arg(toStore + R"(,"data":"0x1")")}, error("bad data")},
+        {"eth_call", {arg(toStore + R"(,"data":"00")")}, error("bad data")},
+        {"eth_call", {arg(toStore + R"(,"input":"0xzz")")}, error("bad data")},
+        {"eth_call", {arg(toStore + R"(,"gas":"0x")")}, error("bad gas")},
+        {"eth_call", {arg(toStore + R"(,"gas":"12a")")}, error("bad gas")},
+        {"eth_call", {arg(toStore + R"(,"gas":"0x10000000000000000")")}, error("bad gas")},
+        {"eth_call", {arg(toStore)}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore + R"(,"gas":"100000","data":"0x")")}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore + R"(,"gas":"0X186a0","input":"0x01")")}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore + R"(,"gas":7,"from":1)")}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore), q("LaTeSt")}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore), "12"}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore), q("pending")}, error("only latest supported")},
+        {"eth_call", {arg(toStore), q("0x5")}, error("only latest supported")},
+        // Out of gas leaves no data: a plain error.
+        {"eth_call", {arg(toStore + R"(,"gas":"10")")}, error("out of gas")},
+        // A revert with a reason carries it in "data" under code 3.
+        {"eth_call",
+         {arg(R"("to":")" + std::string(kReverter) + "\"")},
+         R"({"jsonrpc":"2.0","error":{"code":3,"message":"execution reverted","data":")" +
+             std::string(kReason) + R"("},"id":1})"},
+    };
+    expectAll(cases);
+}
+
+TEST_F(StateMethods, FeeHistory) {
+    const std::string fee = q("0x3b9aca00");
+    const std::vector<Case> cases = {
+        {"eth_feeHistory", {q("0x3")}, error("missing param")},
+        {"eth_feeHistory",
+         {q("0x3"), q("0xa"), "[25,75]"},
+         result(R"({"baseFeePerGas":[)" + fee + "," + fee + "," + fee + "," + fee +
+                R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[],[],[]]})")},
+        {"eth_feeHistory", {"3", q("0xa")}, error("blockCount=0")},
+        {"eth_feeHistory", {q("0x0"), q("0xa")}, error("blockCount=0")},
+        {"eth_feeHistory", {q("3"), q("0xa")}, error("blockCount=0")},
+        {"eth_feeHistory",
+         {q("0x1"), q("latest")},
+         result(R"({"baseFeePerGas":[)" + fee + "," + fee +
+                R"(],"gasUsedRatio":[0],"oldestBlock":"0x0","reward":[[]]})")},
+    };
+    expectAll(cases);
+    const std::string wide = call("eth_feeHistory", {q("0x10"), q("0x5")});
+    EXPECT_NE(wide.find(R"("oldestBlock":"0x0")"), std::string::npos) << wide;
+    // A huge count is cut rather than allocated.
+    const std::string huge = call("eth_feeHistory", {q("0xffffffffffffffff"), q("0x5")});
+    EXPECT_LT(huge.size(), 64u * 1024);
+    EXPECT_NE(huge.find(R"("oldestBlock":"0x0")"), std::string::npos);
+}
+
+TEST_F(StateMethods, Proofs) {
+    const std::string missing = q("0xc0000000000000000000000000000000000000ff");
+    const std::vector<Case> cases = {
+        {"eth_getProof", {q(kStore)}, error("missing params")},
+        {"eth_getProof", {q(kStore), "[]", q("pending")}, error("only latest supported")},
+        {"eth_getProof",
+         {q(kStore), "[" + q("0x" + std::string(66, '1')) + "]"},
+         error("hex string too long, want at most 32 bytes")},
+    };
+    expectAll(cases);
+
+    // A missing account: zero hashes, empty storage proofs, echoed keys.
+    const std::string absent =
+        call("eth_getProof", {missing, "[" + q("0x1") + "," + q("0x" + std::string(64, 'A')) + "]",
+                              q("Latest")});
+    const std::vector<std::string> parts = {R"("address":")" + crypto::toChecksumHex(hexToAddress(missing.substr(1, 42))) + "\"",
+          R"("balance":"0x0")", R"("nonce":"0x0")",
+          R"("codeHash":"0x)" + std::string(64, '0') + "\"",
+          R"("storageHash":"0x)" + std::string(64, '0') + "\"",
+          R"("storageProof":[{"key":"0x1","proof":[],"value":"0x0"},{"key":"0x)" +
+              std::string(64, 'a') + R"(","proof":[],"value":"0x0"}])"};
+    for (const auto& part : parts) {
+        EXPECT_NE(absent.find(part), std::string::npos) << part << "\n" << absent;
+    }
+
+    // The contract: the slot's value and a non-empty proof; a non-array key list gives none.
+    const std::string present = call("eth_getProof", {q(kStore), "[" + q("0x0") + "]"});
+    EXPECT_NE(present.find(R"("key":"0x0","proof":["0x)"), std::string::npos) << present;
+    EXPECT_NE(present.find(R"("value":"0x2a")"), std::string::npos) << present;
+    EXPECT_NE(present.find(R"("balance":"0x5")"), std::string::npos) << present;
+    EXPECT_NE(call("eth_getProof", {q(kStore), q("0x0")}).find(R"("storageProof":[])"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvex::rpc
