@@ -31,6 +31,9 @@ constexpr std::string_view kFixedGasEstimate = "0x493e0";
 /// The fee history repeats one gas price per block; past this many blocks the answer would only
 /// grow without saying more, so longer ranges are cut to it.
 constexpr std::uint64_t kMaxFeeHistoryBlocks = 1024;
+/// Gas of one eth_call is capped: memory expansion is priced by gas, so an unbounded allowance
+/// would let one request make the interpreter allocate gigabytes (and run for minutes).
+constexpr std::uint64_t kMaxCallGas = 50'000'000;
 
 RpcOutcome bigHex(const BigInt& v) {
     return RpcOutcome::string(toHexQuantity(v));
@@ -225,7 +228,7 @@ RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
         auto g = parseCallGas(c.gas);
         if (!g)
             return RpcOutcome::error("bad gas");
-        gas = *g;
+        gas = std::min(*g, kMaxCallGas);
     }
     auto r = a.RPC_StaticCall(hexToAddress(c.from), hexToAddress(c.to), data, gas);
     if (r)

@@ -19,6 +19,8 @@ namespace {
 // A contract whose code returns slot 0 (0x2a), and one that reverts with Error("nope").
 constexpr const char* kStore = "0xc000000000000000000000000000000000000001";
 constexpr const char* kReverter = "0xc000000000000000000000000000000000000002";
+// A contract that reads memory at 4 GiB: only an unbounded gas allowance pays for that.
+constexpr const char* kMemHog = "0xc000000000000000000000000000000000000003";
 constexpr const char* kReason =
     "0x08c379a0"
     "0000000000000000000000000000000000000000000000000000000000000020"
@@ -39,7 +41,8 @@ std::string writeGenesis() {
         << R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")" << kStore
         << R"(": {"balance": "5", "code": "0x60005460005260206000f3", "storage": {"0x00": "0x2a"}}, ")"
         << kReverter << R"(": {"balance": "0", "code": "0x6064600c60003960646000fd)"
-        << std::string(kReason).substr(2) << R"("}}})";
+        << std::string(kReason).substr(2) << R"("}, ")" << kMemHog
+        << R"(": {"balance": "0", "code": "0x63ffffffe051"}}})";
     return path.string();
 }
 
@@ -183,6 +186,9 @@ TEST_F(StateMethods, Calls) {
         {"eth_call", {arg(toStore), "12"}, result(q(kWord2a))},
         {"eth_call", {arg(toStore), q("pending")}, error("only latest supported")},
         {"eth_call", {arg(toStore), q("0x5")}, error("only latest supported")},
+        {"eth_call",
+         {arg(R"("to":")" + std::string(kMemHog) + R"(","gas":"0xffffffffffffffff")")},
+         error("out of gas")},
         // Out of gas leaves no data: a plain error.
         {"eth_call", {arg(toStore + R"(,"gas":"10")")}, error("out of gas")},
         // A revert with a reason carries it in "data" under code 3.
