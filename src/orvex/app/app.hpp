@@ -119,6 +119,53 @@ class OrvexApp {
     /// A copy of one transaction record.
     std::optional<txRecord> txByHash(const Hash& h);
 
+    // ---- Index queries (queries.cpp): copies out of the chain index for the RPC gateway. ----
+    // Every accessor that says "finality check" first runs the challenge-window sweep for the
+    // current time under the application lock and keeps the lock for its lookup.
+
+    /// Chain id 9601 stands in when no chain configuration with a chain id is loaded.
+    static constexpr std::uint64_t kDefaultChainID = 9601;
+
+    struct StateAvailabilityView {
+        bool available = false;    // a block record exists at the height
+        std::int64_t earliest = 0;  // lowest height held; the queried height when none
+        std::int64_t retention = 0;
+        bool archival = false;  // retention <= 0: nothing is evicted
+    };
+    struct DACommitmentView {
+        Bytes commitment;
+        std::shared_ptr<DAParams> params;  // a copy; null when the block had none
+    };
+
+    /// The loaded chain id (the executor is not created for it), else kDefaultChainID.
+    BigInt RPC_ChainID();
+    /// The committed height, 0 when negative; no lock.
+    std::uint64_t RPC_BlockNumber() const;
+    StateAvailabilityView RPC_StateAvailability(std::int64_t height);
+    /// A copy of the indexed transaction; the key-value store is not consulted.
+    std::optional<txRecord> RPC_GetTx(const Hash& h);
+    /// As RPC_GetTx, with logs moved to the key-value store read back into the receipt.
+    std::optional<txRecord> RPC_GetTxWithLogs(const Hash& h);
+    /// Deep copies; null when the block is not held.
+    std::shared_ptr<blockRecord> RPC_GetBlockByNumber(std::int64_t height);
+    /// By EVM hash or CometBFT block hash.
+    std::shared_ptr<blockRecord> RPC_GetBlockByHash(const Hash& h);
+    std::optional<Bytes> RPC_GetStateRoot(std::int64_t height);
+    std::optional<DACommitmentView> RPC_GetDACommitment(std::int64_t height);
+    /// Height and hash of the finalized head; (0, empty) when there is none.
+    std::pair<std::int64_t, Bytes> RPC_FinalizedHead();
+    /// The finalized head's record when it is held, final and not invalidated.
+    std::shared_ptr<blockRecord> RPC_GetFinalizedHead();
+
+  private:
+    /// The finality check: the challenge-window sweep for the current time (mu_ held).
+    void finalityCheckLocked();
+    /// The transaction as persisted in the key-value index store, logs included.
+    std::optional<txRecord> storedTx(const Hash& h);
+
+  public:
+    // ---- end of index queries ----
+
     bool qcActive(std::int64_t h) const;
     bool pbsActive(std::int64_t h) const;
 
