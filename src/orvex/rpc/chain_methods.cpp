@@ -1,17 +1,320 @@
-// Blocks, transactions, receipts, logs and uncles, answered from the application's index.
+// Blocks, transactions, receipts, logs and uncles, answered from the application's index
+// through its copying accessors. Lookups that find nothing answer null (or an empty log list);
+// only missing parameters and an oversized log range are errors.
+
+#include <limits>
+#include <vector>
+
+#include <boost/json.hpp>
 
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
+#include "orvex/common/settings.hpp"
+#include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/gateway.hpp"
 
 namespace orvex::rpc {
 
+namespace {
+
+using app::blockRecord;
+using app::OrvexApp;
+using app::txRecord;
+
+constexpr std::int64_t kDefaultLogsMax = 5000;
+
+RpcOutcome missingParam() {
+    return RpcOutcome::error("missing param");
+}
+
+BytesView view(const Bytes& b) {
+    return BytesView(b.data(), b.size());
+}
+
+/// The hash a block answers with when it was looked up by hash: the EVM hash, or the CometBFT
+/// hash for a block that has none.
+const Bytes& displayHash(const blockRecord& b) {
+    return b.EVMHash.empty() ? b.BlockHash : b.EVMHash;
+}
+
+std::shared_ptr<blockRecord> blockAt(OrvexApp& a, std::uint64_t height) {
+    if (height > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return nullptr;
+    return a.RPC_GetBlockByNumber(static_cast<std::int64_t>(height));
+}
+
+std::shared_ptr<blockRecord> blockBySelector(OrvexApp& a, const RpcParams& p) {
+    return blockAt(a, parseBlockSelector(p.string(0), a.RPC_BlockNumber()));
+}
+
+std::shared_ptr<blockRecord> blockByHashParam(OrvexApp& a, const RpcParams& p) {
+    const auto h = parseBlockHash(p.string(0));
+    return h ? a.RPC_GetBlockByHash(*h) : nullptr;
+}
+
+RpcOutcome blockObject(OrvexApp& a, const blockRecord& b, BytesView display, bool full) {
+    JsonWriter w;
+    if (!full) {
+        writeBlock(w, b, display, nullptr, display, BigInt(0));
+        return RpcOutcome::json(w.take());
+    }
+    std::vector<BlockTx> txs;
+    txs.reserve(b.TxHashes.size());
+    for (std::size_t i = 0; i < b.TxHashes.size(); ++i)
+        if (auto tx = a.RPC_GetTx(b.TxHashes[i]))
+            txs.push_back(BlockTx{i, std::move(*tx)});
+    const std::span<const BlockTx> list(txs);
+    writeBlock(w, b, display, &list, display, a.RPC_ChainID());
+    return RpcOutcome::json(w.take());
+}
+
+RpcOutcome txCount(const std::shared_ptr<blockRecord>& b) {
+    return RpcOutcome::string(hexQuantity(b ? b->TxHashes.size() : 0));
+}
+
+/// The by-block-and-index answer for the index in parameter 1.
+RpcOutcome txInBlock(OrvexApp& a, const std::shared_ptr<blockRecord>& b, BytesView blockHash,
+                     const RpcParams& p) {
+    if (!b)
+        return RpcOutcome::null();
+    const std::uint64_t index = parseHexPrefixed(p.text(1)).value_or(0);
+    if (index >= b->TxHashes.size())
+        return RpcOutcome::null();
+    const auto tx = a.RPC_GetTx(b->TxHashes[index]);
+    if (!tx)
+        return RpcOutcome::null();
+    JsonWriter w;
+    writeTransaction(w, *tx, TxShape::ByBlockAndIndex, TxPlacement{tx->BlockNumber, blockHash, index},
+                     BigInt(0));
+    return RpcOutcome::json(w.take());
+}
+
+// ---- eth_getLogs ----
+
+struct LogFilter {
+    std::vector<Address> addresses;            // empty: any address
+    std::vector<std::vector<Hash>> topics;     // per position; an empty set matches anything
+
+    bool selects(const app::liteLog& log) const {
+        if (!addresses.empty() &&
+            std::find(addresses.begin(), addresses.end(), log.address) == addresses.end())
+            return false;
+        for (std::size_t k = 0; k < topics.size(); ++k) {
+            const auto& set = topics[k];
+            if (set.empty())
+                continue;
+            if (k >= log.Topics.size() ||
+                std::find(set.begin(), set.end(), log.Topics[k]) == set.end())
+                return false;
+        }
+        return true;
+    }
+};
+
+std::string_view stringOf(const boost::json::value& v) {
+    const auto& s = v.get_string();
+    return std::string_view(s.data(), s.size());
+}
+
+LogFilter readLogFilter(const boost::json::object& f) {
+    LogFilter out;
+    if (const auto* a = f.if_contains("address")) {
+        if (a->is_string() && !a->get_string().empty()) {
+            out.addresses.push_back(hexToAddress(stringOf(*a)));
+        } else if (a->is_array()) {
+            for (const auto& el : a->get_array())
+                if (el.is_string())
+                    out.addresses.push_back(hexToAddress(stringOf(el)));
+        }
+    }
+    if (const auto* t = f.if_contains("topics"); t != nullptr && t->is_array()) {
+        for (const auto& pos : t->get_array()) {
+            auto& set = out.topics.emplace_back();
+            if (pos.is_string()) {
+                set.push_back(hexToHash(stringOf(pos)));
+            } else if (pos.is_array()) {
+                for (const auto& el : pos.get_array())
+                    if (el.is_string())
+                        set.push_back(hexToHash(stringOf(el)));
+            }
+        }
+    }
+    return out;
+}
+
+/// A text member of the filter; empty when absent or of another type.
+std::string textMember(const boost::json::object& f, std::string_view key) {
+    const auto* v = f.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(stringOf(*v)) : std::string();
+}
+
+/// ORVEX_RPC_LOGS_MAX, read per query: the most logs one range query answers.
+std::size_t logsCap() {
+    const std::int64_t n = parseEnvInt("ORVEX_RPC_LOGS_MAX", kDefaultLogsMax);
+    return static_cast<std::size_t>(n < 1 ? kDefaultLogsMax : n);
+}
+
+RpcOutcome logsByBlockHash(OrvexApp& a, const std::string& hashText, const LogFilter& filter) {
+    JsonWriter w;
+    w.beginArray();
+    const auto h = parseBlockHash(hashText);
+    const auto b = h ? a.RPC_GetBlockByHash(*h) : nullptr;
+    if (b) {
+        const std::uint64_t height = static_cast<std::uint64_t>(b->Height < 0 ? 0 : b->Height);
+        for (std::size_t i = 0; i < b->TxHashes.size(); ++i) {
+            // Logs held in memory only: this path never reads the key-value store.
+            const auto tx = a.RPC_GetTx(b->TxHashes[i]);
+            if (!tx || !tx->Receipt)
+                continue;
+            const auto& logs = tx->Receipt->Logs;
+            for (std::size_t k = 0; k < logs.size(); ++k)
+                if (filter.selects(logs[k]))
+                    writeLog(w, logs[k], tx->hash, LogPlacement{height, view(b->BlockHash), i, k});
+        }
+    }
+    w.endArray();
+    return RpcOutcome::json(w.take());
+}
+
+/// `collectLogs`: ascending heights from..to inclusive, stopping at the cap.
+RpcOutcome collectLogs(OrvexApp& a, std::uint64_t from, std::uint64_t to, const LogFilter& filter,
+                       const CancelToken& cancel) {
+    const std::size_t cap = logsCap();
+    std::size_t count = 0;
+    JsonWriter w;
+    w.beginArray();
+    for (std::uint64_t height = from;; ++height) {
+        if (cancel.cancelled())
+            break;
+        if (const auto b = blockAt(a, height)) {
+            for (std::size_t i = 0; i < b->TxHashes.size() && count < cap; ++i) {
+                const auto tx = a.RPC_GetTxWithLogs(b->TxHashes[i]);
+                if (!tx || !tx->Receipt)
+                    continue;
+                const auto& logs = tx->Receipt->Logs;
+                for (std::size_t k = 0; k < logs.size() && count < cap; ++k) {
+                    if (!filter.selects(logs[k]))
+                        continue;
+                    writeLog(w, logs[k], tx->hash, LogPlacement{height, view(b->EVMHash), i, k});
+                    ++count;
+                }
+            }
+        }
+        if (count >= cap || height == to)  // `to` may be the largest 64-bit value
+            break;
+    }
+    w.endArray();
+    return RpcOutcome::json(w.take());
+}
+
+RpcOutcome getLogs(OrvexApp& a, const RpcParams& p, RpcCallContext& ctx) {
+    if (p.empty())
+        return missingParam();
+    const boost::json::value param = p.json(0);
+    static const boost::json::object kEmpty;
+    const boost::json::object& f = param.is_object() ? param.get_object() : kEmpty;
+    const LogFilter filter = readLogFilter(f);
+    if (const std::string bh = textMember(f, "blockHash"); !bh.empty())
+        return logsByBlockHash(a, bh, filter);
+
+    // Without digits "fromBlock" means block 0 (so "latest" is 0 here) and "toBlock" the head.
+    const std::uint64_t from = parseHexPrefixed(textMember(f, "fromBlock")).value_or(0);
+    const std::uint64_t to =
+        parseHexPrefixed(textMember(f, "toBlock")).value_or(a.RPC_BlockNumber());
+    const std::int64_t limit = ctx.logsMaxRange < 1 ? kRpcDefaultLogsMaxRange : ctx.logsMaxRange;
+    // to - from + 1 > limit, written so that the whole 64-bit range cannot wrap.
+    if (to >= from && to - from >= static_cast<std::uint64_t>(limit))
+        return RpcOutcome::error("log range too large (max " + std::to_string(limit) + " blocks)");
+    if (to < from)
+        return RpcOutcome::null();
+    return collectLogs(a, from, to, filter, ctx.cancel);
+}
+
+}  // namespace
+
 void registerChainMethods(RpcDispatcher& d, Gateway& g) {
-    app::OrvexApp* a = &g.app;
+    OrvexApp* a = &g.app;
+
     d.add("eth_blockNumber", [a](const RpcParams&, RpcCallContext&) {
-        const std::int64_t h = a->Height();
-        return RpcOutcome::string(hexQuantity(h < 0 ? 0 : static_cast<std::uint64_t>(h)));
+        return RpcOutcome::string(hexQuantity(a->RPC_BlockNumber()));
     });
+
+    d.add("eth_getBlockByNumber", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return missingParam();
+        const auto b = blockBySelector(*a, p);
+        if (!b)
+            return RpcOutcome::null();
+        return blockObject(*a, *b, view(b->EVMHash), p.boolean(1));
+    });
+    d.add("eth_getBlockByHash", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return missingParam();
+        const auto b = blockByHashParam(*a, p);
+        if (!b)
+            return RpcOutcome::null();
+        return blockObject(*a, *b, view(displayHash(*b)), p.boolean(1));
+    });
+
+    d.add("eth_getBlockTransactionCountByHash", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return missingParam();
+        return txCount(blockByHashParam(*a, p));
+    });
+    d.add("eth_getBlockTransactionCountByNumber", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return missingParam();
+        return txCount(blockBySelector(*a, p));
+    });
+
+    d.add("eth_getTransactionByHash", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return missingParam();
+        const std::string text = p.text(0);
+        if (text.size() != 66 || !text.starts_with("0x"))
+            return RpcOutcome::null();
+        const auto tx = a->RPC_GetTx(hexToHash(text));
+        if (!tx)
+            return RpcOutcome::null();
+        JsonWriter w;
+        writeTransaction(w, *tx, TxShape::ByHash, recordPlacement(*tx), a->RPC_ChainID());
+        return RpcOutcome::json(w.take());
+    });
+    d.add("eth_getTransactionByBlockHashAndIndex", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.size() < 2)
+            return missingParam();
+        const auto b = blockByHashParam(*a, p);
+        return txInBlock(*a, b, b ? view(displayHash(*b)) : BytesView(), p);
+    });
+    d.add("eth_getTransactionByBlockNumberAndIndex", [a](const RpcParams& p, RpcCallContext&) {
+        if (p.size() < 2)
+            return missingParam();
+        const auto b = blockBySelector(*a, p);
+        return txInBlock(*a, b, b ? view(b->EVMHash) : BytesView(), p);
+    });
+
+    // Receipts and logs may read the key-value store and scan many blocks: off the I/O threads.
+    d.add(
+        "eth_getTransactionReceipt",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return missingParam();
+            const auto tx = a->RPC_GetTxWithLogs(hexToHash(p.text(0)));
+            if (!tx || !tx->Receipt)
+                return RpcOutcome::null();
+            JsonWriter w;
+            writeReceipt(w, *tx);
+            return RpcOutcome::json(w.take());
+        },
+        {.blocking = true});
+    d.add(
+        "eth_getLogs",
+        [a](const RpcParams& p, RpcCallContext& ctx) { return getLogs(*a, p, ctx); },
+        {.blocking = true});
+
+    // The chain has no uncles.
+    for (const char* name : {"eth_getUncleByBlockHashAndIndex", "eth_getUncleByBlockNumberAndIndex"})
+        d.add(name, [](const RpcParams&, RpcCallContext&) { return RpcOutcome::null(); });
 }
 
 }  // namespace orvex::rpc

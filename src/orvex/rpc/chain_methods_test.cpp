@@ -1,0 +1,454 @@
+// The chain methods against a real OrvexApp that finalized a few blocks in-process.
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "orvex/app/app.hpp"
+#include "orvex/app/test_env.hpp"
+#include "orvex/app/test_tx.hpp"
+#include "orvex/common/hex.hpp"
+#include "orvex/common/log.hpp"
+#include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/gateway.hpp"
+#include "orvex/rpc/test_http_client.hpp"
+
+namespace orvex::rpc {
+namespace {
+
+namespace json = boost::json;
+using app::testing::ScopedEnv;
+using app::testing::testAddress;
+using app::testing::testKey;
+using app::testing::Vars;
+
+Address contract(std::uint8_t n) {
+    Address a;
+    a[0] = 0xc0;
+    a[19] = n;
+    return a;
+}
+// c0..01 logs two topics (1, 2) with one data byte; c0..02 logs nothing but an empty LOG0;
+// c0..03 reverts.
+const Address kLog2 = contract(1), kLog0 = contract(2), kRevert = contract(3);
+
+Hash topic(std::uint8_t n) {
+    Hash h;
+    h[31] = n;
+    return h;
+}
+
+std::string writeGenesis() {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("orvex-rpc-chain-genesis-" + std::to_string(::getpid()) + ".json");
+    std::ofstream out(path);
+    out << R"({"config": {"chainId": 1, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
+      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
+      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
+      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
+      "alloc": {")"
+        << hexData(testAddress(1)) << R"(": {"balance": "1000000000000000000000"}, ")"
+        << hexData(kLog2) << R"(": {"balance": "0", "code": "0x6002600160016000a200"}, ")"
+        << hexData(kLog0) << R"(": {"balance": "0", "code": "0x60006000a000"}, ")"
+        << hexData(kRevert) << R"(": {"balance": "0", "code": "0x60006000fd"}}})";
+    return path.string();
+}
+
+const std::string& genesisPath() {
+    static const std::string path = writeGenesis();
+    return path;
+}
+
+core::Transaction tx(std::uint64_t nonce, std::optional<Address> to,
+                     core::TxType type = core::TxType::DynamicFee, Bytes data = {}) {
+    core::TxData d;
+    d.type = type;
+    d.chainId = uint256(1);
+    d.nonce = nonce;
+    d.gasTipCap = uint256(2);
+    d.gasFeeCap = uint256(1'000'000'000);
+    d.gas = 200000;
+    d.to = to;
+    d.value = uint256(0);
+    d.data = std::move(data);
+    const core::Signer signer = type == core::TxType::Legacy ? core::Signer::eip155(uint256(1))
+                                                             : core::Signer::london(uint256(1));
+    return std::move(*core::signTransaction(std::move(d), signer, testKey(1)));
+}
+
+/// Heights 1-3 finalized and committed: 1 holds a log2 call, a legacy log0 call and a
+/// reverting call; 2 is empty; 3 holds a contract creation and another log2 call.
+struct ChainFixture : ::testing::Test {
+    ScopedEnv env{Vars{{"ORVEX_GENESIS", genesisPath()},
+                       {"ORVEX_PBS_REQUIRED", "false"},
+                       {"ORVEX_QC_ENFORCE", "false"}}};
+    std::unique_ptr<app::OrvexApp> app;
+    std::unique_ptr<Gateway> gw;
+    RpcDispatcher d;
+    std::vector<core::Transaction> txs{tx(0, kLog2), tx(1, kLog0, core::TxType::Legacy),
+                                       tx(2, kRevert, core::TxType::AccessList),
+                                       tx(3, std::nullopt, core::TxType::DynamicFee, Bytes{0x00}),
+                                       tx(4, kLog2)};
+
+    void SetUp() override {
+        ScopedLogCapture quiet;
+        app = app::OrvexApp::NewOrvexApp();
+        gw = std::make_unique<Gateway>(Gateway{*app, nullptr, "", ""});
+        registerGatewayMethods(d, *gw);
+        finalize(1, {txs[0], txs[1], txs[2]});
+        finalize(2, {});
+        finalize(3, {txs[3], txs[4]});
+    }
+    void finalize(std::int64_t h, const std::vector<core::Transaction>& list) {
+        abci::FinalizeBlockRequest req;
+        req.height = h;
+        for (const auto& t : list)
+            req.txs.push_back(t.encode());
+        req.hash = cometHash(h);
+        req.time.seconds = 1'700'000'000 + h;
+        ASSERT_TRUE(app->FinalizeBlock(req).has_value());
+        app->Commit({});
+    }
+    static Bytes cometHash(std::int64_t h) { return Bytes(32, static_cast<std::uint8_t>(0xa0 + h)); }
+    std::string evmHash(std::int64_t h) { return hexData(app->RPC_GetBlockByNumber(h)->EVMHash); }
+
+    RpcResponse call(std::string_view method, std::vector<std::string> params = {}) {
+        std::vector<std::string_view> raw(params.begin(), params.end());
+        RpcCallContext ctx;
+        return d.dispatchMethod(method, RpcParams(raw), "1", ctx);
+    }
+    /// The result as JSON; fails the test on an error answer.
+    json::value result(std::string_view method, std::vector<std::string> params = {}) {
+        const auto r = call(method, std::move(params));
+        EXPECT_FALSE(r.error.has_value()) << method << ": " << r.error->message;
+        return r.error ? json::value() : json::parse(r.result);
+    }
+    std::string str(const json::value& v, std::string_view key) {
+        const auto* m = v.as_object().if_contains(key);
+        return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string("<none>");
+    }
+};
+
+std::string q(std::string_view s) {
+    return "\"" + std::string(s) + "\"";
+}
+
+TEST_F(ChainFixture, BlocksBySelectorAndHash) {
+    EXPECT_EQ(result("eth_blockNumber"), json::value("0x3"));
+    const auto latest = result("eth_getBlockByNumber", {q("latest")});
+    EXPECT_EQ(latest, result("eth_getBlockByNumber", {q("0x3")}));
+    EXPECT_EQ(str(latest, "number"), "0x3");
+    EXPECT_EQ(str(latest, "hash"), evmHash(3));
+    EXPECT_EQ(latest.at("transactions").as_array().size(), 2u);
+    EXPECT_TRUE(latest.at("transactions").at(0).is_string());
+
+    // Letters that are not hex digits read as block 0, which is not held.
+    EXPECT_TRUE(result("eth_getBlockByNumber", {q("0xzz")}).is_null());
+    EXPECT_TRUE(result("eth_getBlockByNumber", {q("0x10000000000000000")}).is_null());
+    EXPECT_EQ(str(result("eth_getBlockByNumber", {"5", "false"}), "number"), "0x3");
+
+    // Both hashes find the block, which always answers with its EVM hash; "0X" is accepted.
+    std::string upper = hexData(cometHash(2));
+    upper[1] = 'X';
+    for (const auto& h : {evmHash(2), hexData(cometHash(2)), upper}) {
+        const auto b = result("eth_getBlockByHash", {q(h)});
+        ASSERT_TRUE(b.is_object()) << h;
+        EXPECT_EQ(str(b, "hash"), evmHash(2));
+        EXPECT_EQ(b.at("transactions"), json::array());
+        EXPECT_EQ(str(b, "gasUsed"), "0x0");
+    }
+    EXPECT_TRUE(result("eth_getBlockByHash", {q(evmHash(2).substr(0, 65))}).is_null());
+
+    const auto b1 = result("eth_getBlockByNumber", {q("0x1")});
+    const std::string fixed[][2] = {
+        {"extraData", "0x"},
+        {"sha3Uncles", "0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347"},
+        {"logsBloom", "0x" + std::string(512, '0')},
+        {"size", "0x0"},
+        {"difficulty", "0x0"},
+        {"totalDifficulty", "0x0"},
+        {"nonce", "0x0000000000000000"},
+        {"mixHash", "0x" + std::string(64, '0')},
+        {"timestamp", "0x6553f101"},
+        {"baseFeePerGas", "0x36b"},  // 1000 after an empty genesis block: 875
+    };
+    for (const auto& [k, v] : fixed)
+        EXPECT_EQ(str(b1, k), v) << k;
+    EXPECT_EQ(str(b1, "transactionsRoot"), str(b1, "traceRoot"));
+    EXPECT_TRUE(b1.at("challengeExpiry").is_null());
+    EXPECT_EQ(b1.at("finalized"), json::value(true));
+    EXPECT_EQ(b1.at("uncles"), json::array());
+    EXPECT_EQ(b1.as_object().size(), 26u);
+    // Members are written sorted by key.
+    const auto raw = call("eth_getBlockByNumber", {q("0x1")}).result;
+    EXPECT_TRUE(raw.starts_with(R"({"baseFeePerGas":"0x36b","challengeExpiry":null,)")) << raw;
+
+    EXPECT_EQ(result("eth_getBlockTransactionCountByNumber", {q("0x1")}), json::value("0x3"));
+    EXPECT_EQ(result("eth_getBlockTransactionCountByNumber", {q("0x9")}), json::value("0x0"));
+    EXPECT_EQ(result("eth_getBlockTransactionCountByHash", {q(hexData(cometHash(3)))}),
+              json::value("0x2"));
+    EXPECT_EQ(result("eth_getBlockTransactionCountByHash", {q("0x12")}), json::value("0x0"));
+}
+
+TEST_F(ChainFixture, FullBlockTransactions) {
+    const auto b = result("eth_getBlockByNumber", {q("0x1"), "true"});
+    const auto& list = b.at("transactions").as_array();
+    ASSERT_EQ(list.size(), 3u);
+    struct Want {
+        const char* type;
+        const char* v;  // "" = the big hex of V
+        bool typed;
+    };
+    const Want want[] = {{"0x2", nullptr, true}, {"0x0", "0x25", false}, {"0x1", nullptr, true}};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& t = list[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(str(t, "hash"), hexData(txs[i].hash()));
+        EXPECT_EQ(str(t, "type"), want[i].type);
+        EXPECT_EQ(str(t, "transactionIndex"), hexQuantity(i));
+        EXPECT_EQ(str(t, "blockHash"), evmHash(1));
+        EXPECT_EQ(str(t, "blockNumber"), "0x1");
+        EXPECT_EQ(str(t, "from"), crypto::toChecksumHex(testAddress(1)));
+        EXPECT_FALSE(t.as_object().contains("data"));
+        EXPECT_EQ(t.as_object().contains("yParity"), want[i].typed);
+        EXPECT_EQ(t.as_object().contains("chainId"), want[i].typed);
+        if (want[i].typed) {
+            EXPECT_EQ(str(t, "v"), str(t, "yParity"));
+            EXPECT_EQ(str(t, "chainId"), "0x1");
+        } else {
+            EXPECT_EQ(str(t, "v"), want[i].v);  // EIP-155: 35 + 2 * 1 + parity
+        }
+    }
+    EXPECT_TRUE(list[1].at("maxFeePerGas").is_null());
+    EXPECT_EQ(str(list[0], "maxFeePerGas"), "0x3b9aca00");
+    EXPECT_EQ(str(list[0], "maxPriorityFeePerGas"), "0x2");
+
+    // By hash, the member blockHash names the block's display hash.
+    const auto byHash = result("eth_getBlockByHash", {q(hexData(cometHash(1))), "true"});
+    EXPECT_EQ(str(byHash.at("transactions").at(0), "blockHash"), evmHash(1));
+}
+
+TEST_F(ChainFixture, TransactionsByHashAndPosition) {
+    const std::string h0 = hexData(txs[0].hash());
+    const auto t = result("eth_getTransactionByHash", {q(h0)});
+    EXPECT_EQ(str(t, "blockHash"), hexData(cometHash(1)));  // the CometBFT hash
+    EXPECT_EQ(str(t, "data"), str(t, "input"));
+    EXPECT_EQ(str(t, "v"), str(t, "yParity"));
+    EXPECT_EQ(str(t, "gas"), "0x30d40");
+    EXPECT_EQ(str(t, "to"), crypto::toChecksumHex(kLog2));
+    // The access-list type keeps v as a number in this shape.
+    const auto t2 = result("eth_getTransactionByHash", {q(hexData(txs[2].hash()))});
+    EXPECT_EQ(str(t2, "type"), "0x1");
+    EXPECT_TRUE(t2.as_object().contains("yParity"));
+    EXPECT_EQ(str(t2, "v"), str(t2, "yParity"));  // 0 or 1 either way, written as a number
+    const auto create = result("eth_getTransactionByHash", {q(hexData(txs[3].hash()))});
+    EXPECT_TRUE(create.at("to").is_null());
+
+    std::string upper = h0;
+    upper[1] = 'X';
+    for (const auto& bad : {upper, h0.substr(0, 65), std::string("0x12")})
+        EXPECT_TRUE(result("eth_getTransactionByHash", {q(bad)}).is_null()) << bad;
+
+    struct Case {
+        const char* method;
+        std::string block;
+        std::string index;
+        const char* wantHash;  // nullptr: null answer
+        std::string wantBlockHash;
+    };
+    const std::string evm3 = evmHash(3);
+    const Case cases[] = {
+        {"eth_getTransactionByBlockNumberAndIndex", q("0x3"), q("0x1"), "", evm3},
+        {"eth_getTransactionByBlockNumberAndIndex", q("latest"), q("0x0"), "", evm3},
+        {"eth_getTransactionByBlockNumberAndIndex", q("0x3"), q("0x2"), nullptr, ""},
+        {"eth_getTransactionByBlockNumberAndIndex", q("0x3"), q("0xffffffffffffffff"), nullptr, ""},
+        {"eth_getTransactionByBlockNumberAndIndex", q("0x2"), q("0x0"), nullptr, ""},
+        {"eth_getTransactionByBlockHashAndIndex", q(hexData(cometHash(3))), q("0x1"), "", evm3},
+        {"eth_getTransactionByBlockHashAndIndex", q(evm3), q("0x0"), "", evm3},
+        {"eth_getTransactionByBlockHashAndIndex", q("0x33"), q("0x0"), nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.block + " " + c.index);
+        const auto r = result(c.method, {c.block, c.index});
+        if (c.wantHash == nullptr) {
+            EXPECT_TRUE(r.is_null());
+            continue;
+        }
+        ASSERT_TRUE(r.is_object());
+        EXPECT_EQ(str(r, "transactionIndex"), json::value_to<std::string>(json::parse(c.index)));
+        EXPECT_EQ(str(r, "blockHash"), c.wantBlockHash);
+        EXPECT_EQ(str(r, "blockNumber"), "0x3");
+        for (const char* absent : {"r", "s", "v", "yParity", "chainId"})
+            EXPECT_FALSE(r.as_object().contains(absent)) << absent;
+        EXPECT_TRUE(r.as_object().contains("data"));
+    }
+}
+
+TEST_F(ChainFixture, Receipts) {
+    const auto ok = result("eth_getTransactionReceipt", {q(hexData(txs[0].hash()))});
+    EXPECT_EQ(str(ok, "status"), "0x1");
+    EXPECT_EQ(str(ok, "blockHash"), hexData(cometHash(1)));
+    EXPECT_EQ(str(ok, "blockNumber"), "0x1");
+    EXPECT_EQ(str(ok, "transactionIndex"), "0x0");
+    EXPECT_EQ(str(ok, "type"), "0x2");
+    EXPECT_TRUE(ok.at("contractAddress").is_null());
+    EXPECT_EQ(str(ok, "logsBloom").size(), 514u);
+    EXPECT_NE(str(ok, "logsBloom"), "0x" + std::string(512, '0'));
+    EXPECT_EQ(str(ok, "effectiveGasPrice"), hexQuantity(875 + 2));
+    const auto& logs = ok.at("logs").as_array();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(str(logs[0], "address"), crypto::toChecksumHex(kLog2));
+    EXPECT_EQ(logs[0].at("topics"), (json::array{json::value(hexData(topic(1))),
+                                                  json::value(hexData(topic(2)))}));
+    EXPECT_EQ(str(logs[0], "data"), "0x00");
+    EXPECT_EQ(str(logs[0], "blockHash"), hexData(cometHash(1)));
+    EXPECT_EQ(logs[0].at("removed"), json::value(false));
+
+    const auto failed = result("eth_getTransactionReceipt", {q(hexData(txs[2].hash()))});
+    EXPECT_EQ(str(failed, "status"), "0x0");
+    EXPECT_EQ(failed.at("logs"), json::array());
+
+    const auto create = result("eth_getTransactionReceipt", {q(hexData(txs[3].hash()))});
+    EXPECT_TRUE(create.at("to").is_null());
+    const Address created = app->RPC_GetTx(txs[3].hash())->Receipt->ContractAddress;
+    EXPECT_FALSE(created.isZero());
+    EXPECT_EQ(str(create, "contractAddress"), crypto::toChecksumHex(created));
+    EXPECT_NE(str(create, "contractAddress"), "<none>");
+
+    // The receipt form of a log carries the log's own index within the block.
+    const auto later = result("eth_getTransactionReceipt", {q(hexData(txs[4].hash()))});
+    EXPECT_EQ(str(later.at("logs").at(0), "logIndex"), "0x0");
+    EXPECT_EQ(str(later.at("logs").at(0), "transactionIndex"), "0x1");
+
+    EXPECT_TRUE(result("eth_getTransactionReceipt", {q("0x1234")}).is_null());
+}
+
+TEST_F(ChainFixture, LogFilters) {
+    const std::string t1 = q(hexData(topic(1))), t2 = q(hexData(topic(2))), t9 = q(hexData(topic(9)));
+    const std::string a2 = q(hexData(kLog2)), a0 = q(hexData(kLog0));
+    struct Case {
+        std::string filter;
+        std::vector<std::string> wantTx;  // transaction hashes in answer order
+    };
+    const std::string l1 = hexData(txs[0].hash()), l0 = hexData(txs[1].hash()),
+                      l3 = hexData(txs[4].hash());
+    const Case cases[] = {
+        {R"({"fromBlock":"0x1"})", {l1, l0, l3}},
+        {R"({})", {l1, l0, l3}},  // "latest" and no fromBlock mean block 0
+        {R"({"fromBlock":"0x1","toBlock":"0x1"})", {l1, l0}},
+        {R"({"fromBlock":"0x2","toBlock":"0x2"})", {}},
+        {R"({"fromBlock":"0x1","address":)" + a2 + "}", {l1, l3}},
+        {R"({"fromBlock":"0x1","address":[5,)" + a0 + "]}", {l0}},
+        {R"({"fromBlock":"0x1","address":""})", {l1, l0, l3}},
+        {R"({"fromBlock":"0x1","topics":[null,)" + t2 + "]}", {l1, l3}},
+        {R"({"fromBlock":"0x1","topics":[[]]})", {l1, l0, l3}},
+        {R"({"fromBlock":"0x1","topics":[)" + t1 + "]}", {l1, l3}},
+        {R"({"fromBlock":"0x1","topics":[[)" + t9 + "," + t1 + "]]}", {l1, l3}},
+        {R"({"fromBlock":"0x1","topics":[)" + t9 + "]}", {}},
+        {R"({"fromBlock":"0x1","topics":[null,null,)" + t1 + "]}", {}},
+        {R"({"fromBlock":"0x1","toBlock":"latest","address":7})", {l1, l0, l3}},
+        {R"({"blockHash":)" + q(hexData(cometHash(1))) + R"(,"topics":[)" + t1 + "]}", {l1}},
+        {R"({"blockHash":)" + q(evmHash(3)) + "}", {l3}},
+        {R"({"blockHash":"0x1234"})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const auto r = result("eth_getLogs", {c.filter});
+        ASSERT_TRUE(r.is_array());
+        std::vector<std::string> got;
+        for (const auto& l : r.as_array())
+            got.push_back(str(l, "transactionHash"));
+        EXPECT_EQ(got, c.wantTx);
+    }
+
+    // Range form: scanned height, position in the block, the block's EVM hash, position in the
+    // receipt; block-hash form: the CometBFT hash.
+    const auto range = result("eth_getLogs", {R"({"fromBlock":"0x3","toBlock":"0x3"})"});
+    ASSERT_EQ(range.as_array().size(), 1u);
+    const auto& l = range.at(0);
+    EXPECT_EQ(str(l, "blockNumber"), "0x3");
+    EXPECT_EQ(str(l, "transactionIndex"), "0x1");
+    EXPECT_EQ(str(l, "blockHash"), evmHash(3));
+    EXPECT_EQ(str(l, "logIndex"), "0x0");
+    const auto byHash = result("eth_getLogs", {R"({"blockHash":)" + q(evmHash(3)) + "}"});
+    EXPECT_EQ(str(byHash.at(0), "blockHash"), hexData(cometHash(3)));
+}
+
+TEST_F(ChainFixture, LogRangeAndCap) {
+    // 16 down to 5 is an empty range: null, not an error.
+    EXPECT_TRUE(result("eth_getLogs", {R"({"fromBlock":"0x10","toBlock":"0x5"})"}).is_null());
+    const auto tooLarge = call("eth_getLogs", {R"({"fromBlock":"0x0","toBlock":"0x1388"})"});
+    ASSERT_TRUE(tooLarge.error.has_value());
+    EXPECT_EQ(tooLarge.error->message, "log range too large (max 5000 blocks)");
+    EXPECT_TRUE(result("eth_getLogs", {R"({"fromBlock":"0x0","toBlock":"0x1387"})"}).is_array());
+    // The whole 64-bit range does not wrap around to a small count.
+    EXPECT_TRUE(call("eth_getLogs", {R"({"fromBlock":"0x0","toBlock":"0xffffffffffffffff"})"})
+                    .error.has_value());
+    // The last 64-bit height ends the scan.
+    EXPECT_EQ(result("eth_getLogs", {R"({"fromBlock":"0xffffffffffffffff","toBlock":"0xffffffffffffffff"})"}),
+              json::array());
+    {
+        ScopedEnv cap(Vars{{"ORVEX_RPC_LOGS_MAX", "2"}});
+        EXPECT_EQ(result("eth_getLogs", {R"({"fromBlock":"0x1"})"}).as_array().size(), 2u);
+    }
+    {
+        ScopedEnv cap(Vars{{"ORVEX_RPC_LOGS_MAX", "0"}});
+        EXPECT_EQ(result("eth_getLogs", {R"({"fromBlock":"0x1"})"}).as_array().size(), 3u);
+    }
+    std::vector<std::string_view> raw{R"({"fromBlock":"0x1","toBlock":"0x3"})"};
+    RpcCallContext ctx;
+    ctx.logsMaxRange = 2;
+    const auto narrow = d.dispatchMethod("eth_getLogs", RpcParams(raw), "1", ctx);
+    ASSERT_TRUE(narrow.error.has_value());
+    EXPECT_EQ(narrow.error->message, "log range too large (max 2 blocks)");
+}
+
+TEST_F(ChainFixture, ParameterErrorsAndUncles) {
+    for (const char* m : {"eth_getBlockByNumber", "eth_getBlockByHash",
+                          "eth_getBlockTransactionCountByHash",
+                          "eth_getBlockTransactionCountByNumber", "eth_getTransactionByHash",
+                          "eth_getTransactionReceipt", "eth_getLogs",
+                          "eth_getTransactionByBlockHashAndIndex",
+                          "eth_getTransactionByBlockNumberAndIndex"}) {
+        const auto r = call(m);
+        ASSERT_TRUE(r.error.has_value()) << m;
+        EXPECT_EQ(r.error->code, kRpcServerError);
+        EXPECT_EQ(r.error->message, "missing param");
+    }
+    for (const char* m :
+         {"eth_getTransactionByBlockHashAndIndex", "eth_getTransactionByBlockNumberAndIndex"}) {
+        const auto r = call(m, {q("0x1")});
+        ASSERT_TRUE(r.error.has_value()) << m;
+        EXPECT_EQ(r.error->message, "missing param");
+    }
+    for (const char* m : {"eth_getUncleByBlockHashAndIndex", "eth_getUncleByBlockNumberAndIndex"}) {
+        EXPECT_EQ(call(m).result, "null");
+        EXPECT_EQ(call(m, {q("0x1"), q("0x0")}).result, "null");
+    }
+    EXPECT_FALSE(d.has("orvex_getStateRoot"));
+}
+
+TEST_F(ChainFixture, ServedOverHttp) {
+    HttpServer server;
+    auto shared = std::make_shared<RpcDispatcher>(d);
+    addGatewayRoutes(server, shared, *gw);
+    ASSERT_TRUE(server.start("127.0.0.1:0"));
+    testing::TestConnection conn(server.port());
+    const auto r = conn.request(
+        "POST", "/rpc",
+        R"([{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber"},)"
+        R"({"jsonrpc":"2.0","id":2,"method":"eth_getBlockByNumber","params":["0x9",false]}])");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"([{"jsonrpc":"2.0","result":"0x3","id":1},{"jsonrpc":"2.0","result":null,"id":2}])");
+    // Without a CometBFT client there is no /consensus-key route.
+    const auto key = conn.request("GET", "/consensus-key", "");
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->status, 404);
+    server.shutdown(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace orvex::rpc

@@ -1,0 +1,137 @@
+#include "orvex/rpc/eth_json.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace orvex::rpc {
+namespace {
+
+namespace json = boost::json;
+
+json::object render(const app::txRecord& tx, TxShape shape) {
+    JsonWriter w;
+    const Bytes blockHash(32, 0xbb);
+    writeTransaction(w, tx, shape, TxPlacement{7, blockHash, 3}, BigInt(9601));
+    return json::parse(w.str()).as_object();
+}
+
+std::string member(const json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    if (v == nullptr)
+        return "<absent>";
+    return v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
+}
+
+TEST(EthJson, SignatureMembersPerTypeAndShape) {
+    struct Case {
+        std::uint8_t type;
+        TxShape shape;
+        const char* v;
+        const char* yParity;
+        const char* chainId;
+    };
+    // V = 27 shows which forms reduce v to its parity.
+    const Case cases[] = {
+        {0, TxShape::BlockMember, "0x1b", "<absent>", "<absent>"},
+        {0, TxShape::ByHash, "0x1b", "<absent>", "<absent>"},
+        {1, TxShape::BlockMember, "0x1", "0x1", "0x2581"},
+        {1, TxShape::ByHash, "0x1b", "0x1", "0x2581"},
+        {2, TxShape::BlockMember, "0x1", "0x1", "0x2581"},
+        {2, TxShape::ByHash, "0x1", "0x1", "0x2581"},
+        {74, TxShape::BlockMember, "0x1", "0x1", "0x2581"},
+        {74, TxShape::ByHash, "0x1", "0x1", "0x2581"},
+        {74, TxShape::ByBlockAndIndex, "<absent>", "<absent>", "<absent>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(static_cast<int>(c.shape)));
+        app::txRecord tx;
+        tx.Type = c.type;
+        tx.V = 27;
+        tx.R = 0;
+        const auto o = render(tx, c.shape);
+        EXPECT_EQ(member(o, "v"), c.v);
+        EXPECT_EQ(member(o, "yParity"), c.yParity);
+        EXPECT_EQ(member(o, "chainId"), c.chainId);
+        EXPECT_EQ(member(o, "r"), c.shape == TxShape::ByBlockAndIndex ? "<absent>" : "0x0");
+        EXPECT_EQ(member(o, "data"), c.shape == TxShape::BlockMember ? "<absent>" : "0x");
+    }
+    app::txRecord stable;
+    stable.Type = 74;
+    stable.MaxFeePerGas = BigInt(0);
+    const auto o = render(stable, TxShape::ByHash);
+    EXPECT_EQ(member(o, "type"), "0x4a");
+    EXPECT_EQ(member(o, "maxFeePerGas"), "0x0");
+    EXPECT_EQ(member(o, "maxPriorityFeePerGas"), "null");
+    EXPECT_EQ(member(o, "to"), "null");
+    EXPECT_EQ(member(o, "blockNumber"), "0x7");
+    EXPECT_EQ(member(o, "transactionIndex"), "0x3");
+    EXPECT_EQ(member(o, "blockHash"), "0x" + std::string(64, 'b'));
+}
+
+TEST(EthJson, ReceiptFallbacks) {
+    app::txRecord tx;
+    tx.GasPrice = 5;
+    tx.Type = 2;
+    auto r = std::make_shared<app::liteReceipt>();
+    r->Status = 7;  // anything but 1 is a failure
+    tx.Receipt = r;
+    JsonWriter w;
+    writeReceipt(w, tx);
+    auto o = json::parse(w.str()).as_object();
+    EXPECT_EQ(member(o, "effectiveGasPrice"), "0x5");
+    EXPECT_EQ(member(o, "status"), "0x0");
+    EXPECT_EQ(member(o, "contractAddress"), "null");
+    EXPECT_EQ(member(o, "logsBloom"), "0x" + std::string(512, '0'));
+    EXPECT_EQ(o.size(), 14u);
+
+    r = std::make_shared<app::liteReceipt>();
+    r->Status = 1;
+    r->EffectiveGasPrice = BigInt(0x10);
+    r->ContractAddress[19] = 0xab;
+    tx.Receipt = r;
+    w.clear();
+    writeReceipt(w, tx);
+    o = json::parse(w.str()).as_object();
+    EXPECT_EQ(member(o, "effectiveGasPrice"), "0x10");
+    EXPECT_EQ(member(o, "status"), "0x1");
+    EXPECT_EQ(member(o, "contractAddress"), "0x00000000000000000000000000000000000000AB");
+}
+
+TEST(EthJson, Parameters) {
+    struct Sel {
+        std::optional<std::string> text;
+        std::uint64_t want;
+    };
+    const Sel sels[] = {
+        {"latest", 42},
+        {"earliest", 42},
+        {"pending", 42},
+        {"", 42},
+        {std::nullopt, 42},
+        {"0x", 0},
+        {"0X10", 42},  // upper-case X is not a number here
+        {"0x10", 16},
+        {"0x1fzz", 31},
+        {"0xzz", 0},
+        {"0xffffffffffffffff", ~std::uint64_t{0}},
+        {"0x10000000000000000", 0},
+        {"0x00000000000000000001", 1},
+    };
+    for (const auto& s : sels)
+        EXPECT_EQ(parseBlockSelector(s.text, 42), s.want) << s.text.value_or("<none>");
+
+    const std::string h = "0x" + std::string(64, 'A');
+    EXPECT_EQ(parseBlockHash(h), Hash::fromRight(Bytes(32, 0xaa)));
+    EXPECT_EQ(parseBlockHash("0X" + std::string(64, '1')), Hash::fromRight(Bytes(32, 0x11)));
+    EXPECT_FALSE(parseBlockHash(h.substr(0, 65)));
+    EXPECT_FALSE(parseBlockHash("1x" + std::string(64, '1')));
+    EXPECT_FALSE(parseBlockHash(std::nullopt));
+
+    EXPECT_EQ(parseHexPrefixed("0x2"), 2u);
+    EXPECT_FALSE(parseHexPrefixed("2"));
+    EXPECT_FALSE(parseHexPrefixed("0x"));
+    EXPECT_FALSE(parseHexPrefixed("latest"));
+}
+
+}  // namespace
+}  // namespace orvex::rpc
