@@ -72,6 +72,29 @@ check_app_hash() {
   fail "healthz and /status never agreed ($hz / height $sh app hash $sa)"
 }
 
+app_rpc() {  # method, JSON params -> JSON-RPC answer from the gateway's /rpc
+  curl -s --max-time 5 -X POST -H 'Content-Type: application/json' \
+    -d "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$1\",\"params\":$2}" \
+    "http://127.0.0.1:$http/rpc" || true
+}
+
+# /rpc answers the head and the block, transaction and receipt of an included transaction.
+check_gateway() {  # height, Ethereum transaction hash
+  local hq bn blk rcpt
+  hq=$(printf '0x%x' "$1")
+  bn=$(app_rpc eth_blockNumber '[]' | jq -r .result)
+  [ $((bn)) -ge "$1" ] || fail "eth_blockNumber $bn below height $1"
+  blk=$(app_rpc eth_getBlockByNumber "[\"$hq\",false]")
+  [ "$(echo "$blk" | jq -r .result.number)" = "$hq" ] || fail "eth_getBlockByNumber $hq: $blk"
+  echo "$blk" | jq -e --arg h "$2" '.result.transactions | index($h) != null' >/dev/null ||
+    fail "block $hq lacks $2: $blk"
+  [ "$(app_rpc eth_getTransactionByHash "[\"$2\"]" | jq -r .result.blockNumber)" = "$hq" ] ||
+    fail "eth_getTransactionByHash $2"
+  rcpt=$(app_rpc eth_getTransactionReceipt "[\"$2\"]")
+  [ "$(echo "$rcpt" | jq -r .result.status)/$(echo "$rcpt" | jq -r .result.gasUsed)" = "0x1/0x5208" ] ||
+    fail "receipt of $2: $rcpt"
+}
+
 broadcast() {  # raw hex -> JSON result
   rpc_get "/broadcast_tx_sync?tx=$1"
 }
@@ -103,7 +126,10 @@ run_chain() {
 
   # Nonce 1 before nonce 0: both are admitted and executed in nonce order.
   local t1 t0 t2 s0 s1 s2
-  t1=$("$txgen" tx 1559 01 1 $chain_id | head -1)
+  local t1out e1
+  t1out=$("$txgen" tx 1559 01 1 $chain_id)
+  t1=$(echo "$t1out" | head -1)
+  e1=$(echo "$t1out" | sed -n 2p)
   t0=$("$txgen" tx legacy 01 0 $chain_id | head -1)
   t2=$("$txgen" tx 74 02 0 $chain_id | head -1)
   s1=$(broadcast "$t1"); s0=$(broadcast "$t0"); s2=$(broadcast "$t2")
@@ -127,6 +153,7 @@ run_chain() {
   local br
   br=$(rpc_get "/block_results?height=$h1")
   [ "$(echo "$br" | jq -r ".result.txs_results[$x1].code")" = 0 ] || fail "block_results: $br"
+  check_gateway "$h1" "$e1"
 
   # A stale nonce and garbage are refused with their texts.
   local stale garbage
@@ -155,6 +182,7 @@ run_chain() {
   start_comet "$dir/cometbft2.log"
   wait_height $((before + 3))
   check_app_hash
+  check_gateway "$h1" "$e1"  # the replay refilled the index of the fresh process
   grep -q "Replay" "$dir/cometbft2.log" || grep -qi "replay" "$dir/cometbft2.log" || fail "no replay in the CometBFT log"
 
   stop_comet
