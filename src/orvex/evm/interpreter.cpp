@@ -62,10 +62,49 @@ inline uint256 fromBool(bool b) noexcept {
     return uint256(b ? 1u : 0u);
 }
 
-/// The dispatch loop. Runs until the frame ends; leaves the remaining gas in `st.gas`.
+/// Enters the block at `pos` one instruction at a time, in the order the instructions would run,
+/// to find the exact failure, or to charge a block whose gas the 32-bit field cannot hold.
+/// Returns Success after deducting the block's base gas.
+[[gnu::noinline]] StatusCode enterBlockExact(const InstructionTable& table,
+                                             const std::uint8_t* code,
+                                             std::size_t pos,
+                                             std::int64_t height,
+                                             std::int64_t& gas) {
+    std::int64_t total = 0;
+    for (std::size_t i = pos;;) {
+        const std::uint8_t op = code[i];
+        if (op == OP_JUMPDEST && i != pos)
+            break;
+        const InstructionEntry e = table[op];
+        if (e.gas < 0)
+            return StatusCode::UndefinedInstruction;
+        if (height < e.stackRequired)
+            return StatusCode::StackUnderflow;
+        if (height + e.stackChange > kStackLimit)
+            return StatusCode::StackOverflow;
+        total += e.gas;
+        if (total > gas)
+            return StatusCode::OutOfGas;
+        height += e.stackChange;
+        if (endsBlock(op))
+            break;
+        i += 1;
+        if (op >= OP_PUSH1 && op <= OP_PUSH32)
+            i += static_cast<std::size_t>(op - OP_PUSH1 + 1);
+    }
+    gas -= total;
+    return StatusCode::Success;
+}
+
+/// Stack change of each opcode; the same at every revision that defines it.
+constexpr const InstructionTable& kShapes = kInstructionTables[kNumRevisions - 1];
+
+/// The dispatch loop. Runs until the frame ends; leaves the remaining gas in `st.gas`. Base gas
+/// and stack bounds are checked once per basic block, on entering it.
 StatusCode run(ExecutionState& st, uint256* const stackBase) {
     const InstructionTable& table = kInstructionTables[static_cast<std::size_t>(st.rev)];
     const std::uint8_t* const code = st.code.code();
+    const BlockInfo* const blocks = st.code.blocks.get();
     const std::uint8_t* pc = code;
     uint256* sp = stackBase;
     std::int64_t gas = st.gas;
@@ -95,115 +134,140 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
         if (gas < 0)                             \
             ORVEX_FAIL(StatusCode::OutOfGas);    \
     } while (0)
+#define ORVEX_ENTER_BLOCK(at)                                                               \
+    do {                                                                                    \
+        const BlockInfo b_ = blocks[(at) - code];                                           \
+        const auto h_ = sp - stackBase;                                                     \
+        if (gas < b_.gas ||                                                                 \
+            static_cast<std::uint64_t>(h_ - b_.stackMin) > b_.stackSpan) [[unlikely]] {    \
+            const StatusCode s_ = enterBlockExact(table, code,                              \
+                                                  static_cast<std::size_t>((at) - code), h_, gas); \
+            if (s_ != StatusCode::Success)                                                  \
+                ORVEX_FAIL(s_);                                                             \
+        } else {                                                                            \
+            gas -= b_.gas;                                                                  \
+        }                                                                                   \
+    } while (0)
+    // Moves to the next instruction.
+#define ORVEX_NEXT(opcode)                    \
+    {                                         \
+        sp += kShapes[opcode].stackChange;    \
+        ++pc;                                 \
+        continue;                             \
+    }
+    // Moves past an instruction that ends its block into the next block; a JUMPDEST there
+    // enters the block itself.
+#define ORVEX_NEXT_BLOCK(opcode)              \
+    {                                         \
+        sp += kShapes[opcode].stackChange;    \
+        ++pc;                                 \
+        if (*pc != OP_JUMPDEST)               \
+            ORVEX_ENTER_BLOCK(pc);            \
+        continue;                             \
+    }
 #define ORVEX_PUSH_CASE(n)                      \
     case OP_PUSH##n:                            \
         loadPush<n>(sp[0], pc + 1);            \
-        pc += n;                                \
-        break;
+        pc += n + 1;                            \
+        ++sp;                                   \
+        continue;
 #define ORVEX_DUP_CASE(n) \
     case OP_DUP##n:       \
         sp[0] = sp[-(n)]; \
-        break;
+        ++sp;             \
+        ++pc;             \
+        continue;
 #define ORVEX_SWAP_CASE(n)                 \
     case OP_SWAP##n:                       \
         std::swap(sp[-1], sp[-1 - (n)]);   \
-        break;
+        ++pc;                              \
+        continue;
 
+    if (*pc != OP_JUMPDEST)
+        ORVEX_ENTER_BLOCK(pc);
     for (;;) {
         const std::uint8_t op = *pc;
-        const InstructionEntry entry = table[op];
-        if (entry.gas < 0)
-            ORVEX_FAIL(StatusCode::UndefinedInstruction);
-        const auto height = sp - stackBase;
-        if (height < entry.stackRequired)
-            ORVEX_FAIL(StatusCode::StackUnderflow);
-        if (height + entry.stackChange > kStackLimit)
-            ORVEX_FAIL(StatusCode::StackOverflow);
-        gas -= entry.gas;
-        if (gas < 0)
-            ORVEX_FAIL(StatusCode::OutOfGas);
-
         switch (op) {
         case OP_STOP:
             ORVEX_FAIL(StatusCode::Success);
         case OP_ADD:
             sp[-2] = sp[-1] + sp[-2];
-            break;
+            ORVEX_NEXT(OP_ADD);
         case OP_MUL:
             sp[-2] = sp[-1] * sp[-2];
-            break;
+            ORVEX_NEXT(OP_MUL);
         case OP_SUB:
             sp[-2] = sp[-1] - sp[-2];
-            break;
+            ORVEX_NEXT(OP_SUB);
         case OP_DIV:
             sp[-2] = sp[-1] / sp[-2];
-            break;
+            ORVEX_NEXT(OP_DIV);
         case OP_SDIV:
             sp[-2] = sdiv(sp[-1], sp[-2]);
-            break;
+            ORVEX_NEXT(OP_SDIV);
         case OP_MOD:
             sp[-2] = sp[-1] % sp[-2];
-            break;
+            ORVEX_NEXT(OP_MOD);
         case OP_SMOD:
             sp[-2] = smod(sp[-1], sp[-2]);
-            break;
+            ORVEX_NEXT(OP_SMOD);
         case OP_ADDMOD:
             sp[-3] = addmod(sp[-1], sp[-2], sp[-3]);
-            break;
+            ORVEX_NEXT(OP_ADDMOD);
         case OP_MULMOD:
             sp[-3] = mulmod(sp[-1], sp[-2], sp[-3]);
-            break;
+            ORVEX_NEXT(OP_MULMOD);
         case OP_EXP: {
             const std::int64_t perByte = st.atLeast(Revision::SpuriousDragon) ? 50 : 10;
             ORVEX_CHARGE(static_cast<std::int64_t>(sp[-2].countSignificantBytes()) * perByte);
             sp[-2] = exp(sp[-1], sp[-2]);
-            break;
+            ORVEX_NEXT(OP_EXP);
         }
         case OP_SIGNEXTEND:
             sp[-2] = signextend(sp[-1], sp[-2]);
-            break;
+            ORVEX_NEXT(OP_SIGNEXTEND);
         case OP_LT:
             sp[-2] = fromBool(sp[-1] < sp[-2]);
-            break;
+            ORVEX_NEXT(OP_LT);
         case OP_GT:
             sp[-2] = fromBool(sp[-1] > sp[-2]);
-            break;
+            ORVEX_NEXT(OP_GT);
         case OP_SLT:
             sp[-2] = fromBool(slt(sp[-1], sp[-2]));
-            break;
+            ORVEX_NEXT(OP_SLT);
         case OP_SGT:
             sp[-2] = fromBool(sgt(sp[-1], sp[-2]));
-            break;
+            ORVEX_NEXT(OP_SGT);
         case OP_EQ:
             sp[-2] = fromBool(sp[-1] == sp[-2]);
-            break;
+            ORVEX_NEXT(OP_EQ);
         case OP_ISZERO:
             sp[-1] = fromBool(sp[-1].isZero());
-            break;
+            ORVEX_NEXT(OP_ISZERO);
         case OP_AND:
             sp[-2] = sp[-1] & sp[-2];
-            break;
+            ORVEX_NEXT(OP_AND);
         case OP_OR:
             sp[-2] = sp[-1] | sp[-2];
-            break;
+            ORVEX_NEXT(OP_OR);
         case OP_XOR:
             sp[-2] = sp[-1] ^ sp[-2];
-            break;
+            ORVEX_NEXT(OP_XOR);
         case OP_NOT:
             sp[-1] = ~sp[-1];
-            break;
+            ORVEX_NEXT(OP_NOT);
         case OP_BYTE:
             sp[-2] = byteAt(sp[-1], sp[-2]);
-            break;
+            ORVEX_NEXT(OP_BYTE);
         case OP_SHL:
             sp[-2] = sp[-2] << sp[-1];
-            break;
+            ORVEX_NEXT(OP_SHL);
         case OP_SHR:
             sp[-2] = sp[-2] >> sp[-1];
-            break;
+            ORVEX_NEXT(OP_SHR);
         case OP_SAR:
             sp[-2] = sar(sp[-2], sp[-1]);
-            break;
+            ORVEX_NEXT(OP_SAR);
         case OP_SHA3: {
             ORVEX_EXPAND(sp[-1], sp[-2]);
             const std::uint64_t size = sp[-2].isZero() ? 0 : sp[-2].low64();
@@ -212,32 +276,32 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
             crypto::keccak256(size == 0 ? nullptr : st.memory.data() + sp[-1].low64(),
                               static_cast<std::size_t>(size), digest);
             sp[-2] = uint256::fromBigEndian(digest, 32);
-            break;
+            ORVEX_NEXT(OP_SHA3);
         }
         case OP_ADDRESS:
             sp[0] = fromAddress(st.msg.recipient);
-            break;
+            ORVEX_NEXT(OP_ADDRESS);
         case OP_BALANCE:
             ORVEX_OUTLINE(opBalance(st, sp));
-            break;
+            ORVEX_NEXT(OP_BALANCE);
         case OP_ORIGIN:
             sp[0] = fromAddress(st.host.txContext().origin);
-            break;
+            ORVEX_NEXT(OP_ORIGIN);
         case OP_CALLER:
             sp[0] = fromAddress(st.msg.sender);
-            break;
+            ORVEX_NEXT(OP_CALLER);
         case OP_CALLVALUE:
             sp[0] = st.msg.value;
-            break;
+            ORVEX_NEXT(OP_CALLVALUE);
         case OP_CALLDATALOAD: {
             std::uint8_t word[32];
             copyPadded(word, st.msg.input, sp[-1], 32);
             sp[-1] = uint256::fromBigEndian(word, 32);
-            break;
+            ORVEX_NEXT(OP_CALLDATALOAD);
         }
         case OP_CALLDATASIZE:
             sp[0] = uint256(static_cast<std::uint64_t>(st.msg.input.size()));
-            break;
+            ORVEX_NEXT(OP_CALLDATASIZE);
         case OP_CALLDATACOPY:
         case OP_CODECOPY: {
             ORVEX_EXPAND(sp[-1], sp[-3]);
@@ -246,23 +310,23 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
             if (size != 0)
                 copyPadded(st.memory.data() + sp[-1].low64(),
                            op == OP_CODECOPY ? st.code.view() : st.msg.input, sp[-2], size);
-            break;
+            ORVEX_NEXT(op);
         }
         case OP_CODESIZE:
             sp[0] = uint256(static_cast<std::uint64_t>(st.code.codeSize));
-            break;
+            ORVEX_NEXT(OP_CODESIZE);
         case OP_GASPRICE:
             sp[0] = st.host.txContext().gasPrice;
-            break;
+            ORVEX_NEXT(OP_GASPRICE);
         case OP_EXTCODESIZE:
             ORVEX_OUTLINE(opExtCodeSize(st, sp));
-            break;
+            ORVEX_NEXT(OP_EXTCODESIZE);
         case OP_EXTCODECOPY:
             ORVEX_OUTLINE(opExtCodeCopy(st, sp));
-            break;
+            ORVEX_NEXT(OP_EXTCODECOPY);
         case OP_RETURNDATASIZE:
             sp[0] = uint256(static_cast<std::uint64_t>(st.returnData.size()));
-            break;
+            ORVEX_NEXT(OP_RETURNDATASIZE);
         case OP_RETURNDATACOPY: {
             const uint256& dataOffset = sp[-2];
             const uint256& sizeWord = sp[-3];
@@ -277,64 +341,66 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
                 std::memcpy(st.memory.data() + sp[-1].low64(),
                             st.returnData.data() + dataOffset.low64(),
                             static_cast<std::size_t>(size));
-            break;
+            ORVEX_NEXT(OP_RETURNDATACOPY);
         }
         case OP_EXTCODEHASH:
             ORVEX_OUTLINE(opExtCodeHash(st, sp));
-            break;
+            ORVEX_NEXT(OP_EXTCODEHASH);
         case OP_BLOCKHASH:
             ORVEX_OUTLINE(opBlockHash(st, sp));
-            break;
+            ORVEX_NEXT(OP_BLOCKHASH);
         case OP_COINBASE:
             sp[0] = fromAddress(st.host.txContext().coinbase);
-            break;
+            ORVEX_NEXT(OP_COINBASE);
         case OP_TIMESTAMP:
             sp[0] = uint256(static_cast<std::uint64_t>(st.host.txContext().timestamp));
-            break;
+            ORVEX_NEXT(OP_TIMESTAMP);
         case OP_NUMBER:
             sp[0] = uint256(static_cast<std::uint64_t>(st.host.txContext().number));
-            break;
+            ORVEX_NEXT(OP_NUMBER);
         case OP_DIFFICULTY:
             sp[0] = st.host.txContext().difficulty;
-            break;
+            ORVEX_NEXT(OP_DIFFICULTY);
         case OP_GASLIMIT:
             sp[0] = uint256(static_cast<std::uint64_t>(st.host.txContext().gasLimit));
-            break;
+            ORVEX_NEXT(OP_GASLIMIT);
         case OP_CHAINID:
             sp[0] = st.host.txContext().chainId;
-            break;
+            ORVEX_NEXT(OP_CHAINID);
         case OP_SELFBALANCE:
             ORVEX_OUTLINE(opSelfBalance(st, sp));
-            break;
+            ORVEX_NEXT(OP_SELFBALANCE);
         case OP_BASEFEE:
             sp[0] = st.host.txContext().baseFee;
-            break;
+            ORVEX_NEXT(OP_BASEFEE);
         case OP_POP:
-            break;
+            ORVEX_NEXT(OP_POP);
         case OP_MLOAD:
             ORVEX_EXPAND(sp[-1], uint256(32));
             sp[-1] = uint256::fromBigEndian(st.memory.data() + sp[-1].low64(), 32);
-            break;
+            ORVEX_NEXT(OP_MLOAD);
         case OP_MSTORE:
             ORVEX_EXPAND(sp[-1], uint256(32));
             sp[-2].toBigEndian(st.memory.data() + sp[-1].low64());
-            break;
+            ORVEX_NEXT(OP_MSTORE);
         case OP_MSTORE8:
             ORVEX_EXPAND(sp[-1], uint256(1));
             st.memory.data()[sp[-1].low64()] = static_cast<std::uint8_t>(sp[-2].low64());
-            break;
+            ORVEX_NEXT(OP_MSTORE8);
         case OP_SLOAD:
             ORVEX_OUTLINE(opSload(st, sp));
-            break;
+            ORVEX_NEXT(OP_SLOAD);
         case OP_SSTORE:
             ORVEX_OUTLINE(opSstore(st, sp));
-            break;
+            ORVEX_NEXT_BLOCK(OP_SSTORE);
         case OP_JUMP: {
             const uint256& dest = sp[-1];
             if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
                 ORVEX_FAIL(StatusCode::BadJumpDestination);
             pc = code + dest.low64();
             --sp;
+            ORVEX_ENTER_BLOCK(pc);
+            ++pc;
             continue;
         }
         case OP_JUMPI: {
@@ -344,21 +410,24 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
                     ORVEX_FAIL(StatusCode::BadJumpDestination);
                 pc = code + dest.low64();
                 sp -= 2;
+                ORVEX_ENTER_BLOCK(pc);
+                ++pc;
                 continue;
             }
-            break;
+            ORVEX_NEXT_BLOCK(OP_JUMPI);
         }
         case OP_PC:
             sp[0] = uint256(static_cast<std::uint64_t>(pc - code));
-            break;
+            ORVEX_NEXT(OP_PC);
         case OP_MSIZE:
             sp[0] = uint256(static_cast<std::uint64_t>(st.memory.size()));
-            break;
+            ORVEX_NEXT(OP_MSIZE);
         case OP_GAS:
             sp[0] = uint256(static_cast<std::uint64_t>(gas));
-            break;
+            ORVEX_NEXT_BLOCK(OP_GAS);
         case OP_JUMPDEST:
-            break;
+            ORVEX_ENTER_BLOCK(pc);
+            ORVEX_NEXT(OP_JUMPDEST);
             ORVEX_PUSH_CASE(1) ORVEX_PUSH_CASE(2) ORVEX_PUSH_CASE(3) ORVEX_PUSH_CASE(4)
             ORVEX_PUSH_CASE(5) ORVEX_PUSH_CASE(6) ORVEX_PUSH_CASE(7) ORVEX_PUSH_CASE(8)
             ORVEX_PUSH_CASE(9) ORVEX_PUSH_CASE(10) ORVEX_PUSH_CASE(11) ORVEX_PUSH_CASE(12)
@@ -381,25 +450,25 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
         case OP_LOG3:
         case OP_LOG4:
             ORVEX_OUTLINE(opLog(st, sp, op - OP_LOG0));
-            break;
+            ORVEX_NEXT(op);
         case OP_CREATE:
             ORVEX_OUTLINE(opCreate(st, sp, CallKind::Create));
-            break;
+            ORVEX_NEXT_BLOCK(OP_CREATE);
         case OP_CREATE2:
             ORVEX_OUTLINE(opCreate(st, sp, CallKind::Create2));
-            break;
+            ORVEX_NEXT_BLOCK(OP_CREATE2);
         case OP_CALL:
             ORVEX_OUTLINE(opCall(st, sp, CallKind::Call, false));
-            break;
+            ORVEX_NEXT_BLOCK(OP_CALL);
         case OP_CALLCODE:
             ORVEX_OUTLINE(opCall(st, sp, CallKind::CallCode, false));
-            break;
+            ORVEX_NEXT_BLOCK(OP_CALLCODE);
         case OP_DELEGATECALL:
             ORVEX_OUTLINE(opCall(st, sp, CallKind::DelegateCall, false));
-            break;
+            ORVEX_NEXT_BLOCK(OP_DELEGATECALL);
         case OP_STATICCALL:
             ORVEX_OUTLINE(opCall(st, sp, CallKind::Call, true));
-            break;
+            ORVEX_NEXT_BLOCK(OP_STATICCALL);
         case OP_RETURN:
         case OP_REVERT: {
             ORVEX_EXPAND(sp[-1], sp[-2]);
@@ -415,16 +484,17 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
             ORVEX_OUTLINE(opSelfDestruct(st, sp));
             ORVEX_FAIL(StatusCode::Success);
         default:
-            // The table marks every opcode without a case undefined.
+            // Blocks holding an undefined opcode fail on entry.
             ORVEX_FAIL(StatusCode::InternalError);
         }
-        sp += entry.stackChange;
-        ++pc;
     }
 #undef ORVEX_FAIL
 #undef ORVEX_OUTLINE
 #undef ORVEX_EXPAND
 #undef ORVEX_CHARGE
+#undef ORVEX_ENTER_BLOCK
+#undef ORVEX_NEXT
+#undef ORVEX_NEXT_BLOCK
 #undef ORVEX_PUSH_CASE
 #undef ORVEX_DUP_CASE
 #undef ORVEX_SWAP_CASE
@@ -487,12 +557,20 @@ void VM::clearCodeCache() {
     codeCacheBytes_ = 0;
 }
 
-std::shared_ptr<const CodeAnalysis> VM::cachedAnalysis(BytesView code, const Hash& codeHash) {
-    if (auto it = codeCache_.find(codeHash); it != codeCache_.end())
-        return it->second;
+std::shared_ptr<const CodeAnalysis> VM::cachedAnalysis(BytesView code,
+                                                       const Hash& codeHash,
+                                                       Revision rev) {
+    auto it = codeCache_.find(codeHash);
+    if (it != codeCache_.end()) {
+        if (it->second->rev == rev)
+            return it->second;
+        // Block gas depends on the revision: analyse again and keep the newer one.
+        codeCacheBytes_ -= it->second->memoryBytes();
+        codeCache_.erase(it);
+    }
     auto analysis = std::make_shared<CodeAnalysis>();
-    analyzeCode(code, *analysis);
-    const std::size_t bytes = analysis->padded.size() + analysis->jumpdests.size() * 8;
+    analyzeCode(code, rev, *analysis);
+    const std::size_t bytes = analysis->memoryBytes();
     if (codeCacheBytes_ + bytes > kCodeCacheMaxBytes)
         clearCodeCache();
     codeCacheBytes_ += bytes;
@@ -531,10 +609,10 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
     std::shared_ptr<const CodeAnalysis> held;
     const CodeAnalysis* analysis = nullptr;
     if (codeHash != nullptr) {
-        held = cachedAnalysis(code, *codeHash);
+        held = cachedAnalysis(code, *codeHash, rev);
         analysis = held.get();
     } else {
-        analyzeCode(code, frame->scratch);
+        analyzeCode(code, rev, frame->scratch);
         analysis = &frame->scratch;
     }
     frame->memory.reset();

@@ -157,6 +157,56 @@ TEST(Interpreter, GasAndStatus) {
     }
 }
 
+// Base gas and stack bounds are checked once per basic block: these cases sit on block edges.
+TEST(Interpreter, BlockEntry) {
+    using R = Revision;
+    using S = StatusCode;
+    const struct {
+        const char* name;
+        Revision rev;
+        std::string code;
+        std::int64_t gas;
+        StatusCode status;
+        std::int64_t gasUsed;
+    } cases[] = {
+        {"block costs exactly the gas", R::London, "6001600101", 9, S::Success, 9},
+        {"block one gas short", R::London, "6001600101", 8, S::OutOfGas, 8},
+        {"code starts at a jumpdest", R::London, "5b00", 10, S::Success, 1},
+        {"jumpdest after gas charged once", R::London, "5a5b", 10, S::Success, 3},
+        {"jumpdest after jumpi not taken", R::London, "600060ff575b", 100, S::Success, 17},
+        {"underflow after valid ops", R::London, "600160010101", 100, S::StackUnderflow, 100},
+        {"undefined after valid ops", R::Byzantium, "600160011b", 100, S::UndefinedInstruction,
+         100},
+        // SSTORE fails at or below 2300 gas left: what follows it must not be charged first.
+        {"sstore sees its own gas", R::Istanbul, "6000600055" "600160010150", 2307, S::Success,
+         6 + 800 + 11},
+    };
+    VM vm;
+    for (const auto& c : cases) {
+        TestHost host(vm);
+        const auto r = runCode(vm, host, c.rev, hex(c.code), c.gas);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(c.gas - r.gasLeft, c.gasUsed) << c.name;
+    }
+}
+
+TEST(Interpreter, CachedAnalysisFollowsRevision) {
+    // The same code hash run at two revisions: SLOAD's base gas differs between them.
+    VM vm;
+    TestHost host(vm);
+    const Bytes code = hex("600154");
+    host.setCode(test::kSelf, code);
+    const Hash codeHash{};
+    Message msg;
+    msg.gas = 10000;
+    msg.recipient = test::kSelf;
+    msg.codeAddress = test::kSelf;
+    msg.sender = test::kCaller;
+    EXPECT_EQ(10000 - vm.execute(host, Revision::Istanbul, msg, code, &codeHash).gasLeft, 803);
+    EXPECT_EQ(10000 - vm.execute(host, Revision::Frontier, msg, code, &codeHash).gasLeft, 53);
+    EXPECT_EQ(10000 - vm.execute(host, Revision::Istanbul, msg, code, &codeHash).gasLeft, 803);
+}
+
 TEST(Interpreter, Jumps) {
     using S = StatusCode;
     const struct {
