@@ -7,7 +7,7 @@
 // (the limit the server was started with), ORVEX_KEYS (comma-separated funded secret keys).
 // Tests run in file order and share what earlier ones made (the token, the receipts).
 
-import { test as nodeTest, before } from 'node:test';
+import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -50,8 +50,17 @@ async function rpc(method, params = [], id = 1) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const withTimeout = (p, ms, what) =>
-  Promise.race([p, sleep(ms).then(() => { throw new Error(`${what}: no answer within ${ms} ms`); })]);
+async function withTimeout(p, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([p, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 function compileToken() {
   const input = {
@@ -144,6 +153,7 @@ before(() => {
   assert.ok(keys.length >= 3, 'ORVEX_KEYS needs three funded keys');
   shared.token = compileToken();
 });
+after(() => provider.destroy());
 
 test('network: chain id, net_version, block number, latest block', async () => {
   assert.equal((await rpc('eth_chainId')).result, '0x' + chainId.toString(16));
@@ -309,15 +319,17 @@ test('eth_getProof for the token account and a balance slot, checked against sta
   const unset = ethers.keccak256(ethers.AbiCoder.defaultAbiCoder().encode(['address', 'uint256'], [stranger, 1n]));
 
   // A proof and a block describe the same state only when no block landed in between.
-  let proof, block, last = '';
+  let proof, none, block, last = '';
   for (let i = 0; i < 40 && !block; i++) {
     const n1 = await provider.getBlockNumber();
     const p = (await rpc('eth_getProof', [address, [slot, unset], 'latest'])).result;
+    const q = (await rpc('eth_getProof', [stranger, [], 'latest'])).result;
     const n2 = await provider.getBlockNumber();
     const b = (await rpc('eth_getBlockByNumber', ['0x' + n1.toString(16), false])).result;
     assert.ok(p && p.accountProof?.length > 0, `eth_getProof answered ${JSON.stringify(p)}`);
     last = `block ${n1} stateRoot ${b?.stateRoot}, proof root hash ${ethers.keccak256(p.accountProof[0])}`;
-    if (n1 === n2 && b && ethers.keccak256(p.accountProof[0]) === b.stateRoot) [proof, block] = [p, b];
+    const root = (x) => x?.accountProof?.length ? ethers.keccak256(x.accountProof[0]) : '';
+    if (n1 === n2 && b && root(p) === b.stateRoot && root(q) === b.stateRoot) [proof, none, block] = [p, q, b];
     else await sleep(100);
   }
   assert.ok(block, `no proof matched its block's stateRoot (${last})`);
@@ -327,6 +339,9 @@ test('eth_getProof for the token account and a balance slot, checked against sta
   assert.equal(proof.balance, '0x0');
   assert.equal(proof.codeHash, ethers.keccak256(shared.token.runtime));
   const account = walkProof(block.stateRoot, address, proof.accountProof);
+  // The walk itself must refuse a proof cut short or hung under another root.
+  assert.throws(() => walkProof(block.stateRoot, address, proof.accountProof.slice(0, -1)), /proof ends/);
+  assert.throws(() => walkProof(ZERO_HASH, address, proof.accountProof), /does not hash/);
   assert.ok(account, 'the account proof shows the token absent');
   const [nonce, balance, storageRoot, codeHash] = ethers.decodeRlp(account);
   assert.equal(big(nonce), BigInt(proof.nonce));
@@ -346,10 +361,7 @@ test('eth_getProof for the token account and a balance slot, checked against sta
   assert.equal(walkProof(proof.storageHash, unset, empty.proof), null, 'an unset slot is proven absent');
 
   // An account nobody funded: zero fields and an absence proof under the same root.
-  const none = (await rpc('eth_getProof', [stranger, [], 'latest'])).result;
-  if (ethers.keccak256(none.accountProof[0]) === block.stateRoot) {
-    assert.equal(walkProof(block.stateRoot, stranger, none.accountProof), null);
-  }
+  assert.equal(walkProof(block.stateRoot, stranger, none.accountProof), null);
   assert.deepEqual([none.balance, none.nonce, none.codeHash, none.storageHash, none.storageProof],
     ['0x0', '0x0', ZERO_HASH, ZERO_HASH, []]);
   assert.equal((await rpc('eth_getProof', [address, [], '0x1'])).error?.message, 'only latest supported');
