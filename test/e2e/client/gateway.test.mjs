@@ -144,6 +144,22 @@ function walkProof(root, key, proof) {
 // Every case is bounded: a missing method must fail its case, never hang the run.
 const test = (name, fn) => nodeTest(name, { timeout: 90000 }, fn);
 
+// ---- receipt blooms ------------------------------------------------------------------------
+
+function bloomOf(logs) {
+  const bloom = new Uint8Array(256);
+  for (const l of logs) {
+    for (const item of [l.address, ...l.topics]) {
+      const h = ethers.getBytes(ethers.keccak256(item));
+      for (let i = 0; i < 6; i += 2) {
+        const bit = ((h[i] << 8) | h[i + 1]) & 2047;
+        bloom[255 - (bit >> 3)] |= 1 << (bit & 7);
+      }
+    }
+  }
+  return ethers.hexlify(bloom);
+}
+
 const big = (hex) => (hex === '0x' ? 0n : BigInt(hex));
 
 // ---- tests ----------------------------------------------------------------------------------
@@ -309,6 +325,26 @@ test('Transfer logs through eth_getLogs by range, by topic and by block hash', a
   const tooWide = await rpc('eth_getLogs', [{ fromBlock: '0x0', toBlock: '0x' + (100000).toString(16) }]);
   assert.equal(tooWide.error?.code, -32000);
   assert.match(tooWide.error?.message ?? '', /^log range too large \(max \d+ blocks\)$/);
+});
+
+test('receipts of a block: blooms, indices and gas add up', async () => {
+  const { deployReceipt, receipt } = shared;
+  assert.ok(receipt, 'needs the token transfer');
+  for (const number of new Set([deployReceipt.blockNumber, receipt.blockNumber])) {
+    const block = (await rpc('eth_getBlockByNumber', ['0x' + number.toString(16), false])).result;
+    const receipts = [];
+    for (const hash of block.transactions) receipts.push((await rpc('eth_getTransactionReceipt', [hash])).result);
+    let cumulative = 0n;
+    receipts.forEach((r, i) => {
+      assert.equal(BigInt(r.transactionIndex), BigInt(i), `receipt ${r.transactionHash} index`);
+      cumulative += BigInt(r.gasUsed);
+      assert.equal(BigInt(r.cumulativeGasUsed), cumulative, `cumulativeGasUsed of ${r.transactionHash}`);
+      assert.equal(r.logsBloom, bloomOf(r.logs), `logsBloom of ${r.transactionHash}`);
+    });
+    assert.equal(BigInt(block.gasUsed), cumulative, `gasUsed of block ${number}`);
+    // The executor keeps no receipts trie: the header field is the zero hash.
+    assert.equal(block.receiptsRoot, ZERO_HASH);
+  }
 });
 
 test('eth_getProof for the token account and a balance slot, checked against stateRoot', async () => {
