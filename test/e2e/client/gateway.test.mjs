@@ -1,7 +1,8 @@
 // Drives the /rpc gateway of a running orvex-abci (under CometBFT) with ethers, as a wallet or
 // a dapp would: network detection, balances and nonces, EIP-1559 and legacy transfers awaited
-// with ethers' own wait, an ERC-20 compiled here with solc-js, its logs, Merkle-Patricia proofs
-// checked against the block's state root, reverts decoded by ethers, and the HTTP rules of /rpc.
+// with ethers' own wait, refused submissions, an ERC-20 compiled here with solc-js, its events
+// (polled) and logs, Merkle-Patricia proofs checked against the block's state root, reverts
+// decoded by ethers, batches and the HTTP rules of /rpc.
 //
 // Environment: ORVEX_RPC_URL (http://host:port/rpc), ORVEX_CHAIN_ID, ORVEX_RPC_MAX_BODY_BYTES
 // (the limit the server was started with), ORVEX_KEYS (comma-separated funded secret keys).
@@ -264,6 +265,23 @@ test('legacy transfer signed by ethers (EIP-155), awaited by wait()', async () =
   assert.ok([chainId * 2n + 35n, chainId * 2n + 36n].includes(BigInt(raw.v)), `legacy v ${raw.v}`);
 });
 
+test('refused submissions reach ethers as its own error kinds', async () => {
+  // A nonce already used: CometBFT's admission check refuses it, ethers reads "nonce too low".
+  const nonce = await provider.getTransactionCount(alice.address);
+  assert.ok(nonce >= 1, 'needs a transfer from alice first');
+  const feeData = await provider.getFeeData();
+  const stale = await alice.signTransaction({ to: stranger, value: 1n, nonce: 0, gasLimit: 21000, chainId,
+    maxFeePerGas: feeData.maxFeePerGas, maxPriorityFeePerGas: feeData.maxPriorityFeePerGas, type: 2 });
+  const answer = await rpc('eth_sendRawTransaction', [stale]);
+  assert.deepEqual(answer.error, { code: -32000, message: `check_tx code=1 log=nonce too low: tx:0 state:${nonce}` });
+  await assert.rejects(provider.broadcastTransaction(stale), (e) => e.code === 'NONCE_EXPIRED');
+
+  const garbage = await rpc('eth_sendRawTransaction', ['0x05']);
+  assert.equal(garbage.error?.code, -32000);
+  assert.match(garbage.error?.message ?? '', /^bad tx encoding: /);
+  assert.equal((await rpc('eth_sendRawTransaction', [])).error?.message, 'missing param');
+});
+
 test('ERC-20: deploy, transfer, balanceOf through eth_call', async () => {
   const { abi, bytecode, runtime } = shared.token;
   const factory = new ethers.ContractFactory(abi, bytecode, carol);
@@ -280,9 +298,23 @@ test('ERC-20: deploy, transfer, balanceOf through eth_call', async () => {
   assert.equal(await token.symbol(), 'OTT');
   assert.equal(await token.balanceOf(carol.address), SUPPLY);
 
+  // A dapp listening for the event: the gateway has no filter ids (eth_newFilter), so ethers
+  // is told to poll, which it does with eth_blockNumber and eth_getLogs.
   const recipient = ethers.Wallet.createRandom().address;
+  const watcher = new ethers.JsonRpcProvider(url, undefined,
+    { polling: true, pollingInterval: 200, cacheTimeout: -1, staticNetwork: ethers.Network.from(chainId) });
+  let heard;
+  const event = new Promise((resolve) => { heard = resolve; });
+  const watched = new ethers.Contract(address, abi, watcher);
+  // With a topic filter ethers hands the listener the payload alone, its args decoded there.
+  await watched.on(watched.filters.Transfer(null, recipient), (ev) => heard([...ev.args, ev.log.transactionHash]));
   const sent = await token.transfer(recipient, 1000n);
   const receipt = await withTimeout(sent.wait(), 30000, 'token transfer');
+  try {
+    assert.deepEqual(await withTimeout(event, 30000, 'Transfer event'), [carol.address, recipient, 1000n, sent.hash]);
+  } finally {
+    watcher.destroy();
+  }
   assert.equal(receipt.status, 1);
   assert.equal(receipt.logs.length, 1);
   const ev = token.interface.parseLog(receipt.logs[0]);
