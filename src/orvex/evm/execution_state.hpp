@@ -29,6 +29,12 @@ struct ExecutionState {
     const CodeAnalysis& code;
     std::uint64_t outputOffset = 0;
     std::uint64_t outputSize = 0;
+    // Read by the dispatch loop only on entering a block or jumping: kept here rather than in
+    // locals so that they do not compete with the stack pointer, gas and position for
+    // registers.
+    const std::uint8_t* codeBegin = nullptr;
+    const BlockInfo* blocks = nullptr;
+    uint256* stackBase = nullptr;
 
     bool atLeast(Revision r) const noexcept {
         return static_cast<int>(rev) >= static_cast<int>(r);

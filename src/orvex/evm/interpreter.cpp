@@ -65,11 +65,12 @@ inline uint256 fromBool(bool b) noexcept {
 /// Enters the block at `pos` one instruction at a time, in the order the instructions would run,
 /// to find the exact failure, or to charge a block whose gas the 32-bit field cannot hold.
 /// Returns Success after deducting the block's base gas.
-[[gnu::noinline]] StatusCode enterBlockExact(const InstructionTable& table,
+[[gnu::noinline]] StatusCode enterBlockExact(Revision rev,
                                              const std::uint8_t* code,
                                              std::size_t pos,
                                              std::int64_t height,
                                              std::int64_t& gas) {
+    const InstructionTable& table = kInstructionTables[static_cast<std::size_t>(rev)];
     std::int64_t total = 0;
     for (std::size_t i = pos;;) {
         const std::uint8_t op = code[i];
@@ -101,12 +102,9 @@ constexpr const InstructionTable& kShapes = kInstructionTables[kNumRevisions - 1
 
 /// The dispatch loop. Runs until the frame ends; leaves the remaining gas in `st.gas`. Base gas
 /// and stack bounds are checked once per basic block, on entering it.
-StatusCode run(ExecutionState& st, uint256* const stackBase) {
-    const InstructionTable& table = kInstructionTables[static_cast<std::size_t>(st.rev)];
-    const std::uint8_t* const code = st.code.code();
-    const BlockInfo* const blocks = st.code.blocks.get();
-    const std::uint8_t* pc = code;
-    uint256* sp = stackBase;
+StatusCode run(ExecutionState& st) {
+    const std::uint8_t* pc = st.codeBegin;
+    uint256* sp = st.stackBase;
     std::int64_t gas = st.gas;
 
 #define ORVEX_FAIL(status) \
@@ -123,10 +121,16 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
         if (status_ != StatusCode::Success)   \
             ORVEX_FAIL(status_);              \
     } while (0)
-#define ORVEX_EXPAND(offset, size)                 \
-    do {                                           \
-        if (!st.memory.expand(gas, offset, size))  \
-            ORVEX_FAIL(StatusCode::OutOfGas);      \
+    // Gas goes through the state around the growth so that its address never escapes and it
+    // can stay in a register.
+#define ORVEX_EXPAND(offset, size)                          \
+    do {                                                    \
+        if (!st.memory.covers(offset, size)) {              \
+            st.gas = gas;                                   \
+            if (!st.memory.expand(st.gas, offset, size))    \
+                ORVEX_FAIL(StatusCode::OutOfGas);           \
+            gas = st.gas;                                   \
+        }                                                   \
     } while (0)
 #define ORVEX_CHARGE(amount)                     \
     do {                                         \
@@ -136,14 +140,17 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
     } while (0)
 #define ORVEX_ENTER_BLOCK(at)                                                               \
     do {                                                                                    \
-        const BlockInfo b_ = blocks[(at) - code];                                           \
-        const auto h_ = sp - stackBase;                                                     \
+        const BlockInfo b_ = st.blocks[(at) - st.codeBegin];                                \
+        const auto h_ = sp - st.stackBase;                                                  \
         if (gas < b_.gas ||                                                                 \
             static_cast<std::uint64_t>(h_ - b_.stackMin) > b_.stackSpan) [[unlikely]] {    \
-            const StatusCode s_ = enterBlockExact(table, code,                              \
-                                                  static_cast<std::size_t>((at) - code), h_, gas); \
+            st.gas = gas;                                                                   \
+            const StatusCode s_ = enterBlockExact(                                          \
+                st.rev, st.codeBegin, static_cast<std::size_t>((at) - st.codeBegin), h_,     \
+                st.gas);                                                                    \
             if (s_ != StatusCode::Success)                                                  \
                 ORVEX_FAIL(s_);                                                             \
+            gas = st.gas;                                                                   \
         } else {                                                                            \
             gas -= b_.gas;                                                                  \
         }                                                                                   \
@@ -376,15 +383,15 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
         case OP_POP:
             ORVEX_NEXT(OP_POP);
         case OP_MLOAD:
-            ORVEX_EXPAND(sp[-1], uint256(32));
+            ORVEX_EXPAND(sp[-1], std::uint64_t{32});
             sp[-1] = uint256::fromBigEndian(st.memory.data() + sp[-1].low64(), 32);
             ORVEX_NEXT(OP_MLOAD);
         case OP_MSTORE:
-            ORVEX_EXPAND(sp[-1], uint256(32));
+            ORVEX_EXPAND(sp[-1], std::uint64_t{32});
             sp[-2].toBigEndian(st.memory.data() + sp[-1].low64());
             ORVEX_NEXT(OP_MSTORE);
         case OP_MSTORE8:
-            ORVEX_EXPAND(sp[-1], uint256(1));
+            ORVEX_EXPAND(sp[-1], std::uint64_t{1});
             st.memory.data()[sp[-1].low64()] = static_cast<std::uint8_t>(sp[-2].low64());
             ORVEX_NEXT(OP_MSTORE8);
         case OP_SLOAD:
@@ -397,7 +404,7 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
             const uint256& dest = sp[-1];
             if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
                 ORVEX_FAIL(StatusCode::BadJumpDestination);
-            pc = code + dest.low64();
+            pc = st.codeBegin + dest.low64();
             --sp;
             ORVEX_ENTER_BLOCK(pc);
             ++pc;
@@ -408,7 +415,7 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
                 const uint256& dest = sp[-1];
                 if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
                     ORVEX_FAIL(StatusCode::BadJumpDestination);
-                pc = code + dest.low64();
+                pc = st.codeBegin + dest.low64();
                 sp -= 2;
                 ORVEX_ENTER_BLOCK(pc);
                 ++pc;
@@ -417,7 +424,7 @@ StatusCode run(ExecutionState& st, uint256* const stackBase) {
             ORVEX_NEXT_BLOCK(OP_JUMPI);
         }
         case OP_PC:
-            sp[0] = uint256(static_cast<std::uint64_t>(pc - code));
+            sp[0] = uint256(static_cast<std::uint64_t>(pc - st.codeBegin));
             ORVEX_NEXT(OP_PC);
         case OP_MSIZE:
             sp[0] = uint256(static_cast<std::uint64_t>(st.memory.size()));
@@ -619,7 +626,10 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
     frame->returnData.clear();
 
     ExecutionState st{host, msg, rev, msg.gas, 0, frame->memory, frame->returnData, *analysis};
-    result.status = run(st, frame->stack.get());
+    st.codeBegin = analysis->code();
+    st.blocks = analysis->blocks.get();
+    st.stackBase = frame->stack.get();
+    result.status = run(st);
     if (result.status == StatusCode::Success || result.status == StatusCode::Revert) {
         result.gasLeft = st.gas;
         if (st.outputSize != 0) {

@@ -32,6 +32,17 @@ public:
     const std::uint8_t* data() const noexcept { return buf_.data(); }
     std::size_t size() const noexcept { return buf_.size(); }
 
+    /// Check if [offset, offset + size) is already inside the memory, or empty: no expansion and
+    /// no charge.
+    bool covers(const uint256& offset, std::uint64_t size) const noexcept {
+        return size == 0 || (offset.fitsUint64() && offset.low64() <= kMaxMemorySize &&
+                             offset.low64() + size <= buf_.size());
+    }
+    bool covers(const uint256& offset, const uint256& size) const noexcept {
+        return size.isZero() || (size.fitsUint64() && size.low64() <= kMaxMemorySize &&
+                                 covers(offset, size.low64()));
+    }
+
     /// Charges `gas` for growing to cover [offset, offset + size) and grows. Returns false when
     /// out of gas. An empty range never expands, whatever its offset.
     bool expand(std::int64_t& gas, std::uint64_t offset, std::uint64_t size) {
