@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,22 @@ TEST(TraceQueries, SliceOf300PagesAt256) {
     for (const auto* s : {&*first, &*rest})
         for (const auto& item : s->items)
             EXPECT_EQ(traceRootFromProof(item.Leaf, item.Index, item.Proof).toBytes(), root);
+
+    // Concurrent requests each work in their own pooled buffer: same answers as alone.
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int k = 0; k < 10; ++k) {
+                const auto s = f.app->RPC_GetTraceSlice(1, 0, 1000);
+                if (!s || s->shared != first->shared || s->items.size() != first->items.size() ||
+                    s->items.back().ProofIdx != first->items.back().ProofIdx)
+                    ++mismatches;
+            }
+        });
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
