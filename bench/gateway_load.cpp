@@ -6,7 +6,9 @@
 // Prints requests per second, p50/p99 latency and the process CPU time spent (server and client
 // share the machine's cores, so req per CPU second is the figure that survives a loaded machine).
 //
-//   orvex_gateway_load [seconds per method (default 5)] [blocks (default 3000)]
+//   orvex_gateway_load [seconds per method (default 5)] [blocks (default 3000)] [name filter]
+//
+// The name filter runs only the cases whose name contains it (e.g. "eth_call", "getLogs").
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -418,6 +420,7 @@ std::string quantity(std::uint64_t v) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int blocks = argc > 2 ? std::max(kLogBlocks + 3, std::atoi(argv[2])) : 3000;
+    const std::string only = argc > 3 ? argv[3] : "";
     // The application logs per block; ORVEX_GATEWAY_LOAD_LOG=1 keeps its lines.
     if (std::getenv("ORVEX_GATEWAY_LOAD_LOG") == nullptr)
         setLogSink([](std::string_view) {});
@@ -478,6 +481,8 @@ int main(int argc, char** argv) {
                 "errors", "CPU s", "req/CPU-s", "answer B");
     int failures = 0;
     for (const auto& c : cases) {
+        if (c.name.find(only) == std::string::npos)
+            continue;
         std::vector<std::string> requests;
         for (const auto& b : c.bodies)
             requests.push_back(httpPost(b));

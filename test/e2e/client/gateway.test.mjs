@@ -248,7 +248,9 @@ async function checkTransfer(wallet, request, wantType) {
   assert.equal(block.number, receipt.blockNumber);
   assert.ok(block.transactions.includes(sent.hash));
   const byNumber = await provider.getBlock(receipt.blockNumber, true);
-  assert.ok(byNumber.prefetchedTransactions.some((t) => t.hash === sent.hash && t.from === wallet.address));
+  const member = byNumber.prefetchedTransactions.find((t) => t.hash === sent.hash);
+  assert.equal(member?.from, wallet.address);
+  assert.equal(ethers.Transaction.from(member).hash, sent.hash, 'the block member re-signs to the same hash');
   const byIndex = (await rpc('eth_getTransactionByBlockNumberAndIndex',
     ['0x' + receipt.blockNumber.toString(16), '0x' + receipt.index.toString(16)])).result;
   assert.equal(byIndex?.hash, sent.hash);
