@@ -190,23 +190,6 @@ std::string proofJson(const app::accountProofResult& r) {
     return w.take();
 }
 
-// Index reads this file needs from the application.
-BigInt chainIdOf(app::OrvexApp& a) {
-    auto id = a.chainId();
-    return id ? toBigInt(*id) : BigInt(9601);
-}
-
-std::shared_ptr<app::blockRecord> blockAt(app::OrvexApp& a, std::int64_t h) {
-    auto blocks = a.Blocks();
-    auto it = blocks.find(h);
-    return it == blocks.end() ? nullptr : it->second;
-}
-
-bool hasReceipt(app::OrvexApp& a, const Hash& h) {
-    auto tx = a.txByHash(h);
-    return tx.has_value() && tx->Receipt != nullptr;
-}
-
 RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
     if (p.empty())
         return RpcOutcome::error("missing param");
@@ -286,7 +269,7 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
 RpcOutcome ethCoinbase(app::OrvexApp& a) {
     const auto h = static_cast<std::int64_t>(
         std::min<std::uint64_t>(committedHeight(a), std::numeric_limits<std::int64_t>::max()));
-    auto b = blockAt(a, h);
+    auto b = a.RPC_GetBlockByNumber(h);
     if (!b || b->Miner.isZero())
         return RpcOutcome::string(kZeroAddress);
     return RpcOutcome::string(crypto::toChecksumHex(b->Miner));
@@ -299,9 +282,9 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     const RpcMethodOptions blocking{.blocking = true};
 
     // Chain and node facts.
-    d.add("eth_chainId", [a](const RpcParams&, RpcCallContext&) { return bigHex(chainIdOf(*a)); });
+    d.add("eth_chainId", [a](const RpcParams&, RpcCallContext&) { return bigHex(a->RPC_ChainID()); });
     d.add("net_version", [a](const RpcParams&, RpcCallContext&) {
-        return RpcOutcome::string(toDecimal(chainIdOf(*a)));
+        return RpcOutcome::string(toDecimal(a->RPC_ChainID()));
     });
     d.add("eth_coinbase", [a](const RpcParams&, RpcCallContext&) { return ethCoinbase(*a); },
           blocking);
@@ -372,8 +355,10 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
 
     // Submission through CometBFT.
     auto client = g.comet ? g.comet : std::make_shared<CometClient>();
-    registerSendRawTransaction(d, std::move(client),
-                               [a](const Hash& h) { return hasReceipt(*a, h); });
+    registerSendRawTransaction(d, std::move(client), [a](const Hash& h) {
+        auto tx = a->RPC_GetTx(h);
+        return tx.has_value() && tx->Receipt != nullptr;
+    });
 }
 
 }  // namespace orvex::rpc

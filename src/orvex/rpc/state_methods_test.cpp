@@ -145,6 +145,28 @@ TEST_F(StateMethods, FixedAnswersAndFacts) {
               std::string(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")").size());
 }
 
+TEST(StateMethodsNoChain, ChainIdStandsInBeforeTheExecutor) {
+    app::testing::ScopedEnv env(app::testing::Vars{{"ORVEX_GENESIS", "/nonexistent/genesis.json"}});
+    std::unique_ptr<app::OrvexApp> a;
+    {
+        ScopedLogCapture quiet;
+        a = app::OrvexApp::NewOrvexApp();
+    }
+    Gateway g{*a, nullptr, "", ""};
+    RpcDispatcher d;
+    registerStateMethods(d, g);
+    RpcCallContext ctx;
+    EXPECT_EQ(d.dispatchMethod("eth_chainId", {}, "1", ctx).result, "\"0x2581\"");
+    EXPECT_EQ(d.dispatchMethod("net_version", {}, "1", ctx).result, "\"9601\"");
+    // Without state every read answers its zero value rather than fail.
+    const std::string_view addr[] = {"\"0x01\""};
+    {
+        ScopedLogCapture quiet;
+        EXPECT_EQ(d.dispatchMethod("eth_getBalance", RpcParams(addr), "1", ctx).result, "\"0x0\"");
+        EXPECT_EQ(d.dispatchMethod("eth_getCode", RpcParams(addr), "1", ctx).result, "\"0x\"");
+    }
+}
+
 TEST_F(StateMethods, AccountState) {
     const std::vector<Case> cases = {
         {"eth_getBalance", {}, error("missing param")},
