@@ -73,7 +73,9 @@ RpcOutcome txCount(const std::shared_ptr<blockRecord>& b) {
 }
 
 /// The by-block-and-index answer for the index in parameter 1.
-RpcOutcome txInBlock(OrvexApp& a, const std::shared_ptr<blockRecord>& b, BytesView blockHash,
+RpcOutcome txInBlock(OrvexApp& a,
+                     const std::shared_ptr<blockRecord>& b,
+                     BytesView blockHash,
                      const RpcParams& p) {
     if (!b)
         return RpcOutcome::null();
@@ -84,16 +86,16 @@ RpcOutcome txInBlock(OrvexApp& a, const std::shared_ptr<blockRecord>& b, BytesVi
     if (!tx)
         return RpcOutcome::null();
     JsonWriter w;
-    writeTransaction(w, *tx, TxShape::ByBlockAndIndex, TxPlacement{tx->BlockNumber, blockHash, index},
-                     BigInt(0));
+    writeTransaction(w, *tx, TxShape::ByBlockAndIndex,
+                     TxPlacement{tx->BlockNumber, blockHash, index}, BigInt(0));
     return RpcOutcome::json(w.take());
 }
 
 // ---- eth_getLogs ----
 
 struct LogFilter {
-    std::vector<Address> addresses;            // empty: any address
-    std::vector<std::vector<Hash>> topics;     // per position; an empty set matches anything
+    std::vector<Address> addresses;         // empty: any address
+    std::vector<std::vector<Hash>> topics;  // per position; an empty set matches anything
 
     bool selects(const app::liteLog& log) const {
         if (!addresses.empty() &&
@@ -177,7 +179,10 @@ RpcOutcome logsByBlockHash(OrvexApp& a, const std::string& hashText, const LogFi
 }
 
 /// `collectLogs`: ascending heights from..to inclusive, stopping at the cap.
-RpcOutcome collectLogs(OrvexApp& a, std::uint64_t from, std::uint64_t to, const LogFilter& filter,
+RpcOutcome collectLogs(OrvexApp& a,
+                       std::uint64_t from,
+                       std::uint64_t to,
+                       const LogFilter& filter,
                        const CancelToken& cancel) {
     const std::size_t cap = logsCap();
     std::size_t count = 0;
@@ -234,66 +239,90 @@ RpcOutcome getLogs(OrvexApp& a, const RpcParams& p, RpcCallContext& ctx) {
 
 void registerChainMethods(RpcDispatcher& d, Gateway& g) {
     OrvexApp* a = &g.app;
+    // Every lookup takes the application lock, which block finalization and gas estimates hold:
+    // those methods wait on the blocking pool, never on an I/O thread. The head needs no lock.
+    const RpcMethodOptions blocking{.blocking = true};
 
     d.add("eth_blockNumber", [a](const RpcParams&, RpcCallContext&) {
         return RpcOutcome::string(hexQuantity(a->RPC_BlockNumber()));
     });
 
-    d.add("eth_getBlockByNumber", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return missingParam();
-        const auto b = blockBySelector(*a, p);
-        if (!b)
-            return RpcOutcome::null();
-        return blockObject(*a, *b, view(b->EVMHash), p.boolean(1));
-    });
-    d.add("eth_getBlockByHash", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return missingParam();
-        const auto b = blockByHashParam(*a, p);
-        if (!b)
-            return RpcOutcome::null();
-        return blockObject(*a, *b, view(displayHash(*b)), p.boolean(1));
-    });
+    d.add(
+        "eth_getBlockByNumber",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return missingParam();
+            const auto b = blockBySelector(*a, p);
+            if (!b)
+                return RpcOutcome::null();
+            return blockObject(*a, *b, view(b->EVMHash), p.boolean(1));
+        },
+        blocking);
+    d.add(
+        "eth_getBlockByHash",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return missingParam();
+            const auto b = blockByHashParam(*a, p);
+            if (!b)
+                return RpcOutcome::null();
+            return blockObject(*a, *b, view(displayHash(*b)), p.boolean(1));
+        },
+        blocking);
 
-    d.add("eth_getBlockTransactionCountByHash", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return missingParam();
-        return txCount(blockByHashParam(*a, p));
-    });
-    d.add("eth_getBlockTransactionCountByNumber", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return missingParam();
-        return txCount(blockBySelector(*a, p));
-    });
+    d.add(
+        "eth_getBlockTransactionCountByHash",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return missingParam();
+            return txCount(blockByHashParam(*a, p));
+        },
+        blocking);
+    d.add(
+        "eth_getBlockTransactionCountByNumber",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return missingParam();
+            return txCount(blockBySelector(*a, p));
+        },
+        blocking);
 
-    d.add("eth_getTransactionByHash", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return missingParam();
-        const std::string text = p.text(0);
-        if (text.size() != 66 || !text.starts_with("0x"))
-            return RpcOutcome::null();
-        const auto tx = a->RPC_GetTx(hexToHash(text));
-        if (!tx)
-            return RpcOutcome::null();
-        JsonWriter w;
-        writeTransaction(w, *tx, TxShape::ByHash, recordPlacement(*tx), a->RPC_ChainID());
-        return RpcOutcome::json(w.take());
-    });
-    d.add("eth_getTransactionByBlockHashAndIndex", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.size() < 2)
-            return missingParam();
-        const auto b = blockByHashParam(*a, p);
-        return txInBlock(*a, b, b ? view(displayHash(*b)) : BytesView(), p);
-    });
-    d.add("eth_getTransactionByBlockNumberAndIndex", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.size() < 2)
-            return missingParam();
-        const auto b = blockBySelector(*a, p);
-        return txInBlock(*a, b, b ? view(b->EVMHash) : BytesView(), p);
-    });
+    d.add(
+        "eth_getTransactionByHash",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return missingParam();
+            const std::string text = p.text(0);
+            if (text.size() != 66 || !text.starts_with("0x"))
+                return RpcOutcome::null();
+            const auto tx = a->RPC_GetTx(hexToHash(text));
+            if (!tx)
+                return RpcOutcome::null();
+            JsonWriter w;
+            writeTransaction(w, *tx, TxShape::ByHash, recordPlacement(*tx), a->RPC_ChainID());
+            return RpcOutcome::json(w.take());
+        },
+        blocking);
+    d.add(
+        "eth_getTransactionByBlockHashAndIndex",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.size() < 2)
+                return missingParam();
+            const auto b = blockByHashParam(*a, p);
+            return txInBlock(*a, b, b ? view(displayHash(*b)) : BytesView(), p);
+        },
+        blocking);
+    d.add(
+        "eth_getTransactionByBlockNumberAndIndex",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.size() < 2)
+                return missingParam();
+            const auto b = blockBySelector(*a, p);
+            return txInBlock(*a, b, b ? view(b->EVMHash) : BytesView(), p);
+        },
+        blocking);
 
-    // Receipts and logs may read the key-value store and scan many blocks: off the I/O threads.
+    // Receipts and logs may also read the key-value store, and logs scan many blocks.
     d.add(
         "eth_getTransactionReceipt",
         [a](const RpcParams& p, RpcCallContext&) {
@@ -306,14 +335,14 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             writeReceipt(w, *tx);
             return RpcOutcome::json(w.take());
         },
-        {.blocking = true});
+        blocking);
     d.add(
-        "eth_getLogs",
-        [a](const RpcParams& p, RpcCallContext& ctx) { return getLogs(*a, p, ctx); },
-        {.blocking = true});
+        "eth_getLogs", [a](const RpcParams& p, RpcCallContext& ctx) { return getLogs(*a, p, ctx); },
+        blocking);
 
     // The chain has no uncles.
-    for (const char* name : {"eth_getUncleByBlockHashAndIndex", "eth_getUncleByBlockNumberAndIndex"})
+    for (const char* name :
+         {"eth_getUncleByBlockHashAndIndex", "eth_getUncleByBlockNumberAndIndex"})
         d.add(name, [](const RpcParams&, RpcCallContext&) { return RpcOutcome::null(); });
 }
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "orvex/app/app.hpp"
 #include "orvex/app/test_env.hpp"
@@ -61,8 +61,10 @@ const std::string& genesisPath() {
     return path;
 }
 
-core::Transaction tx(std::uint64_t nonce, std::optional<Address> to,
-                     core::TxType type = core::TxType::DynamicFee, Bytes data = {}) {
+core::Transaction tx(std::uint64_t nonce,
+                     std::optional<Address> to,
+                     core::TxType type = core::TxType::DynamicFee,
+                     Bytes data = {}) {
     core::TxData d;
     d.type = type;
     d.chainId = uint256(1);
@@ -87,10 +89,9 @@ struct ChainFixture : ::testing::Test {
     std::unique_ptr<app::OrvexApp> app;
     std::unique_ptr<Gateway> gw;
     RpcDispatcher d;
-    std::vector<core::Transaction> txs{tx(0, kLog2), tx(1, kLog0, core::TxType::Legacy),
-                                       tx(2, kRevert, core::TxType::AccessList),
-                                       tx(3, std::nullopt, core::TxType::DynamicFee, Bytes{0x00}),
-                                       tx(4, kLog2)};
+    std::vector<core::Transaction> txs{
+        tx(0, kLog2), tx(1, kLog0, core::TxType::Legacy), tx(2, kRevert, core::TxType::AccessList),
+        tx(3, std::nullopt, core::TxType::DynamicFee, Bytes{0x00}), tx(4, kLog2)};
 
     void SetUp() override {
         ScopedLogCapture quiet;
@@ -111,7 +112,9 @@ struct ChainFixture : ::testing::Test {
         ASSERT_TRUE(app->FinalizeBlock(req).has_value());
         app->Commit({});
     }
-    static Bytes cometHash(std::int64_t h) { return Bytes(32, static_cast<std::uint8_t>(0xa0 + h)); }
+    static Bytes cometHash(std::int64_t h) {
+        return Bytes(32, static_cast<std::uint8_t>(0xa0 + h));
+    }
     std::string evmHash(std::int64_t h) { return hexData(app->RPC_GetBlockByNumber(h)->EVMHash); }
 
     RpcResponse call(std::string_view method, std::vector<std::string> params = {}) {
@@ -300,8 +303,8 @@ TEST_F(ChainFixture, Receipts) {
     const auto& logs = ok.at("logs").as_array();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(str(logs[0], "address"), crypto::toChecksumHex(kLog2));
-    EXPECT_EQ(logs[0].at("topics"), (json::array{json::value(hexData(topic(1))),
-                                                  json::value(hexData(topic(2)))}));
+    EXPECT_EQ(logs[0].at("topics"),
+              (json::array{json::value(hexData(topic(1))), json::value(hexData(topic(2)))}));
     EXPECT_EQ(str(logs[0], "data"), "0x00");
     EXPECT_EQ(str(logs[0], "blockHash"), hexData(cometHash(1)));
     EXPECT_EQ(logs[0].at("removed"), json::value(false));
@@ -326,7 +329,8 @@ TEST_F(ChainFixture, Receipts) {
 }
 
 TEST_F(ChainFixture, LogFilters) {
-    const std::string t1 = q(hexData(topic(1))), t2 = q(hexData(topic(2))), t9 = q(hexData(topic(9)));
+    const std::string t1 = q(hexData(topic(1))), t2 = q(hexData(topic(2))),
+                      t9 = q(hexData(topic(9)));
     const std::string a2 = q(hexData(kLog2)), a0 = q(hexData(kLog0));
     struct Case {
         std::string filter;
@@ -387,7 +391,8 @@ TEST_F(ChainFixture, LogRangeAndCap) {
     EXPECT_TRUE(call("eth_getLogs", {R"({"fromBlock":"0x0","toBlock":"0xffffffffffffffff"})"})
                     .error.has_value());
     // The last 64-bit height ends the scan.
-    EXPECT_EQ(result("eth_getLogs", {R"({"fromBlock":"0xffffffffffffffff","toBlock":"0xffffffffffffffff"})"}),
+    EXPECT_EQ(result("eth_getLogs",
+                     {R"({"fromBlock":"0xffffffffffffffff","toBlock":"0xffffffffffffffff"})"}),
               json::array());
     {
         ScopedEnv cap(Vars{{"ORVEX_RPC_LOGS_MAX", "2"}});
@@ -406,12 +411,11 @@ TEST_F(ChainFixture, LogRangeAndCap) {
 }
 
 TEST_F(ChainFixture, ParameterErrorsAndUncles) {
-    for (const char* m : {"eth_getBlockByNumber", "eth_getBlockByHash",
-                          "eth_getBlockTransactionCountByHash",
-                          "eth_getBlockTransactionCountByNumber", "eth_getTransactionByHash",
-                          "eth_getTransactionReceipt", "eth_getLogs",
-                          "eth_getTransactionByBlockHashAndIndex",
-                          "eth_getTransactionByBlockNumberAndIndex"}) {
+    for (const char* m :
+         {"eth_getBlockByNumber", "eth_getBlockByHash", "eth_getBlockTransactionCountByHash",
+          "eth_getBlockTransactionCountByNumber", "eth_getTransactionByHash",
+          "eth_getTransactionReceipt", "eth_getLogs", "eth_getTransactionByBlockHashAndIndex",
+          "eth_getTransactionByBlockNumberAndIndex"}) {
         const auto r = call(m);
         ASSERT_TRUE(r.error.has_value()) << m;
         EXPECT_EQ(r.error->code, kRpcServerError);
@@ -442,7 +446,9 @@ TEST_F(ChainFixture, ServedOverHttp) {
         R"({"jsonrpc":"2.0","id":2,"method":"eth_getBlockByNumber","params":["0x9",false]}])");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, R"([{"jsonrpc":"2.0","result":"0x3","id":1},{"jsonrpc":"2.0","result":null,"id":2}])");
+    EXPECT_EQ(
+        r->body,
+        R"([{"jsonrpc":"2.0","result":"0x3","id":1},{"jsonrpc":"2.0","result":null,"id":2}])");
     // Without a CometBFT client there is no /consensus-key route.
     const auto key = conn.request("GET", "/consensus-key", "");
     ASSERT_TRUE(key.has_value());

@@ -85,7 +85,8 @@ std::uint64_t parseBlockSelector(const std::optional<std::string>& text, std::ui
 }
 
 std::optional<Hash> parseBlockHash(const std::optional<std::string>& text) {
-    if (!text || text->size() != 66 || (*text)[0] != '0' || ((*text)[1] != 'x' && (*text)[1] != 'X'))
+    if (!text || text->size() != 66 || (*text)[0] != '0' ||
+        ((*text)[1] != 'x' && (*text)[1] != 'X'))
         return std::nullopt;
     return hexToHash(*text);
 }
@@ -95,8 +96,11 @@ TxPlacement recordPlacement(const app::txRecord& tx) {
                        static_cast<std::uint64_t>(tx.Index < 0 ? 0 : tx.Index)};
 }
 
-void writeTransaction(JsonWriter& w, const app::txRecord& tx, TxShape shape,
-                      const TxPlacement& at, const BigInt& chainId) {
+void writeTransaction(JsonWriter& w,
+                      const app::txRecord& tx,
+                      TxShape shape,
+                      const TxPlacement& at,
+                      const BigInt& chainId) {
     const bool typed = hasTypedSignature(tx.Type);
     w.beginSortedObject();
     w.key("hash");
@@ -148,8 +152,11 @@ void writeTransaction(JsonWriter& w, const app::txRecord& tx, TxShape shape,
     w.endObject();
 }
 
-void writeBlock(JsonWriter& w, const app::blockRecord& b, BytesView displayHash,
-                const std::span<const BlockTx>* fullTxs, BytesView txBlockHash,
+void writeBlock(JsonWriter& w,
+                const app::blockRecord& b,
+                BytesView displayHash,
+                const std::span<const BlockTx>* fullTxs,
+                BytesView txBlockHash,
                 const BigInt& chainId) {
     w.beginSortedObject();
     writeQuantity(w.key("number"), b.Height);
@@ -201,8 +208,7 @@ void writeBlock(JsonWriter& w, const app::blockRecord& b, BytesView displayHash,
     w.endObject();
 }
 
-void writeLog(JsonWriter& w, const app::liteLog& log, const Hash& txHash,
-              const LogPlacement& at) {
+void writeLog(JsonWriter& w, const app::liteLog& log, const Hash& txHash, const LogPlacement& at) {
     w.beginSortedObject();
     w.key("address");
     writeChecksumAddress(w, log.address);

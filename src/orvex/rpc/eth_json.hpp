@@ -60,8 +60,11 @@ struct TxPlacement {
 /// The placement the by-hash shape uses: the record's own BlockNumber, BlockHash and Index.
 TxPlacement recordPlacement(const app::txRecord& tx);
 
-void writeTransaction(JsonWriter& w, const app::txRecord& tx, TxShape shape,
-                      const TxPlacement& at, const BigInt& chainId);
+void writeTransaction(JsonWriter& w,
+                      const app::txRecord& tx,
+                      TxShape shape,
+                      const TxPlacement& at,
+                      const BigInt& chainId);
 
 /// A block member transaction together with its position in the block's TxHashes.
 struct BlockTx {
@@ -71,8 +74,11 @@ struct BlockTx {
 
 /// The block object. `fullTxs` null writes the hashes of TxHashes; otherwise the given
 /// transactions as block members, with "blockHash" = `txBlockHash`.
-void writeBlock(JsonWriter& w, const app::blockRecord& b, BytesView displayHash,
-                const std::span<const BlockTx>* fullTxs, BytesView txBlockHash,
+void writeBlock(JsonWriter& w,
+                const app::blockRecord& b,
+                BytesView displayHash,
+                const std::span<const BlockTx>* fullTxs,
+                BytesView txBlockHash,
                 const BigInt& chainId);
 
 /// Where a log says it sits.
@@ -83,8 +89,7 @@ struct LogPlacement {
     std::uint64_t logIndex = 0;
 };
 
-void writeLog(JsonWriter& w, const app::liteLog& log, const Hash& txHash,
-              const LogPlacement& at);
+void writeLog(JsonWriter& w, const app::liteLog& log, const Hash& txHash, const LogPlacement& at);
 
 /// The receipt object of a record that has a receipt.
 void writeReceipt(JsonWriter& w, const app::txRecord& tx);

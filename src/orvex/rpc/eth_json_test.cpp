@@ -1,7 +1,7 @@
 #include "orvex/rpc/eth_json.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace orvex::rpc {
 namespace {

@@ -7,7 +7,9 @@ void registerGatewayMethods(RpcDispatcher& d, Gateway& g) {
     registerStateMethods(d, g);
 }
 
-void addGatewayRoutes(HttpServer& server, std::shared_ptr<const RpcDispatcher> d, Gateway& g,
+void addGatewayRoutes(HttpServer& server,
+                      std::shared_ptr<const RpcDispatcher> d,
+                      Gateway& g,
                       RpcHandlerOptions options) {
     server.handle("/rpc", makeRpcHandler(std::move(d), std::move(options)), rpcRouteOptions());
     if (g.comet)

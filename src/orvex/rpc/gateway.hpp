@@ -36,7 +36,9 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g);
 void registerGatewayMethods(RpcDispatcher& d, Gateway& g);
 
 /// Adds /rpc (served by `d`) and, when the gateway has a CometBFT client, /consensus-key.
-void addGatewayRoutes(HttpServer& server, std::shared_ptr<const RpcDispatcher> d, Gateway& g,
+void addGatewayRoutes(HttpServer& server,
+                      std::shared_ptr<const RpcDispatcher> d,
+                      Gateway& g,
                       RpcHandlerOptions options = {});
 
 }  // namespace orvex::rpc
