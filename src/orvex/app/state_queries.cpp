@@ -158,7 +158,7 @@ Hash OrvexApp::RPC_GetStorageAt(const Address& addr, const Hash& slot) {
 
 BigInt OrvexApp::RPC_GasPrice() {
     std::lock_guard lock(mu_);
-    index_.maybeFinalizeOldLocked(0, s_.challengeWindowSec);
+    finalityCheckLocked();
     BigInt base = 0;
     if (auto it = index_.blockInfo.find(height_.load()); it != index_.blockInfo.end() &&
                                                          it->second && it->second->BaseFee)
@@ -170,7 +170,7 @@ std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional
                                         const std::optional<BigInt>& value, BytesView data) {
     // The lock is held for the whole bisection so the estimate sees one committed state.
     std::lock_guard lock(mu_);
-    index_.maybeFinalizeOldLocked(0, s_.challengeWindowSec);
+    finalityCheckLocked();
 
     auto* e = exec_.load(std::memory_order_acquire);
     if (e == nullptr)
