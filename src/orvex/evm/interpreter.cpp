@@ -23,39 +23,55 @@ inline std::uint64_t loadBigEndian64(const std::uint8_t* p) noexcept {
     return __builtin_bswap64(v);
 }
 
-/// Writes the N bytes of push data at `p` as a number into `out`. The code is padded, so
-/// reading them never leaves the buffer. Each word is stored on its own: building the value in
-/// a temporary first makes the compiler store it in halves and reload it whole, which stalls
-/// the store forwarding on every PUSH.
+using Pair = std::uint64_t __attribute__((vector_size(16)));
+
+/// Stores the words (lo, hi) at `dst` with one 16-byte store. Stack words are copied (DUP,
+/// SWAP) with 16-byte loads, which the store forwarding serves only from a store of the same
+/// width: a value written as 8-byte words and read back at once stalls.
+inline void storePair(std::uint64_t* dst, std::uint64_t lo, std::uint64_t hi) noexcept {
+    const Pair v = {lo, hi};
+    std::memcpy(dst, &v, sizeof v);
+}
+
+/// The K (1..8) bytes of push data at `p` as a number.
+template <int K>
+inline std::uint64_t loadPartial(const std::uint8_t* p) noexcept {
+    if constexpr (K == 8) {
+        return loadBigEndian64(p);
+    } else if constexpr (K == 1) {
+        return p[0];
+    } else if constexpr (K == 2) {
+        std::uint16_t t;
+        std::memcpy(&t, p, 2);
+        return __builtin_bswap16(t);
+    } else if constexpr (K == 4) {
+        std::uint32_t t;
+        std::memcpy(&t, p, 4);
+        return __builtin_bswap32(t);
+    } else {
+        std::uint64_t v = 0;
+        for (int i = 0; i < K; ++i)
+            v = (v << 8) | p[i];
+        return v;
+    }
+}
+
+/// Writes the N bytes of push data at `p` as a number into `out`, in two 16-byte stores. The
+/// code is padded, so reading them never leaves the buffer.
 template <int N>
 inline void loadPush(uint256& out, const std::uint8_t* p) noexcept {
-    constexpr int kFull = N / 8;
-    constexpr int kPartial = N % 8;
-    if constexpr (kPartial != 0) {
-        std::uint64_t v = 0;
-        if constexpr (kPartial == 1) {
-            v = p[0];
-        } else if constexpr (kPartial == 2) {
-            std::uint16_t t;
-            std::memcpy(&t, p, 2);
-            v = __builtin_bswap16(t);
-        } else if constexpr (kPartial == 4) {
-            std::uint32_t t;
-            std::memcpy(&t, p, 4);
-            v = __builtin_bswap32(t);
-        } else {
-            for (int i = 0; i < kPartial; ++i)
-                v = (v << 8) | p[i];
-        }
-        out.w[kFull] = v;
-        p += kPartial;
-    }
-    for (int i = kFull - 1; i >= 0; --i) {
-        out.w[i] = loadBigEndian64(p);
+    // Split into words from the most significant end: the top word takes N % 8 bytes (or 8).
+    constexpr int kWords = (N + 7) / 8;
+    constexpr int kTop = N - (kWords - 1) * 8;
+    std::uint64_t w[4] = {0, 0, 0, 0};
+    w[kWords - 1] = loadPartial<kTop>(p);
+    p += kTop;
+    for (int i = kWords - 2; i >= 0; --i) {
+        w[i] = loadBigEndian64(p);
         p += 8;
     }
-    for (int i = kFull + (kPartial != 0 ? 1 : 0); i < 4; ++i)
-        out.w[i] = 0;
+    storePair(&out.w[0], w[0], w[1]);
+    storePair(&out.w[2], w[2], w[3]);
 }
 
 inline uint256 fromBool(bool b) noexcept {
