@@ -126,6 +126,11 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
         }
         const core::Transaction& tx = *decoded;
         const Hash txHash = tx.hash();
+        // A sender CheckTx or the proposal already recovered spares the executor the signature
+        // recovery, the dearest step of a plain transfer; the signer still checks the signature.
+        std::optional<Address> from = senderCache_->get(txHash);
+        if (from)
+            signer.adoptSender(tx, *from);
         const auto applyStart = std::chrono::steady_clock::now();
         auto receipt = e->ApplyTxDecoded(tx);
         if (s_.metricsApplyTx)
@@ -147,8 +152,7 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
         if (s_.rpcStoreReceipts)
             lite = std::make_shared<const liteReceipt>(receiptToLite(*receipt, s_.rpcStoreLogs));
 
-        std::optional<Address> from = senderCache_->get(txHash);
-        if (!from) {
+        if (!from || from->isZero()) {
             Address derived;
             try {
                 if (auto r = signer.sender(tx))

@@ -16,12 +16,9 @@ std::unexpected<Error> chainIdMismatch(const uint256& have, const uint256& want)
                 toDecimal(want));
 }
 
-/// Recovers the address from a signature whose V is in the 27/28 form.
-Result<Address> recoverPlain(const Hash& digest,
-                             const uint256& r,
-                             const uint256& s,
-                             const uint256& vb,
-                             bool homestead) {
+/// The recovery id of a signature whose V is in the 27/28 form, once r, s and V are valid.
+Result<std::uint8_t> checkedRecoveryId(const uint256& r, const uint256& s, const uint256& vb,
+                                       bool homestead) {
     if (vb.countSignificantBytes() > 1)
         return fail(kErrInvalidSig);
     const std::uint64_t v = vb.low64();
@@ -30,7 +27,7 @@ Result<Address> recoverPlain(const Hash& digest,
     const auto recid = static_cast<std::uint8_t>(v - 27);
     if (!crypto::validSignatureValues(recid, r, s, homestead))
         return fail(kErrInvalidSig);
-    return crypto::recoverAddress(digest, r, s, recid);
+    return recid;
 }
 
 Hash keccakOf(const Bytes& b) {
@@ -67,37 +64,54 @@ Hash Signer::hash(const Transaction& tx) const {
     return keccakOf(signingPayload(d, chainId_, false));
 }
 
-Result<Address> Signer::sender(const Transaction& tx) const {
-    const std::uint64_t key = static_cast<std::uint64_t>(kind_) + 1;
-    Address cached;
-    if (tx.cachedSender(key, chainId_, cached))
-        return cached;
-
+Result<Signer::Acceptance> Signer::accept(const Transaction& tx) const {
     const TxData& d = tx.inner();
-    Result<Address> from;
     if (!supports(d.type))
         return fail(kErrTxTypeNotSupported);
+    Acceptance a;
     if (d.type == TxType::Legacy) {
         if (kind_ >= SignerKind::EIP155 && tx.isProtected()) {
             const uint256 have = tx.chainId();
             if (have != chainId_)
                 return chainIdMismatch(have, chainId_);
             // V = 35 + 2 * chainId + parity  ->  27 + parity.
-            const uint256 v = d.v - (chainId_ << 1u) - uint256{8};
-            from = recoverPlain(hash(tx), d.r, d.s, v, true);
+            a.v = d.v - (chainId_ << 1u) - uint256{8};
         } else {
             // Unprotected: the Frontier signing hash, low s from Homestead on.
-            const Hash digest = keccakOf(signingPayload(d, uint256{}, false));
-            from = recoverPlain(digest, d.r, d.s, d.v, kind_ >= SignerKind::Homestead);
+            a.v = d.v;
+            a.unprotected = true;
+            a.lowS = kind_ >= SignerKind::Homestead;
         }
     } else {
         if (d.chainId != chainId_)
             return chainIdMismatch(d.chainId, chainId_);
-        from = recoverPlain(hash(tx), d.r, d.s, d.v + uint256{27}, true);
+        a.v = d.v + uint256{27};
     }
+    ORVEX_TRY(recid, checkedRecoveryId(d.r, d.s, a.v, a.lowS));
+    a.recid = recid;
+    return a;
+}
+
+Result<Address> Signer::sender(const Transaction& tx) const {
+    const std::uint64_t key = static_cast<std::uint64_t>(kind_) + 1;
+    Address cached;
+    if (tx.cachedSender(key, chainId_, cached))
+        return cached;
+    ORVEX_TRY(a, accept(tx));
+    const TxData& d = tx.inner();
+    const Hash digest =
+        a.unprotected ? keccakOf(signingPayload(d, uint256{}, false)) : hash(tx);
+    auto from = crypto::recoverAddress(digest, d.r, d.s, a.recid);
     if (from)
         tx.cacheSender(key, chainId_, *from);
     return from;
+}
+
+bool Signer::adoptSender(const Transaction& tx, const Address& known) const {
+    if (known.isZero() || !accept(tx))
+        return false;
+    tx.cacheSender(static_cast<std::uint64_t>(kind_) + 1, chainId_, known);
+    return true;
 }
 
 Result<SignatureValues> Signer::signatureValues(const Transaction& tx, BytesView sig) const {

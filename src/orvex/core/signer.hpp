@@ -54,6 +54,13 @@ class Signer {
     /// The result is cached in the transaction.
     Result<Address> sender(const Transaction& tx) const;
 
+    /// Hands the transaction a sender derived earlier from the same signed bytes (a cache keyed
+    /// by transaction hash), so that `sender` need not recover it again. The signer's own
+    /// checks (type, chain id, V, r and s) still run; false, and nothing cached, when they fail.
+    /// Every signer that accepts a transaction recovers the same address from it, so a sender
+    /// derived by any accepting signer is the right one.
+    bool adoptSender(const Transaction& tx, const Address& known) const;
+
     /// Signing hash of `tx` under this signer.
     Hash hash(const Transaction& tx) const;
 
@@ -63,6 +70,15 @@ class Signer {
     friend bool operator==(const Signer&, const Signer&) = default;
 
   private:
+    /// What recovery needs once this signer has accepted the transaction.
+    struct Acceptance {
+        uint256 v;            // V in the 27/28 form
+        std::uint8_t recid = 0;
+        bool unprotected = false;  // legacy signed over the Frontier hash
+        bool lowS = true;
+    };
+    Result<Acceptance> accept(const Transaction& tx) const;
+
     /// Whether this generation accepts the transaction's type.
     bool supports(TxType t) const;
 

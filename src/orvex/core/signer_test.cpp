@@ -200,5 +200,45 @@ TEST(Signer, SenderCacheIsPerSigner) {
     EXPECT_EQ(*Signer::london(uint256{3}).sender(*tx), kKeyAddr);
 }
 
+// A sender known from an earlier recovery is taken only when the signer accepts the transaction.
+TEST(Signer, AdoptSender) {
+    const Address other = hexToAddress("0x3000000000000000000000000000000000000003");
+    const Signer london5 = Signer::london(uint256{5});
+    auto dyn = signTransaction(baseTx(TxType::DynamicFee, 5), london5, kKey);
+    auto protectedLegacy = signTransaction(baseTx(TxType::Legacy, 0), Signer::eip155(uint256{5}), kKey);
+    ASSERT_TRUE(dyn && protectedLegacy);
+    auto low = signTransaction(baseTx(TxType::Legacy, 0), Signer::frontier(), kKey);
+    ASSERT_TRUE(low.has_value());
+    // The same signature on the other half of the curve: valid only before Homestead.
+    const uint256 n =
+        *parseUint256("0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+    const Transaction highSTx = low->withSignature(uint256{55} - low->v(), low->r(), n - low->s());
+    struct Case {
+        const char* name;
+        const Transaction& tx;
+        Signer signer;
+        bool adopted;
+    };
+    const Case cases[] = {
+        {"accepted type and chain", *dyn, london5, true},
+        {"other chain id", *dyn, Signer::london(uint256{6}), false},
+        {"type not yet supported", *dyn, Signer::berlin(uint256{5}), false},
+        {"protected legacy, right chain", *protectedLegacy, Signer::berlin(uint256{5}), true},
+        {"protected legacy before EIP-155", *protectedLegacy, Signer::homestead(), false},
+        {"high s under Frontier", highSTx, Signer::frontier(), true},
+        {"high s from Homestead on", highSTx, Signer::homestead(), false},
+    };
+    for (const auto& c : cases) {
+        const Transaction tx(c.tx.inner());  // a fresh object: no sender cached yet
+        EXPECT_EQ(c.signer.adoptSender(tx, other), c.adopted) << c.name;
+        auto from = c.signer.sender(tx);
+        if (c.adopted)
+            EXPECT_TRUE(from && *from == other) << c.name;  // taken as given, not recovered again
+        else
+            EXPECT_TRUE(!from || *from != other) << c.name;
+    }
+    EXPECT_FALSE(london5.adoptSender(Transaction(dyn->inner()), Address{}));
+}
+
 }  // namespace
 }  // namespace orvex::core
