@@ -216,6 +216,18 @@ uint256 divideWords(u64* q, const u64* num, int nn, const u64* den, int dn) noex
 }  // namespace
 
 UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
+#if defined(__x86_64__)
+    // A two-word dividend over a one-word divisor (fixed-point arithmetic in contracts) is
+    // one or two hardware divisions, cheaper than normalising and taking the reciprocal.
+    if (((a.w[2] | a.w[3]) | (b.w[1] | b.w[2] | b.w[3])) == 0) {
+        const u64 d = b.w[0];  // non-zero: the caller handles division by zero
+        const u64 q1 = a.w[1] / d;
+        u64 q0;
+        u64 r;
+        asm("divq %4" : "=a"(q0), "=d"(r) : "a"(a.w[0]), "d"(a.w[1] % d), "r"(d));
+        return {uint256::fromWords(q0, q1, 0, 0), uint256{r}};
+    }
+#endif
     const int nn = significantWords(a.w, 4);
     const int dn = significantWords(b.w, 4);
     UDivRem out;
