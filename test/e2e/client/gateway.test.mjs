@@ -291,6 +291,8 @@ test('ERC-20: deploy, transfer, balanceOf through eth_call', async () => {
   const token = await factory.deploy(SUPPLY, { gasLimit: 2_000_000 });
   const deployReceipt = await withTimeout(token.deploymentTransaction().wait(), 30000, 'deployment');
   assert.equal(deployReceipt.status, 1);
+  assert.ok(deployReceipt.gasUsed > 300000n, `deployment used ${deployReceipt.gasUsed} gas`);
+  assert.equal(await provider.estimateGas({ from: carol.address, data: bytecode }), 300000n);
   const address = await token.getAddress();
   assert.equal(deployReceipt.contractAddress, address);
   assert.equal(deployReceipt.to, null);
