@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Runs scripts/devnet as a developer would (real orvex-node, orvex-abci and CometBFT) in a
+# temporary data directory: blocks come, /healthz agrees with CometBFT's application hash, every
+# dev account can pay for a transfer, Ctrl-C (SIGINT) stops all three processes with status 0,
+# a second run continues the same chain, --fresh starts a new one and never deletes a directory
+# the script did not make.
+#   devnet.sh <checkout> <build dir> <cometbft> <txgen>
+set -euo pipefail
+
+root=$1
+build=$2
+cometbft=$3
+txgen=$4
+
+if [ ! -x "$cometbft" ]; then
+  echo "cometbft not found at $cometbft (run scripts/setup); skipping"
+  exit 77
+fi
+command -v curl >/dev/null && command -v jq >/dev/null || { echo "curl and jq are needed"; exit 1; }
+
+chain_id=9601
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-devnet-e2e.XXXXXX")
+dir="$work/chain"
+devnet_pid=""
+run=0
+log=""
+cleanup() {
+  if [ -n "$devnet_pid" ]; then
+    kill -TERM "$devnet_pid" 2>/dev/null || true
+    wait "$devnet_pid" 2>/dev/null || true
+  fi
+  [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# shellcheck source=ports.sh
+source "$(dirname "$0")/ports.sh"
+pick_ports rpc comet p2p abci
+export ORVEX_DEVNET_RPC_PORT=$rpc ORVEX_DEVNET_COMET_PORT=$comet ORVEX_DEVNET_P2P_PORT=$p2p
+export ORVEX_DEVNET_ABCI_PORT=$abci ORVEX_DEVNET_BUILD_DIR=$build COMETBFT=$cometbft
+export ORVEX_DEVNET_BLOCK_TIME=300ms
+
+fail() {
+  echo "FAIL: $*"
+  [ -n "$log" ] && { echo "--- devnet log (run $run)"; tail -n 60 "$log"; }
+  exit 1
+}
+
+rpc_get() { curl -s --max-time 5 "http://127.0.0.1:$comet$1" || true; }
+app_get() { curl -s --max-time 5 "http://127.0.0.1:$rpc$1" || true; }
+height_now() { rpc_get /status | jq -r '.result.sync_info.latest_block_height // 0' 2>/dev/null || echo 0; }
+
+# The published keys really belong to the published addresses.
+accounts=()
+while read -r _ addr key; do
+  got=$("$txgen" addr "${key#0x}")
+  [ "$got" = "${addr,,}" ] || fail "key of $addr gives $got"
+  accounts+=("$addr ${key#0x}")
+done < <(grep -v '^#' "$root/scripts/devnet-accounts.txt")
+[ ${#accounts[@]} -ge 5 ] || fail "only ${#accounts[@]} dev accounts"
+
+start_devnet() {  # extra flags...
+  run=$((run + 1))
+  log="$work/devnet$run.log"
+  # Job control gives the run its own process group and leaves SIGINT deliverable to it (a
+  # background job of a non-interactive shell ignores SIGINT otherwise).
+  set -m
+  "$root/scripts/devnet" --no-setup --no-build --data "$dir" "$@" >"$log" 2>&1 &
+  devnet_pid=$!
+  set +m
+  for _ in $(seq 1 300); do
+    grep -q "ready: block" "$log" && break
+    kill -0 "$devnet_pid" 2>/dev/null || fail "devnet exited before its first block"
+    sleep 0.2
+  done
+  grep -q "ready: block" "$log" || fail "no block within 60 s"
+  grep -q "http://127.0.0.1:$rpc/rpc" "$log" || fail "JSON-RPC URL not printed"
+  grep -q "chain id      $chain_id" "$log" || fail "chain id not printed"
+  grep -q "DEV ONLY" "$log" || fail "dev accounts not marked"
+  abci_pid=$(sed -n 's/.*started abci pid=\([0-9]*\).*/\1/p' "$log" | tail -1)
+  comet_pid=$(sed -n 's/.*started cometbft pid=\([0-9]*\).*/\1/p' "$log" | tail -1)
+  [ -n "$abci_pid" ] && [ -n "$comet_pid" ] || fail "child pids not logged"
+}
+
+# Ctrl-C: the script, orvex-abci and CometBFT all end, the script with status 0.
+stop_devnet() {
+  kill -INT "$devnet_pid"
+  local rc=0
+  wait "$devnet_pid" || rc=$?
+  devnet_pid=""
+  [ "$rc" = 0 ] || fail "devnet exited with $rc after SIGINT"
+  grep -q "signal interrupt received, shutting down" "$log" || fail "node did not see the interrupt"
+  local p
+  for p in "$abci_pid" "$comet_pid"; do
+    ! kill -0 "$p" 2>/dev/null || fail "process $p still runs after the shut-down"
+  done
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$rpc") 2>/dev/null || fail "port $rpc still open"
+}
+
+# /healthz and CometBFT's /status agree on height and application hash (retried across the
+# window between FinalizeBlock and Commit).
+check_app_hash() {
+  local hz st hh sh ha sa
+  for _ in $(seq 1 100); do
+    hz=$(app_get /healthz)
+    st=$(rpc_get /status)
+    hh=$(echo "$hz" | jq -r .height)
+    sh=$(echo "$st" | jq -r .result.sync_info.latest_block_height)
+    ha=$(echo "$hz" | jq -r .appHash)
+    sa=$(echo "$st" | jq -r .result.sync_info.latest_app_hash | tr 'A-F' 'a-f')
+    if [ "$hh" = "$sh" ] && [ "$(echo "$hz" | jq -r .status)" = ok ] && [ ${#ha} -eq 64 ]; then
+      [ "$ha" = "$sa" ] && return 0
+    fi
+    sleep 0.05
+  done
+  fail "healthz and /status never agreed ($hz / height $sh app hash $sa)"
+}
+
+# Signs a transfer from dev account INDEX with NONCE, broadcasts it and waits for its block;
+# prints "height hash".
+send_and_wait() {  # index nonce
+  local acct=${accounts[$1]} raw res hash r
+  raw=$("$txgen" tx 1559 "${acct#* }" "$2" $chain_id | head -1)
+  res=$(rpc_get "/broadcast_tx_sync?tx=$raw")
+  [ "$(echo "$res" | jq -r .result.code)" = 0 ] || fail "account $1 nonce $2 refused: $res"
+  hash=$(echo "$res" | jq -r .result.hash)
+  for _ in $(seq 1 100); do
+    r=$(rpc_get "/tx?hash=0x$hash")
+    if [ -n "$(echo "$r" | jq -r '.result.height // empty')" ]; then
+      [ "$(echo "$r" | jq -r .result.tx_result.code)" = 0 ] || fail "tx failed: $r"
+      echo "$(echo "$r" | jq -r .result.height) $hash"
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "account $1 nonce $2 not included"
+}
+
+# --- first run: a new chain -----------------------------------------------------------------
+start_devnet
+[ -f "$dir/genesis.json" ] && [ -f "$dir/cometbft/config/genesis.json" ] || fail "data not under --data"
+check_app_hash
+for i in "${!accounts[@]}"; do
+  read -r h0 hash0 <<<"$(send_and_wait "$i" 0)"
+done
+app_get /metrics | grep -q "^orvex_abci_tx_executed_total ${#accounts[@]}" ||
+  fail "metrics: $(app_get /metrics | grep orvex_abci_tx_executed)"
+check_app_hash
+# The Ethereum endpoint, once it answers eth_chainId, must give the devnet's id.
+cid=$(curl -s --max-time 5 -H 'Content-Type: application/json' \
+  -d '{"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]}' "http://127.0.0.1:$rpc/rpc" |
+  jq -r '.result // empty' 2>/dev/null || true)
+[ -z "$cid" ] || [ "$cid" = 0x2581 ] || fail "eth_chainId $cid"
+before=$(height_now)
+stop_devnet
+
+# --- second run: the same chain goes on -------------------------------------------------------
+start_devnet
+# CometBFT may answer with the stored height before it makes the next block.
+for _ in $(seq 1 100); do
+  after=$(height_now)
+  [ "$after" -gt "$before" ] && break
+  sleep 0.1
+done
+[ "$after" -gt "$before" ] || fail "height $after after restart, was $before"
+grep -q "wrote $dir/genesis.json" "$log" && fail "second run rewrote the genesis"
+check_app_hash
+[ -n "$(rpc_get "/tx?hash=0x$hash0" | jq -r '.result.height // empty')" ] || fail "old tx lost"
+# Nonce 1 passes only if the replayed state has nonce 0 spent.
+send_and_wait 0 1 >/dev/null
+stale=$(rpc_get "/broadcast_tx_sync?tx=$("$txgen" tx 1559 "${accounts[0]#* }" 0 $chain_id | head -1)")
+[ "$(echo "$stale" | jq -r .result.code)" != 0 ] || fail "spent nonce admitted after restart"
+stop_devnet
+
+# --- --fresh: a new chain, and only ever in a directory the script made --------------------
+start_devnet --fresh
+[ "$(rpc_get "/tx?hash=0x$hash0" | jq -r '.result.height // empty')" = "" ] || fail "--fresh kept old txs"
+send_and_wait 0 0 >/dev/null
+stop_devnet
+
+mkdir -p "$work/other" && echo keep >"$work/other/file"
+rc=0
+"$root/scripts/devnet" --no-setup --no-build --data "$work/other" --fresh >"$work/other.log" 2>&1 || rc=$?
+[ "$rc" = 1 ] && [ -f "$work/other/file" ] || fail "--fresh on a foreign directory: rc $rc, $(cat "$work/other.log")"
+
+echo "ok: ${#accounts[@]} dev accounts paid, restart $before -> $after, Ctrl-C clean, --fresh safe"
