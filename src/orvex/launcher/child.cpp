@@ -140,11 +140,29 @@ void Child::signal(int sig) const {
         ::kill(pid_, sig);
 }
 
+bool Child::waitExit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || reaped_)
+        return true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) {
+            reaped_ = true;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void Child::wait() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !reaped_) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        reaped_ = true;
     }
     for (auto& t : copiers_)
         if (t.joinable())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -28,6 +29,8 @@ public:
     const std::string& name() const { return name_; }
     /// Sends `sig`; errors are ignored.
     void signal(int sig) const;
+    /// Waits at most `limit` for the process to exit; true when it has (or never started).
+    bool waitExit(std::chrono::milliseconds limit);
     /// Waits for the process to exit and its output to drain.
     void wait();
 
@@ -36,6 +39,7 @@ private:
     std::string program_;
     std::vector<std::string> args_;
     pid_t pid_ = -1;
+    bool reaped_ = false;
     std::vector<std::thread> copiers_;
 };
 

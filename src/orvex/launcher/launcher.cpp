@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "orvex/common/flags.hpp"
 #include "orvex/common/log.hpp"
@@ -25,6 +26,11 @@ namespace orvex::launcher {
 namespace {
 
 constexpr auto kAbciHeadStart = std::chrono::milliseconds(600);
+// How long each child may take to stop before it is killed. orvex-abci lets running requests
+// finish for up to 5 s. CometBFT can hang in its own shut-down once the application has gone
+// (its ABCI client waits for answers that will never come), so it is not waited for forever.
+constexpr auto kAbciStopGrace = std::chrono::seconds(10);
+constexpr auto kCometStopGrace = std::chrono::seconds(5);
 
 bool isRegularFile(const std::string& path) {
     struct stat st {};
@@ -208,8 +214,16 @@ int run(int argc, char** argv) {
     logLine("signal " + signalName(sig) + " received, shutting down...");
     abci.signal(SIGTERM);
     comet.signal(SIGTERM);
-    abci.wait();
-    comet.wait();
+    const std::pair<Child*, std::chrono::seconds> stops[] = {{&abci, kAbciStopGrace},
+                                                             {&comet, kCometStopGrace}};
+    for (const auto& [c, grace] : stops) {
+        if (!c->waitExit(grace)) {
+            logLine(c->name() + " did not stop within " + std::to_string(grace.count()) +
+                    "s; killing it");
+            c->signal(SIGKILL);
+        }
+        c->wait();
+    }
     return 0;
 }
 

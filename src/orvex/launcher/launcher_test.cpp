@@ -210,6 +210,21 @@ TEST_F(LauncherRun, StartsBothChildrenAndStopsThemOnSigterm) {
     EXPECT_EQ(slurp(dir / "init.count"), "init\n");
 }
 
+TEST_F(LauncherRun, KillsACometbftThatIgnoresSigterm) {
+    writeScript("cometbft",
+                "if [ \"$1\" = init ]; then mkdir -p \"$3/config\"; echo '{}' > \"$3/config/genesis.json\"; exit 0; fi\n"
+                "echo $$ > \"$D/comet.pid\"\n"
+                "trap 'echo cometbft >> \"$D/signals\"' TERM\n"
+                "echo 'cometbft ready'\n"
+                "while true; do sleep 0.05; done\n");
+    auto [log, status] = runAndStop({"-cometbft", (dir / "cometbft").string()});
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("cometbft did not stop within 5s; killing it"), std::string::npos) << log;
+    EXPECT_NE(slurp(dir / "signals").find("cometbft"), std::string::npos);  // asked first
+    const pid_t comet = std::stoi(slurp(dir / "comet.pid"));
+    EXPECT_NE(::kill(comet, 0), 0);  // gone, not left behind
+}
+
 TEST_F(LauncherRun, NoGenesisAnywhere) {
     auto [log, status] = runAndStop({"-cometbft", (dir / "cometbft").string(), "start", "-home", "/nonexistent"});
     EXPECT_EQ(status, 0) << log;
