@@ -436,7 +436,12 @@ int main(int argc, char** argv) {
     rpc::Gateway gateway{*fx.app, nullptr, "", ""};
     auto dispatcher = std::make_shared<rpc::RpcDispatcher>();
     rpc::registerGatewayMethods(*dispatcher, gateway);
-    rpc::HttpServer server;
+    // orvex-abci serves with the default options; ORVEX_GATEWAY_LOAD_BLOCKING_THREADS tries
+    // another size of the pool that runs the blocking methods (eth_call, receipts, logs).
+    rpc::HttpServerOptions serverOptions;
+    if (const char* n = std::getenv("ORVEX_GATEWAY_LOAD_BLOCKING_THREADS"); n && std::atoi(n) > 0)
+        serverOptions.blockingThreads = static_cast<unsigned>(std::atoi(n));
+    rpc::HttpServer server(serverOptions);
     rpc::addGatewayRoutes(server, dispatcher, gateway);
     if (auto st = server.start("127.0.0.1:0"); !st) {
         std::fprintf(stderr, "http server: %s\n", st.error().message.c_str());
@@ -475,8 +480,8 @@ int main(int argc, char** argv) {
                      {rpcBody("eth_getLogs", R"([{)" + range + R"(,"address":")" + token +
                                                  R"(","topics":[")" + transferTopic + R"("]}])")}});
 
-    std::printf("%d connections, %d s per method, server: %u I/O threads, 2 cores\n\n", kConnections,
-                seconds, 2u);
+    std::printf("%d connections, %d s per method, server: %u I/O threads, %u blocking threads\n\n",
+                kConnections, seconds, serverOptions.ioThreads, serverOptions.blockingThreads);
     std::printf("%-40s %10s %9s %9s %8s %8s %11s %9s\n", "method", "req/s", "p50 ms", "p99 ms",
                 "errors", "CPU s", "req/CPU-s", "answer B");
     int failures = 0;
