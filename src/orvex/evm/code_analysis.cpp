@@ -15,8 +15,8 @@ namespace {
 struct BlockBuilder {
     std::uint64_t gas = 0;
     int height = 0;
-    int need = 0;    // lowest entry height with no underflow
-    int peak = 0;    // highest height reached
+    int need = 0;  // lowest entry height with no underflow
+    int peak = 0;  // highest height reached
     bool undefined = false;
 
     void add(const InstructionEntry& e) noexcept {

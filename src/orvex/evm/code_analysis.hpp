@@ -15,11 +15,11 @@ namespace orvex::evm {
 /// unless it halts with an error, and every error consumes all gas and undoes the frame, so
 /// failing on entry ends the frame the same way as failing part way through.
 struct BlockInfo {
-    std::uint32_t gas;          // base gas of every instruction in the block
-    std::int16_t stackMin;      // entry height needed for no instruction to underflow
-    std::uint16_t stackSpan;    // entry heights from stackMin to stackMin + stackSpan avoid
-                                // overflow; stackMin = kBlockNeverFits sends entry to the
-                                // exact instruction-by-instruction check
+    std::uint32_t gas;        // base gas of every instruction in the block
+    std::int16_t stackMin;    // entry height needed for no instruction to underflow
+    std::uint16_t stackSpan;  // entry heights from stackMin to stackMin + stackSpan avoid
+                              // overflow; stackMin = kBlockNeverFits sends entry to the
+                              // exact instruction-by-instruction check
 };
 
 /// A stackMin no entry height reaches: blocks holding an undefined opcode, needing more than the

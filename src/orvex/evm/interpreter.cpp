@@ -190,7 +190,7 @@ StatusCode run(ExecutionState& st) {
     }
 #define ORVEX_PUSH_CASE(n)                      \
     case OP_PUSH##n:                            \
-        loadPush<n>(sp[0], pc + 1);            \
+        loadPush<n>(sp[0], pc + 1);             \
         pc += n + 1;                            \
         ++sp;                                   \
         continue;

@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxCodeSize = 24576;
 inline constexpr std::int64_t kCodeDepositCostPerByte = 200;
 
 /// The interpreter. One per executor thread: it keeps a stack and a memory buffer per call depth
-/// and a code analysis (jump destinations, basic blocks) per code hash, all reused from frame to frame.
+/// and a code analysis (jump destinations, basic blocks) per code hash, all reused from frame to
+/// frame.
 ///
 /// Division of work with the host:
 /// - The caller of `execute` (the host, or the state transition for the outermost frame) does
