@@ -10,6 +10,7 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/core/state_transition.hpp"
 #include "orvex/core/system_addresses.hpp"
+#include "orvex/core/transaction.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/evm/chain_extensions.hpp"
 #include "orvex/evm/interpreter.hpp"
@@ -168,9 +169,13 @@ BigInt OrvexApp::RPC_GasPrice() {
 
 std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional<Address>& to,
                                         const std::optional<BigInt>& value, BytesView data) {
-    // The lock is held for the whole bisection so the estimate sees one committed state.
-    std::lock_guard lock(mu_);
-    finalityCheckLocked();
+    {
+        std::lock_guard lock(mu_);
+        finalityCheckLocked();
+    }
+    // The trials run without the application lock: they work on a private state over the
+    // executor's committed snapshot (as every other state read does), and holding the lock for
+    // a dozen executions of up to the block gas limit would let any client stall finalization.
 
     auto* e = exec_.load(std::memory_order_acquire);
     if (e == nullptr)
@@ -209,8 +214,20 @@ std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional
     const bool payable = !value || (*value >= 0 && fitsUint256(*value));
     const uint256 amount = value && payable ? toUint256(*value) : uint256{};
 
+    // A transaction pays its intrinsic gas (base cost, call data, creation) before execution:
+    // a trial with gas g runs the code with what is left of g, so the estimate covers both.
+    // Without this, a contract call is estimated at its execution gas alone and runs out.
+    const evm::Revision revision = host.revision();
+    const auto intrinsic = core::intrinsicGas(
+        data, {}, !to,
+        core::IntrinsicGasRules{.homestead = revision >= evm::Revision::Homestead,
+                                .istanbul = revision >= evm::Revision::Istanbul,
+                                .berlin = revision >= evm::Revision::Berlin});
+    if (!intrinsic)
+        return kDefaultGasEstimate;
+
     auto trial = [&](std::uint64_t gas) {
-        if (!payable)
+        if (!payable || gas < *intrinsic)
             return false;
         const int rev = st.snapshot();
         bool ok = false;
@@ -218,7 +235,7 @@ std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional
             evm::Message msg;
             msg.kind = to ? evm::CallKind::Call : evm::CallKind::Create;
             msg.depth = 0;
-            msg.gas = clampToInt64(gas);
+            msg.gas = clampToInt64(gas - *intrinsic);
             msg.sender = from;
             if (to) {
                 msg.recipient = *to;

@@ -239,11 +239,14 @@ TEST(StateQueries, GasEstimates) {
     } cases[] = {
         // Every trial succeeds: hi falls to 21914 under a 30M gas limit.
         {"transfer", rich, addrOf(0x55), BigInt(1), {}, 31914, 31914},
-        {"creation", rich, std::nullopt, std::nullopt, Bytes{0x00}, 31914, 31914},
+        // A creation pays 53000 and a zero data byte 4 before any code runs.
+        {"creation", rich, std::nullopt, std::nullopt, Bytes{0x00}, 63004, 64504},
+        // 100 non-zero data bytes cost 1600 on top of the 21000 base.
+        {"call data", rich, addrOf(0x55), std::nullopt, Bytes(100, 0x01), 32600, 34100},
         {"unfunded value", poor, addrOf(0x55), BigInt(1), {}, 200000, 200000},
         {"revert", rich, kReverter, std::nullopt, {}, 200000, 200000},
-        // Needs 22106 gas: the bisection stops within 1500 above it, plus the 10000 margin.
-        {"fresh slot", rich, kWriter, std::nullopt, {}, 32106, 33606},
+        // Needs 21000 + 22106 gas: the bisection stops within 1500 above it, plus the margin.
+        {"fresh slot", rich, kWriter, std::nullopt, {}, 53106, 54606},
     };
     for (const auto& c : cases) {
         const std::uint64_t got = f.app->RPC_EstimateGas(c.from, c.to, c.value, c.data);

@@ -26,8 +26,10 @@ namespace {
 constexpr std::string_view kClientVersion = "orvex-abci/0.3";
 constexpr std::string_view kNotSupported = "method_not_supported";
 constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
-/// eth_estimateGas answers a fixed allowance rather than run the EVM per request.
-constexpr std::string_view kFixedGasEstimate = "0x493e0";
+/// Most percentiles one fee history answers rewards for.
+constexpr std::size_t kMaxRewardPercentiles = 100;
+/// The priority fee the node suggests (eth_maxPriorityFeePerGas), as the reward per percentile.
+constexpr std::string_view kSuggestedTip = "0x3b9aca00";
 /// The fee history repeats one gas price per block; past this many blocks the answer would only
 /// grow without saying more, so longer ranges are cut to it.
 constexpr std::uint64_t kMaxFeeHistoryBlocks = 1024;
@@ -106,7 +108,7 @@ std::optional<Bytes> parseCallData(std::string_view s) {
 /// `callArg`: string members only; a member of another type, or a parameter that is not an
 /// object, reads as empty.
 struct CallArg {
-    std::string from, to, data, input, gas;
+    std::string from, to, data, input, gas, value;
 };
 
 CallArg decodeCallArg(const RpcParams& p, std::size_t i) {
@@ -126,6 +128,7 @@ CallArg decodeCallArg(const RpcParams& p, std::size_t i) {
     member("data", c.data);
     member("input", c.input);
     member("gas", c.gas);
+    member("value", c.value);
     return c;
 }
 
@@ -222,6 +225,49 @@ RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
     return RpcOutcome::answer(RpcError{3, r.error().error.message, hexData(r.error().returnData)});
 }
 
+/// A transferred value: "0x" + at most 64 hex digits (all of the text).
+std::optional<BigInt> parseCallValue(std::string_view s) {
+    if (!hasHexPrefix(s, true) || s.size() == 2 || s.size() > 66)
+        return std::nullopt;
+    BigInt v = 0;
+    for (char c : s.substr(2)) {
+        const int d = hexDigitValue(c);
+        if (d < 0)
+            return std::nullopt;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+/// Gas a transaction needs, found by running it against the last committed state (a fixed
+/// allowance would send deployments and heavy calls out with too little gas).
+RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
+    if (p.empty())
+        return RpcOutcome::error("missing params");
+    if (!p.isObject(0) && !p.isNull(0))
+        return RpcOutcome::error("bad call params");
+    const CallArg c = decodeCallArg(p, 0);
+    const std::string& dataText = c.data.empty() ? c.input : c.data;
+    Bytes data;
+    if (!dataText.empty()) {
+        auto d = parseCallData(dataText);
+        if (!d)
+            return RpcOutcome::error("bad data");
+        data = std::move(*d);
+    }
+    std::optional<BigInt> value;
+    if (!c.value.empty()) {
+        value = parseCallValue(c.value);
+        if (!value)
+            return RpcOutcome::error("bad value");
+    }
+    std::optional<Address> to;
+    if (!c.to.empty())
+        to = hexToAddress(c.to);
+    return RpcOutcome::string(
+        hexQuantity(a.RPC_EstimateGas(hexToAddress(c.from), to, value, data)));
+}
+
 RpcOutcome ethGetProof(app::OrvexApp& a, const RpcParams& p) {
     if (p.size() < 2)
         return RpcOutcome::error("missing params");
@@ -246,6 +292,13 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
                                      : committedHeight(a);
     const std::uint64_t oldest = count - 1 > newest ? 0 : newest - (count - 1);
     const std::string price = toHexQuantity(a.RPC_GasPrice());
+    // One reward per requested percentile: wallets index the reward lists by percentile.
+    std::size_t percentiles = 0;
+    if (p.isArray(2)) {
+        const boost::json::value v = p.json(2);
+        if (const auto* arr = v.if_array())
+            percentiles = std::min(arr->size(), kMaxRewardPercentiles);
+    }
 
     JsonWriter w;
     w.beginSortedObject();
@@ -255,8 +308,12 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
         w.string(price);
     w.endArray();
     w.key("reward").beginArray();
-    for (std::uint64_t i = 0; i < count; ++i)
-        w.beginArray().endArray();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        w.beginArray();
+        for (std::size_t k = 0; k < percentiles; ++k)
+            w.string(kSuggestedTip);
+        w.endArray();
+    }
     w.endArray();
     w.key("gasUsedRatio").beginArray();
     for (std::uint64_t i = 0; i < count; ++i)
@@ -300,7 +357,7 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     fixed("eth_mining", "false");
     fixed("eth_hashrate", jsonString("0x0"));
     fixed("eth_blobBaseFee", jsonString("0x0"));
-    fixed("eth_maxPriorityFeePerGas", jsonString("0x3b9aca00"));
+    fixed("eth_maxPriorityFeePerGas", jsonString(kSuggestedTip));
     for (const char* name : {"txpool_status", "txpool_content", "txpool_inspect",
                              "txpool_contentFrom"})
         fixed(name, "{}");
@@ -318,40 +375,37 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
           [a](const RpcParams& p, RpcCallContext&) { return ethFeeHistory(*a, p); }, blocking);
 
     // Account state at the last committed root; further parameters (block tags) are ignored.
+    // The first read may build the executor (loading the genesis) and every read waits on the
+    // executor's state lock, so these run on the blocking pool too.
     d.add("eth_getBalance", [a](const RpcParams& p, RpcCallContext&) {
         if (p.empty())
             return RpcOutcome::error("missing param");
         return bigHex(a->RPC_GetBalance(hexToAddress(p.text(0))));
-    });
+    }, blocking);
     d.add("eth_getTransactionCount", [a](const RpcParams& p, RpcCallContext&) {
         if (p.empty())
             return RpcOutcome::error("missing param");
         return RpcOutcome::string(hexQuantity(a->RPC_GetTransactionCount(hexToAddress(p.text(0)))));
-    });
+    }, blocking);
     d.add("eth_getCode", [a](const RpcParams& p, RpcCallContext&) {
         if (p.empty())
             return RpcOutcome::error("missing param");
         return RpcOutcome::string(hexData(a->RPC_GetCode(hexToAddress(p.text(0)))));
-    });
+    }, blocking);
     d.add("eth_getStorageAt", [a](const RpcParams& p, RpcCallContext&) {
         if (p.size() < 2)
             return RpcOutcome::error("missing param");
         const Hash v = a->RPC_GetStorageAt(hexToAddress(p.text(0)), hexToHash(p.text(1)));
         return RpcOutcome::string(hexData(v.view()));
-    });
+    }, blocking);
     d.add("eth_getProof", [a](const RpcParams& p, RpcCallContext&) { return ethGetProof(*a, p); },
           blocking);
 
     // Calls.
     d.add("eth_call", [a](const RpcParams& p, RpcCallContext&) { return ethCall(*a, p); },
           blocking);
-    d.add("eth_estimateGas", [](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return RpcOutcome::error("missing params");
-        if (!p.isObject(0) && !p.isNull(0))
-            return RpcOutcome::error("bad call params");
-        return RpcOutcome::string(kFixedGasEstimate);
-    });
+    d.add("eth_estimateGas",
+          [a](const RpcParams& p, RpcCallContext&) { return ethEstimateGas(*a, p); }, blocking);
 
     // Submission through CometBFT.
     auto client = g.comet ? g.comet : std::make_shared<CometClient>();

@@ -126,8 +126,6 @@ TEST_F(StateMethods, FixedAnswersAndFacts) {
         {"eth_subscribe", {q("newHeads")}, error("method_not_supported")},
         {"eth_unsubscribe", {}, error("method_not_supported")},
         {"eth_estimateGas", {}, error("missing params")},
-        {"eth_estimateGas", {"{\"to\":\"0x1\"}"}, result(q("0x493e0"))},
-        {"eth_estimateGas", {"null"}, result(q("0x493e0"))},
         {"eth_estimateGas", {"[]"}, error("bad call params")},
         {"eth_estimateGas", {q("0x1")}, error("bad call params")},
         {"eth_sendRawTransaction", {}, error("missing param")},
@@ -136,7 +134,8 @@ TEST_F(StateMethods, FixedAnswersAndFacts) {
 
     // Waiting methods run on the blocking pool.
     for (const char* m : {"eth_call", "eth_getProof", "eth_sendRawTransaction", "eth_gasPrice",
-                          "eth_feeHistory"}) {
+                          "eth_feeHistory", "eth_estimateGas", "eth_getBalance",
+                          "eth_getTransactionCount", "eth_getCode", "eth_getStorageAt"}) {
         ASSERT_NE(d_.find(m), nullptr) << m;
         EXPECT_TRUE(d_.find(m)->options.blocking) << m;
     }
@@ -222,6 +221,28 @@ TEST_F(StateMethods, Calls) {
     expectAll(cases);
 }
 
+TEST_F(StateMethods, GasEstimates) {
+    auto arg = [](std::string members) { return "{" + members + "}"; };
+    const std::string rich = R"("from":")" + hexData(app::testing::testAddress(1)) + "\"";
+    const std::string toOther = R"("to":"0xc0000000000000000000000000000000000000aa")";
+    const std::vector<Case> cases = {
+        {"eth_estimateGas", {}, error("missing params")},
+        // A transfer to an account without code: every trial passes and hi falls to 21914.
+        {"eth_estimateGas", {arg(rich + "," + toOther + R"(,"value":"0xde0b6b3a7640000")")},
+         result(q("0x7caa"))},
+        // 100 non-zero data bytes are paid before execution: 22600 intrinsic gas.
+        {"eth_estimateGas", {arg(rich + "," + toOther + R"(,"data":"0x)" + std::string(200, '1') + "\"")},
+         result(q("0x803d"))},
+        // A deployment pays 53000 before its init code runs.
+        {"eth_estimateGas", {"null"}, result(q("0xf62d"))},
+        {"eth_estimateGas", {arg(toOther + R"(,"data":"0x1")")}, error("bad data")},
+        {"eth_estimateGas", {arg(toOther + R"(,"value":"1")")}, error("bad value")},
+        {"eth_estimateGas", {arg(toOther + R"(,"value":"0x)" + std::string(65, 'f') + "\"")},
+         error("bad value")},
+    };
+    expectAll(cases);
+}
+
 TEST_F(StateMethods, FeeHistory) {
     const std::string fee = q("0x3b9aca00");
     const std::vector<Case> cases = {
@@ -229,7 +250,8 @@ TEST_F(StateMethods, FeeHistory) {
         {"eth_feeHistory",
          {q("0x3"), q("0xa"), "[25,75]"},
          result(R"({"baseFeePerGas":[)" + fee + "," + fee + "," + fee + "," + fee +
-                R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[],[],[]]})")},
+                R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[)" + fee + "," + fee +
+                "],[" + fee + "," + fee + "],[" + fee + "," + fee + "]]}")},
         {"eth_feeHistory", {"3", q("0xa")}, error("blockCount=0")},
         {"eth_feeHistory", {q("0x0"), q("0xa")}, error("blockCount=0")},
         {"eth_feeHistory", {q("3"), q("0xa")}, error("blockCount=0")},
