@@ -43,8 +43,18 @@ std::shared_ptr<blockRecord> blockAt(OrvexApp& a, std::uint64_t height) {
     return a.RPC_GetBlockByNumber(static_cast<std::int64_t>(height));
 }
 
+/// The first height the index holds: what "earliest" names on a chain whose genesis is not a
+/// held block and whose oldest blocks may have been pruned.
+std::uint64_t earliestHeld(OrvexApp& a) {
+    const std::int64_t h = a.RPC_StateAvailability(0).earliest;
+    return h < 0 ? 0 : static_cast<std::uint64_t>(h);
+}
+
 std::shared_ptr<blockRecord> blockBySelector(OrvexApp& a, const RpcParams& p) {
-    return blockAt(a, parseBlockSelector(p.string(0), a.RPC_BlockNumber()));
+    const auto text = p.string(0);
+    if (text && *text == "earliest")
+        return blockAt(a, earliestHeld(a));
+    return blockAt(a, parseBlockSelector(text, a.RPC_BlockNumber()));
 }
 
 std::shared_ptr<blockRecord> blockByHashParam(OrvexApp& a, const RpcParams& p) {
@@ -222,10 +232,19 @@ RpcOutcome getLogs(OrvexApp& a, const RpcParams& p, RpcCallContext& ctx) {
     if (const std::string bh = textMember(f, "blockHash"); !bh.empty())
         return logsByBlockHash(a, bh, filter);
 
-    // Without digits "fromBlock" means block 0 (so "latest" is 0 here) and "toBlock" the head.
-    const std::uint64_t from = parseHexPrefixed(textMember(f, "fromBlock")).value_or(0);
+    // A missing "fromBlock" and the head tags mean the head, as clients expect: polling for new
+    // logs must not scan from genesis (and fail once the chain outgrows the range limit).
+    // Other text without digits means block 0 for "fromBlock" and the head for "toBlock".
+    const std::uint64_t head = a.RPC_BlockNumber();
+    const std::string fromText = textMember(f, "fromBlock");
+    const std::string toText = textMember(f, "toBlock");
+    std::uint64_t from = parseHexPrefixed(fromText).value_or(0);
+    if (fromText.empty() || fromText == "latest" || fromText == "pending")
+        from = head;
+    else if (fromText == "earliest")
+        from = earliestHeld(a);
     const std::uint64_t to =
-        parseHexPrefixed(textMember(f, "toBlock")).value_or(a.RPC_BlockNumber());
+        toText == "earliest" ? earliestHeld(a) : parseHexPrefixed(toText).value_or(head);
     const std::int64_t limit = ctx.logsMaxRange < 1 ? kRpcDefaultLogsMaxRange : ctx.logsMaxRange;
     // to - from + 1 > limit, written so that the whole 64-bit range cannot wrap.
     if (to >= from && to - from >= static_cast<std::uint64_t>(limit))

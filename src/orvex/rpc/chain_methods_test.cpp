@@ -151,6 +151,8 @@ TEST_F(ChainFixture, BlocksBySelectorAndHash) {
     EXPECT_TRUE(result("eth_getBlockByNumber", {q("0xzz")}).is_null());
     EXPECT_TRUE(result("eth_getBlockByNumber", {q("0x10000000000000000")}).is_null());
     EXPECT_EQ(str(result("eth_getBlockByNumber", {"5", "false"}), "number"), "0x3");
+    // "earliest" is the first block held, not the head.
+    EXPECT_EQ(str(result("eth_getBlockByNumber", {q("earliest")}), "number"), "0x1");
 
     // Both hashes find the block, which always answers with its EVM hash; "0X" is accepted.
     std::string upper = hexData(cometHash(2));
@@ -340,7 +342,9 @@ TEST_F(ChainFixture, LogFilters) {
                       l3 = hexData(txs[4].hash());
     const Case cases[] = {
         {R"({"fromBlock":"0x1"})", {l1, l0, l3}},
-        {R"({})", {l1, l0, l3}},  // "latest" and no fromBlock mean block 0
+        {R"({})", {l3}},  // no fromBlock means the head
+        {R"({"fromBlock":"latest"})", {l3}},
+        {R"({"fromBlock":"earliest","toBlock":"0x2"})", {l1, l0}},
         {R"({"fromBlock":"0x1","toBlock":"0x1"})", {l1, l0}},
         {R"({"fromBlock":"0x2","toBlock":"0x2"})", {}},
         {R"({"fromBlock":"0x1","address":)" + a2 + "}", {l1, l3}},
