@@ -18,50 +18,14 @@
 #include "orvex/core/signer.hpp"
 #include "orvex/crypto/secp256k1.hpp"
 #include "orvex/exec/embedded_exec.hpp"
+#include "bench_chain.hpp"
 
 namespace {
 
 using namespace orvex;
+using namespace orvex::bench;
 
 constexpr int kTxsPerBlock = 1000;
-constexpr std::uint64_t kChainId = 1337;
-
-/// transfer(address to, uint256 amount) over balances kept at slot = holder address; emits
-/// Transfer(from, to, amount) and returns true; reverts on a short balance.
-const char* kErc20Hex =
-    "600435" "602435" "3354" "818110" "604d57" "819003" "3355" "8154" "8101" "8255"
-    "600052" "33"
-    "7fddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef"
-    "60206000a3"
-    "6001600052" "60206000f3"
-    "5b600080fd";
-
-Address tokenAddr() {
-    Address a;
-    a[0] = 0xe2;
-    a[19] = 0x20;
-    return a;
-}
-
-Hash key(int i) {
-    Hash h;
-    h[0] = 0x42;
-    h[30] = static_cast<std::uint8_t>(i >> 8);
-    h[31] = static_cast<std::uint8_t>(i);
-    return h;
-}
-
-Address recipient(int i) {
-    Address a;
-    a[0] = 0xee;
-    a[18] = static_cast<std::uint8_t>(i >> 8);
-    a[19] = static_cast<std::uint8_t>(i);
-    return a;
-}
-
-std::string word(const Address& a) {
-    return "0x000000000000000000000000" + hexData(a.view()).substr(2);
-}
 
 /// Genesis with every sender funded in native coin and in the token.
 struct Chain {
@@ -69,31 +33,12 @@ struct Chain {
     std::vector<Address> senders;
 
     Chain() {
-        std::string alloc;
-        for (int i = 0; i < kTxsPerBlock; ++i) {
-            senders.push_back(crypto::secretKeyToAddress(key(i)).value());
-            alloc += "\"" + hexData(senders.back().view()) +
-                     R"(": {"balance": "0x56bc75e2d63100000"},)";
-        }
-        std::string storage;
         for (int i = 0; i < kTxsPerBlock; ++i)
-            storage += std::string(i ? "," : "") + "\"" + word(senders[static_cast<std::size_t>(i)]) +
-                       R"(": "0x3b9aca00")";
-        alloc += "\"" + hexData(tokenAddr().view()) + R"(": {"balance": "0x0", "code": "0x)" +
-                 kErc20Hex + R"(", "storage": {)" + storage + "}}";
-        const std::string json =
-            R"({"config": {"chainId": 1337, "homesteadBlock": 0, "eip150Block": 0,
-            "eip155Block": 0, "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0,
-            "petersburgBlock": 0, "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
-            "gasLimit": "0x5f5e100", "difficulty": "0x1",
-            "coinbase": "0x00000000000000000000000000000000000000cb", "alloc": {)" +
-            alloc + "}}";
+            senders.push_back(crypto::secretKeyToAddress(key(i)).value());
         path = (std::filesystem::temp_directory_path() /
                 ("orvex_exec_bench_" + std::to_string(::getpid()) + ".json"))
                    .string();
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        std::fwrite(json.data(), 1, json.size(), f);
-        std::fclose(f);
+        writeFile(path, londonGenesis(erc20Alloc(senders), "0x5f5e100"));
     }
     ~Chain() { std::filesystem::remove(path); }
 
@@ -112,26 +57,8 @@ const Chain& chain() {
 /// One block's transactions in binary form: each sender sends once.
 std::vector<Bytes> blockTxs(bool erc20) {
     std::vector<Bytes> out;
-    const core::Signer signer = core::Signer::london(uint256{kChainId});
-    for (int i = 0; i < kTxsPerBlock; ++i) {
-        core::TxData d;
-        d.type = core::TxType::DynamicFee;
-        d.chainId = uint256{kChainId};
-        d.gasTipCap = uint256{1'000'000'000};
-        d.gasFeeCap = uint256{10'000'000'000};
-        if (erc20) {
-            d.gas = 100000;
-            d.to = tokenAddr();
-            d.data = fromHex("a9059cbb" + word(recipient(i)).substr(2) +
-                             "0000000000000000000000000000000000000000000000000000000000000007")
-                         .value();
-        } else {
-            d.gas = 21000;
-            d.to = recipient(i);
-            d.value = uint256{7};
-        }
-        out.push_back(core::signTransaction(d, signer, key(i)).value().encode());
-    }
+    for (int i = 0; i < kTxsPerBlock; ++i)
+        out.push_back(signedTransfer(i, erc20));
     return out;
 }
 
