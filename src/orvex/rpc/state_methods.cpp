@@ -377,35 +377,49 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     // Account state at the last committed root; further parameters (block tags) are ignored.
     // The first read may build the executor (loading the genesis) and every read waits on the
     // executor's state lock, so these run on the blocking pool too.
-    d.add("eth_getBalance", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return RpcOutcome::error("missing param");
-        return bigHex(a->RPC_GetBalance(hexToAddress(p.text(0))));
-    }, blocking);
-    d.add("eth_getTransactionCount", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return RpcOutcome::error("missing param");
-        return RpcOutcome::string(hexQuantity(a->RPC_GetTransactionCount(hexToAddress(p.text(0)))));
-    }, blocking);
-    d.add("eth_getCode", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.empty())
-            return RpcOutcome::error("missing param");
-        return RpcOutcome::string(hexData(a->RPC_GetCode(hexToAddress(p.text(0)))));
-    }, blocking);
-    d.add("eth_getStorageAt", [a](const RpcParams& p, RpcCallContext&) {
-        if (p.size() < 2)
-            return RpcOutcome::error("missing param");
-        const Hash v = a->RPC_GetStorageAt(hexToAddress(p.text(0)), hexToHash(p.text(1)));
-        return RpcOutcome::string(hexData(v.view()));
-    }, blocking);
+    d.add(
+        "eth_getBalance",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return RpcOutcome::error("missing param");
+            return bigHex(a->RPC_GetBalance(hexToAddress(p.text(0))));
+        },
+        blocking);
+    d.add(
+        "eth_getTransactionCount",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return RpcOutcome::error("missing param");
+            return RpcOutcome::string(
+                hexQuantity(a->RPC_GetTransactionCount(hexToAddress(p.text(0)))));
+        },
+        blocking);
+    d.add(
+        "eth_getCode",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return RpcOutcome::error("missing param");
+            return RpcOutcome::string(hexData(a->RPC_GetCode(hexToAddress(p.text(0)))));
+        },
+        blocking);
+    d.add(
+        "eth_getStorageAt",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.size() < 2)
+                return RpcOutcome::error("missing param");
+            const Hash v = a->RPC_GetStorageAt(hexToAddress(p.text(0)), hexToHash(p.text(1)));
+            return RpcOutcome::string(hexData(v.view()));
+        },
+        blocking);
     d.add("eth_getProof", [a](const RpcParams& p, RpcCallContext&) { return ethGetProof(*a, p); },
           blocking);
 
     // Calls.
     d.add("eth_call", [a](const RpcParams& p, RpcCallContext&) { return ethCall(*a, p); },
           blocking);
-    d.add("eth_estimateGas",
-          [a](const RpcParams& p, RpcCallContext&) { return ethEstimateGas(*a, p); }, blocking);
+    d.add(
+        "eth_estimateGas",
+        [a](const RpcParams& p, RpcCallContext&) { return ethEstimateGas(*a, p); }, blocking);
 
     // Submission through CometBFT.
     auto client = g.comet ? g.comet : std::make_shared<CometClient>();

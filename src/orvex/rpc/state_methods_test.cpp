@@ -228,16 +228,19 @@ TEST_F(StateMethods, GasEstimates) {
     const std::vector<Case> cases = {
         {"eth_estimateGas", {}, error("missing params")},
         // A transfer to an account without code: every trial passes and hi falls to 21914.
-        {"eth_estimateGas", {arg(rich + "," + toOther + R"(,"value":"0xde0b6b3a7640000")")},
+        {"eth_estimateGas",
+         {arg(rich + "," + toOther + R"(,"value":"0xde0b6b3a7640000")")},
          result(q("0x7caa"))},
         // 100 non-zero data bytes are paid before execution: 22600 intrinsic gas.
-        {"eth_estimateGas", {arg(rich + "," + toOther + R"(,"data":"0x)" + std::string(200, '1') + "\"")},
+        {"eth_estimateGas",
+         {arg(rich + "," + toOther + R"(,"data":"0x)" + std::string(200, '1') + "\"")},
          result(q("0x803d"))},
         // A deployment pays 53000 before its init code runs.
         {"eth_estimateGas", {"null"}, result(q("0xf62d"))},
         {"eth_estimateGas", {arg(toOther + R"(,"data":"0x1")")}, error("bad data")},
         {"eth_estimateGas", {arg(toOther + R"(,"value":"1")")}, error("bad value")},
-        {"eth_estimateGas", {arg(toOther + R"(,"value":"0x)" + std::string(65, 'f') + "\"")},
+        {"eth_estimateGas",
+         {arg(toOther + R"(,"value":"0x)" + std::string(65, 'f') + "\"")},
          error("bad value")},
     };
     expectAll(cases);
