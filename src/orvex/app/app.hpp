@@ -192,8 +192,8 @@ class OrvexApp {
 
   public:
     // --- State queries (state_queries.cpp): account state, proofs, calls and fees, all read at
-    // the executor's last committed state. None takes `mu_` except RPC_GasPrice and
-    // RPC_EstimateGas, which hold it throughout.
+    // the executor's last committed state. None holds `mu_` beyond its finality check except
+    // RPC_GasPrice, which holds it throughout.
     /// Account proof with one storage proof per key, in request order.
     Result<accountProofResult> RPC_GetProof(const Address& addr,
                                             const std::vector<std::string>& keys);
@@ -210,9 +210,17 @@ class OrvexApp {
     /// Bisection over gas limits against the last committed state; `to` absent: a creation.
     std::uint64_t RPC_EstimateGas(const Address& from, const std::optional<Address>& to,
                                   const std::optional<BigInt>& value, BytesView data);
+    /// The same, but a call that fails even at the block gas limit answers why (the status
+    /// text and any revert data) instead of the default estimate.
+    std::expected<std::uint64_t, exec::CallError> RPC_EstimateGasOrFailure(
+        const Address& from, const std::optional<Address>& to,
+        const std::optional<BigInt>& value, BytesView data);
     // --- end of state queries
 
   private:
+    std::uint64_t estimateGas(const Address& from, const std::optional<Address>& to,
+                              const std::optional<BigInt>& value, BytesView data,
+                              exec::CallError* failure);
     Metrics& metrics();
     core::Signer signerFor(std::uint64_t height, std::uint64_t time);
 

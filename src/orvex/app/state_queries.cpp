@@ -16,6 +16,7 @@
 #include "orvex/evm/interpreter.hpp"
 #include "orvex/evm/native_minter.hpp"
 #include "orvex/evm/state_host.hpp"
+#include "orvex/evm/status_text.hpp"
 #include "orvex/trie/trie.hpp"
 
 namespace orvex::app {
@@ -169,6 +170,22 @@ BigInt OrvexApp::RPC_GasPrice() {
 
 std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional<Address>& to,
                                         const std::optional<BigInt>& value, BytesView data) {
+    return estimateGas(from, to, value, data, nullptr);
+}
+
+std::expected<std::uint64_t, exec::CallError> OrvexApp::RPC_EstimateGasOrFailure(
+    const Address& from, const std::optional<Address>& to, const std::optional<BigInt>& value,
+    BytesView data) {
+    exec::CallError failure;
+    const std::uint64_t gas = estimateGas(from, to, value, data, &failure);
+    if (!failure.error.message.empty())
+        return std::unexpected(std::move(failure));
+    return gas;
+}
+
+std::uint64_t OrvexApp::estimateGas(const Address& from, const std::optional<Address>& to,
+                                    const std::optional<BigInt>& value, BytesView data,
+                                    exec::CallError* failure) {
     {
         std::lock_guard lock(mu_);
         finalityCheckLocked();
@@ -226,12 +243,18 @@ std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional
     if (!intrinsic)
         return kDefaultGasEstimate;
 
+    // Why the last trial failed, for the caller that asks.
+    exec::CallError lastFailure;
     auto trial = [&](std::uint64_t gas) {
-        if (!payable || gas < *intrinsic)
+        if (!payable || gas < *intrinsic) {
+            lastFailure = {Error{payable ? "intrinsic gas too low" : "insufficient funds for transfer"}, {}};
             return false;
+        }
         const int rev = st.snapshot();
         bool ok = false;
-        if (st.getBalance(from) >= amount) {
+        if (st.getBalance(from) < amount)
+            lastFailure = {Error{"insufficient funds for transfer"}, {}};
+        else {
             evm::Message msg;
             msg.kind = to ? evm::CallKind::Call : evm::CallKind::Create;
             msg.depth = 0;
@@ -243,7 +266,11 @@ std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional
             }
             msg.input = data;
             msg.value = amount;
-            ok = host.call(msg).status == evm::StatusCode::Success;
+            evm::CallResult r = host.call(msg);
+            ok = r.status == evm::StatusCode::Success;
+            if (!ok)
+                lastFailure = {Error{std::string(evm::statusErrorText(r.status))},
+                               std::move(r.output)};
         }
         st.revertToSnapshot(rev);
         return ok;
@@ -251,8 +278,11 @@ std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional
 
     const std::uint64_t limit = hdr.gasLimit;
     std::uint64_t hi = limit;
-    if (!trial(hi))
+    if (!trial(hi)) {
+        if (failure != nullptr)
+            *failure = std::move(lastFailure);
         return kDefaultGasEstimate;
+    }
     std::uint64_t lo = std::min(hi, kTransferGas);
     while (lo < hi) {
         // lo + (hi - lo) / 2 is (hi + lo) / 2 without the overflow.

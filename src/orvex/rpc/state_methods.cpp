@@ -264,8 +264,15 @@ RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
     std::optional<Address> to;
     if (!c.to.empty())
         to = hexToAddress(c.to);
-    return RpcOutcome::string(
-        hexQuantity(a.RPC_EstimateGas(hexToAddress(c.from), to, value, data)));
+    auto gas = a.RPC_EstimateGasOrFailure(hexToAddress(c.from), to, value, data);
+    if (gas)
+        return RpcOutcome::string(hexQuantity(*gas));
+    // A transaction that cannot succeed gets no estimate: wallets would send it and lose the
+    // gas. A revert carries its data under code 3, as eth_call answers it.
+    if (gas.error().returnData.empty())
+        return RpcOutcome::error(gas.error().error);
+    return RpcOutcome::answer(
+        RpcError{3, gas.error().error.message, hexData(gas.error().returnData)});
 }
 
 RpcOutcome ethGetProof(app::OrvexApp& a, const RpcParams& p) {

@@ -242,6 +242,13 @@ TEST_F(StateMethods, GasEstimates) {
         {"eth_estimateGas",
          {arg(toOther + R"(,"value":"0x)" + std::string(65, 'f') + "\"")},
          error("bad value")},
+        // A transaction that cannot succeed gets no estimate: the reason, as eth_call gives it.
+        {"eth_estimateGas",
+         {arg(R"("to":")" + std::string(kReverter) + "\"")},
+         R"({"jsonrpc":"2.0","error":{"code":3,"message":"execution reverted","data":")" +
+             std::string(kReason) + R"("},"id":1})"},
+        {"eth_estimateGas", {arg(toOther + R"(,"value":"0x1")")},
+         error("insufficient funds for transfer")},
     };
     expectAll(cases);
 }

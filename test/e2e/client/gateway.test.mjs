@@ -287,12 +287,12 @@ test('refused submissions reach ethers as its own error kinds', async () => {
 test('ERC-20: deploy, transfer, balanceOf through eth_call', async () => {
   const { abi, bytecode, runtime } = shared.token;
   const factory = new ethers.ContractFactory(abi, bytecode, carol);
-  // The gateway's gas estimate is a fixed 300 000, below what this deployment needs.
-  const token = await factory.deploy(SUPPLY, { gasLimit: 2_000_000 });
+  // No gas limit of our own: ethers takes the gateway's estimate, found by running the deployment.
+  const token = await factory.deploy(SUPPLY);
   const deployReceipt = await withTimeout(token.deploymentTransaction().wait(), 30000, 'deployment');
   assert.equal(deployReceipt.status, 1);
   assert.ok(deployReceipt.gasUsed > 300000n, `deployment used ${deployReceipt.gasUsed} gas`);
-  assert.equal(await provider.estimateGas({ from: carol.address, data: bytecode }), 300000n);
+  assert.ok(token.deploymentTransaction().gasLimit >= deployReceipt.gasUsed);
   const address = await token.getAddress();
   assert.equal(deployReceipt.contractAddress, address);
   assert.equal(deployReceipt.to, null);
@@ -459,6 +459,13 @@ test('reverting calls answer code 3 with revert data that ethers decodes', async
     assert.equal(e.code, 'CALL_EXCEPTION');
     assert.equal(e.revert?.name, 'InsufficientBalance');
     assert.deepEqual([...e.revert.args], [0n, 5n]);
+    return true;
+  });
+
+  // A transaction that would revert gets no gas estimate, so a wallet does not send it.
+  await assert.rejects(token.connect(poor).transfer.estimateGas(carol.address, 5n), (e) => {
+    assert.equal(e.code, 'CALL_EXCEPTION');
+    assert.equal(token.interface.parseError(e.data)?.name, 'InsufficientBalance');
     return true;
   });
 
