@@ -22,17 +22,11 @@ using testing::Vars;
 
 // Chain 1 with key 1 at nonce 7 and key 2 at nonce 5, both funded.
 std::string writeGenesis() {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("orvex-app-test-genesis-" + std::to_string(::getpid()) + ".json");
-    std::ofstream out(path);
-    out << R"({"config": {"chainId": 1, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
-      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
-      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
-      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
-      "alloc": {")"
-        << hexData(testAddress(1)) << R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")"
-        << hexData(testAddress(2)) << R"(": {"balance": "1000000000000000000000", "nonce": "5"}}})";
-    return path.string();
+    return testing::writeLondonGenesis(
+        "app-test", "\"" + hexData(testAddress(1)) +
+                        R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")" +
+                        hexData(testAddress(2)) +
+                        R"(": {"balance": "1000000000000000000000", "nonce": "5"})");
 }
 
 const std::string& genesisPath() {

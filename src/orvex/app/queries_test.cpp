@@ -19,18 +19,10 @@ using testing::testAddress;
 using testing::Vars;
 
 std::string writeGenesis(bool withChainId) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("orvex-queries-genesis-" + std::to_string(withChainId) + "-" +
-                       std::to_string(::getpid()) + ".json");
-    std::ofstream out(path);
-    out << R"({"config": {)" << (withChainId ? R"("chainId": 1, )" : "")
-        << R"("homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
-      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
-      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
-      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
-      "alloc": {")"
-        << hexData(testAddress(1)) << R"(": {"balance": "1000000000000000000000", "nonce": "7"}}})";
-    return path.string();
+    return testing::writeLondonGenesis(
+        withChainId ? "queries" : "queries-no-chain-id",
+        "\"" + hexData(testAddress(1)) + R"(": {"balance": "1000000000000000000000", "nonce": "7"})",
+        withChainId ? 1 : 0);
 }
 
 std::int64_t now() {

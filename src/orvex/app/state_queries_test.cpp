@@ -44,20 +44,14 @@ std::string revertCode() {
 }
 
 std::string writeGenesis() {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("orvex-state-queries-genesis-" + std::to_string(::getpid()) + ".json");
-    std::ofstream out(path);
-    out << R"({"config": {"chainId": 1, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
-      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
-      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
-      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
-      "alloc": {")"
-        << hexData(testAddress(1)) << R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")"
-        << hexData(kStore) << R"(": {"balance": "5", "code": "0x60005460005260206000f3",
-             "storage": {"0x00": "0x2a", "0x0100000000000000000000000000000000000000000000000000000000000000": "0x01"}}, ")"
-        << hexData(kReverter) << R"(": {"balance": "0", "code": "0x)" << revertCode() << R"("}, ")"
-        << hexData(kWriter) << R"(": {"balance": "0", "code": "0x6001600555"}}})";
-    return path.string();
+    return testing::writeLondonGenesis(
+        "state-queries",
+        "\"" + hexData(testAddress(1)) +
+            R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")" + hexData(kStore) +
+            R"(": {"balance": "5", "code": "0x60005460005260206000f3",
+             "storage": {"0x00": "0x2a", "0x0100000000000000000000000000000000000000000000000000000000000000": "0x01"}}, ")" +
+            hexData(kReverter) + R"(": {"balance": "0", "code": "0x)" + revertCode() + R"("}, ")" +
+            hexData(kWriter) + R"(": {"balance": "0", "code": "0x6001600555"})");
 }
 
 struct Fixture {

@@ -3,7 +3,11 @@
 // Test helper: sets environment variables for the life of a scope and clears every ORVEX_
 // variable first, so a test sees only what it sets.
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,5 +44,24 @@ class ScopedEnv {
   private:
     std::vector<std::string> set_;
 };
+
+/// Writes a genesis with every fork through London at block 0 (gas limit 30 000 000, base fee
+/// 1000 wei) around `alloc`, the members of its "alloc" object, to a temporary file named after
+/// `name`; returns the path. A `chainId` of 0 leaves the chain id out.
+inline std::string writeLondonGenesis(const std::string& name, const std::string& alloc,
+                                      int chainId = 1) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("orvex-" + name + "-genesis-" + std::to_string(::getpid()) + ".json");
+    std::ofstream out(path);
+    out << R"({"config": {)"
+        << (chainId != 0 ? R"("chainId": )" + std::to_string(chainId) + ", " : std::string())
+        << R"("homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
+      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
+      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
+      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
+      "alloc": {)"
+        << alloc << "}}";
+    return path.string();
+}
 
 }  // namespace orvex::app::testing

@@ -41,19 +41,12 @@ Hash topic(std::uint8_t n) {
 }
 
 std::string writeGenesis() {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("orvex-rpc-chain-genesis-" + std::to_string(::getpid()) + ".json");
-    std::ofstream out(path);
-    out << R"({"config": {"chainId": 1, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
-      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
-      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
-      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
-      "alloc": {")"
-        << hexData(testAddress(1)) << R"(": {"balance": "1000000000000000000000"}, ")"
-        << hexData(kLog2) << R"(": {"balance": "0", "code": "0x6002600160016000a200"}, ")"
-        << hexData(kLog0) << R"(": {"balance": "0", "code": "0x60006000a000"}, ")"
-        << hexData(kRevert) << R"(": {"balance": "0", "code": "0x60006000fd"}}})";
-    return path.string();
+    return app::testing::writeLondonGenesis(
+        "rpc-chain",
+        "\"" + hexData(testAddress(1)) + R"(": {"balance": "1000000000000000000000"}, ")" +
+            hexData(kLog2) + R"(": {"balance": "0", "code": "0x6002600160016000a200"}, ")" +
+            hexData(kLog0) + R"(": {"balance": "0", "code": "0x60006000a000"}, ")" +
+            hexData(kRevert) + R"(": {"balance": "0", "code": "0x60006000fd"})");
 }
 
 const std::string& genesisPath() {

@@ -29,21 +29,15 @@ constexpr const char* kReason =
 const std::string kWord2a = "0x" + std::string(62, '0') + "2a";
 
 std::string writeGenesis() {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("orvex-state-methods-genesis-" + std::to_string(::getpid()) + ".json");
-    std::ofstream out(path);
-    out << R"({"config": {"chainId": 9, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
-      "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
-      "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0},
-      "gasLimit": "0x1c9c380", "difficulty": "0x0", "baseFeePerGas": 1000,
-      "alloc": {")"
-        << hexData(app::testing::testAddress(1))
-        << R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")" << kStore
-        << R"(": {"balance": "5", "code": "0x60005460005260206000f3", "storage": {"0x00": "0x2a"}}, ")"
-        << kReverter << R"(": {"balance": "0", "code": "0x6064600c60003960646000fd)"
-        << std::string(kReason).substr(2) << R"("}, ")" << kMemHog
-        << R"(": {"balance": "0", "code": "0x63ffffffe051"}}})";
-    return path.string();
+    return app::testing::writeLondonGenesis(
+        "state-methods",
+        "\"" + hexData(app::testing::testAddress(1)) +
+            R"(": {"balance": "1000000000000000000000", "nonce": "7"}, ")" + kStore +
+            R"(": {"balance": "5", "code": "0x60005460005260206000f3", "storage": {"0x00": "0x2a"}}, ")" +
+            kReverter + R"(": {"balance": "0", "code": "0x6064600c60003960646000fd)" +
+            std::string(kReason).substr(2) + R"("}, ")" + kMemHog +
+            R"(": {"balance": "0", "code": "0x63ffffffe051"})",
+        9);
 }
 
 struct Case {
