@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "orvex/app/da.hpp"
+#include "orvex/common/http_url.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/json_writer.hpp"
 #include "orvex/common/log.hpp"
@@ -38,63 +39,7 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 /// An answer is a small JSON object; anything far larger is refused unread.
 constexpr std::uint64_t kMaxAnswerBytes = 1u << 20;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-struct Target {
-    std::string host;
-    std::string port;
-    std::string hostHeader;
-    std::string path;  // origin-form, exactly as configured
-};
-
-Result<Target> parseServiceUrl(std::string_view url) {
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos)
-        return fail("unsupported protocol scheme \"\"");
-    const std::string scheme = lower(url.substr(0, sep));
-    if (scheme != "http")
-        return fail("unsupported protocol scheme \"" + scheme + "\"");
-    std::string_view rest = url.substr(sep + 3);
-    const auto slash = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, slash);
-    std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
-    if (const auto frag = path.find('#'); frag != std::string_view::npos)
-        path = path.substr(0, frag);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority = authority.substr(at + 1);
-    Target t;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return fail("missing ']' in host");
-        t.host = std::string(authority.substr(1, close - 1));
-        const auto after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':')
-            return fail("invalid port after host");
-        t.port = after.empty() ? "" : std::string(after.substr(1));
-    } else {
-        const auto colon = authority.rfind(':');
-        t.host = std::string(authority.substr(0, colon));
-        t.port = colon == std::string_view::npos ? "" : std::string(authority.substr(colon + 1));
-    }
-    if (t.host.empty())
-        return fail("no host in service url");
-    if (t.port.empty())
-        t.port = "80";
-    if (t.port.size() > 5 || t.port.find_first_not_of("0123456789") != std::string::npos)
-        return fail("invalid port \":" + t.port + "\" after host");
-    t.hostHeader = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port
-                                                         : t.host + ":" + t.port;
-    t.path = path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path)
-                                                       : std::string(path));
-    return t;
-}
+using Target = HttpUrl;
 
 struct Answer {
     unsigned status = 0;
@@ -125,11 +70,11 @@ Result<Answer> post(const Target& t, std::string body, std::chrono::milliseconds
             stream.expires_at(deadline);
             auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
             if (cec) {
-                finish(fail("dial " + t.hostHeader + ": " + cec.message()));
+                finish(fail("dial " + t.hostPort + ": " + cec.message()));
                 co_return;
             }
             http::request<http::string_body> req{http::verb::post, t.path, 11};
-            req.set(http::field::host, t.hostHeader);
+            req.set(http::field::host, t.hostPort);
             req.set(http::field::content_type, "application/json");
             req.set(http::field::connection, "close");
             req.body() = std::move(body);
@@ -268,7 +213,7 @@ Result<DACommitment> fetchDACommitmentFromService(const std::string& url,
     if (url.empty())
         return fail("no service url");
     const DAConfig c = daConfigFromEnv();
-    auto target = parseServiceUrl(url);
+    auto target = parseHttpUrl(url);
     if (!target)
         return fail(target.error().wrap("parse \"" + url + "\""));
     Result<Answer> answer = fail("no answer");

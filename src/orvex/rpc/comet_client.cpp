@@ -28,6 +28,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "orvex/common/hex.hpp"
+#include "orvex/common/http_url.hpp"
 #include "orvex/common/json_writer.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/common/settings.hpp"
@@ -49,76 +50,16 @@ constexpr std::uint64_t kMaxReplyBytes = 64ull << 20;
 constexpr std::size_t kMaxIdlePerHost = 10;
 constexpr std::size_t kMaxIdleTotal = 100;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 /// "Post", "Get": the operation word of a failed exchange's text.
 std::string opWord(std::string_view method) {
-    std::string out = lower(method);
+    std::string out = asciiLower(method);
     if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
         out[0] = static_cast<char>(out[0] - 'a' + 'A');
     return out;
 }
 
-struct Target {
-    std::string host;
-    std::string port;
-    std::string hostPort;  // pool key and Host header
-    std::string path;      // origin-form target
-};
-
-Result<Target> parseUrl(std::string_view url) {
-    const auto bad = [&](std::string_view why) {
-        return fail("parse \"" + std::string(url) + "\": " + std::string(why));
-    };
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos)
-        return fail("unsupported protocol scheme \"\"");
-    const auto scheme = lower(url.substr(0, sep));
-    if (scheme != "http")
-        return fail("unsupported protocol scheme \"" + scheme + "\"");
-    std::string_view rest = url.substr(sep + 3);
-    const auto slash = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, slash);
-    std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
-    if (const auto hash = path.find('#'); hash != std::string_view::npos)
-        path = path.substr(0, hash);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority = authority.substr(at + 1);
-    if (authority.empty())
-        return fail("http: no Host in request URL");
-    Target t;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return bad("missing ']' in host");
-        t.host = std::string(authority.substr(1, close - 1));
-        const auto after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':')
-            return bad("invalid port after host");
-        t.port = after.empty() ? "" : std::string(after.substr(1));
-    } else {
-        const auto colon = authority.rfind(':');
-        t.host = std::string(authority.substr(0, colon));
-        t.port = colon == std::string_view::npos ? "" : std::string(authority.substr(colon + 1));
-    }
-    if (t.port.empty())
-        t.port = "80";
-    if (t.port.find_first_not_of("0123456789") != std::string::npos || t.port.size() > 5)
-        return bad("invalid port \":" + t.port + "\" after host");
-    if (t.host.empty())
-        return fail("http: no Host in request URL");
-    t.hostPort = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port
-                                                       : t.host + ":" + t.port;
-    t.path = path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path)
-                                                       : std::string(path));
-    return t;
-}
+using Target = HttpUrl;
 
 using Outcome = std::expected<UpstreamReply, UpstreamError>;
 
@@ -242,7 +183,7 @@ net::awaitable<void> CometClient::Impl::run(std::shared_ptr<Call> call, Target t
             return failWith("unexpected EOF", UpstreamFailure::Eof);
         if (ec == http::error::body_limit)
             return failWith("http: response body too large", UpstreamFailure::Other);
-        failWith(std::string(op) + " tcp " + t.hostPort + ": " + lower(ec.message()),
+        failWith(std::string(op) + " tcp " + t.hostPort + ": " + asciiLower(ec.message()),
                  UpstreamFailure::Other);
     };
 
@@ -278,7 +219,7 @@ net::awaitable<void> CometClient::Impl::run(std::shared_ptr<Call> call, Target t
                                            : "dial tcp " + t.hostPort + ": i/o timeout",
                         UpstreamFailure::Timeout);
                 co_return failWith("dial tcp " + t.hostPort + ": connect: " +
-                                       lower(cec.message()),
+                                       asciiLower(cec.message()),
                                    UpstreamFailure::Other);
             }
             error_code ignored;
@@ -352,7 +293,7 @@ std::expected<UpstreamReply, UpstreamError> CometClient::exchange(const CancelTo
                                                                   std::string_view url,
                                                                   const std::string* body) {
     const std::string prefix = opWord(method) + " \"" + std::string(url) + "\": ";
-    auto target = parseUrl(url);
+    auto target = parseHttpUrl(url);
     if (!target)
         return std::unexpected(
             UpstreamError{target.error().message.starts_with("parse ")
@@ -399,7 +340,7 @@ std::string cometBFTBaseURL() {
 }
 
 bool isRetryableError(const Error& e) {
-    const std::string text = lower(e.message);
+    const std::string text = asciiLower(e.message);
     for (const char* needle : {"eof", "connection reset", "broken pipe", "connection refused"})
         if (text.find(needle) != std::string::npos)
             return true;
@@ -439,7 +380,7 @@ std::expected<boost::json::object, UpstreamError> decodeObject(std::string_view 
     p.write_some(body.data() + start, body.size() - start, ec);
     if (ec)
         return std::unexpected(
-            UpstreamError{"invalid JSON: " + lower(ec.message()), UpstreamFailure::Other});
+            UpstreamError{"invalid JSON: " + asciiLower(ec.message()), UpstreamFailure::Other});
     if (!p.done()) {
         // No syntax error so far: what is missing is the rest of the value.
         p.finish(ec);

@@ -1,0 +1,29 @@
+#pragma once
+
+// Plain-HTTP URLs of the services the node calls (CometBFT's RPC, a data-availability
+// service): where to connect and what to ask for. Error texts are those Go clients give for the
+// same URL, which operators see in our logs next to CometBFT's.
+
+#include <string>
+#include <string_view>
+
+#include "orvex/common/result.hpp"
+
+namespace orvex {
+
+struct HttpUrl {
+    std::string host;      // without brackets for IPv6
+    std::string port;      // "80" when none is given
+    std::string hostPort;  // host:port, IPv6 in brackets: the Host header and a pool key
+    std::string path;      // origin-form request target: path and query, "/" when empty
+};
+
+/// Splits an "http://" URL (user info and fragment dropped). Errors: "unsupported protocol
+/// scheme \"x\"", "http: no Host in request URL", and "parse \"URL\": missing ']' in host" /
+/// "invalid port after host" / "invalid port \":p\" after host".
+Result<HttpUrl> parseHttpUrl(std::string_view url);
+
+/// ASCII lower case.
+std::string asciiLower(std::string_view s);
+
+}  // namespace orvex
