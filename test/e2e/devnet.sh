@@ -36,6 +36,8 @@ trap 'exit 130' INT TERM
 
 # shellcheck source=ports.sh
 source "$(dirname "$0")/ports.sh"
+# shellcheck source=app_hash.sh
+source "$(dirname "$0")/app_hash.sh"
 pick_ports rpc comet p2p abci
 export ORVEX_DEVNET_RPC_PORT=$rpc ORVEX_DEVNET_COMET_PORT=$comet ORVEX_DEVNET_P2P_PORT=$p2p
 export ORVEX_DEVNET_ABCI_PORT=$abci ORVEX_DEVNET_BUILD_DIR=$build COMETBFT=$cometbft
@@ -96,25 +98,6 @@ stop_devnet() {
     ! kill -0 "$p" 2>/dev/null || fail "process $p still runs after the shut-down"
   done
   ! (exec 3<>"/dev/tcp/127.0.0.1/$rpc") 2>/dev/null || fail "port $rpc still open"
-}
-
-# /healthz and CometBFT's /status agree on height and application hash (retried across the
-# window between FinalizeBlock and Commit).
-check_app_hash() {
-  local hz st hh sh ha sa
-  for _ in $(seq 1 100); do
-    hz=$(app_get /healthz)
-    st=$(rpc_get /status)
-    hh=$(echo "$hz" | jq -r .height)
-    sh=$(echo "$st" | jq -r .result.sync_info.latest_block_height)
-    ha=$(echo "$hz" | jq -r .appHash)
-    sa=$(echo "$st" | jq -r .result.sync_info.latest_app_hash | tr 'A-F' 'a-f')
-    if [ "$hh" = "$sh" ] && [ "$(echo "$hz" | jq -r .status)" = ok ] && [ ${#ha} -eq 64 ]; then
-      [ "$ha" = "$sa" ] && return 0
-    fi
-    sleep 0.05
-  done
-  fail "healthz and /status never agreed ($hz / height $sh app hash $sa)"
 }
 
 # Signs a transfer from dev account INDEX with NONCE, broadcasts it and waits for its block;

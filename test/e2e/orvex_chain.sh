@@ -26,6 +26,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-chain-e2e.XXXXXX")
 pids=()
 # shellcheck source=chain.sh
 source "$(dirname "$0")/chain.sh"
+# shellcheck source=app_hash.sh
+source "$(dirname "$0")/app_hash.sh"
 
 b64_to_hex() { base64 -d 2>/dev/null | od -An -tx1 | tr -d ' \n'; }
 
@@ -49,27 +51,6 @@ write_genesis() {
   "alloc": { $alloc }
 }
 JSON
-}
-
-# /healthz and CometBFT's /status agree on height and application hash.
-check_app_hash() {
-  local hz st hh sh ha sa
-  for _ in $(seq 1 100); do
-    hz=$(app_get /healthz)
-    st=$(rpc_get /status)
-    hh=$(echo "$hz" | jq -r .height)
-    sh=$(echo "$st" | jq -r .result.sync_info.latest_block_height)
-    ha=$(echo "$hz" | jq -r .appHash)
-    sa=$(echo "$st" | jq -r .result.sync_info.latest_app_hash | tr 'A-F' 'a-f')
-    # Between FinalizeBlock and Commit the application already holds the next block's hash at
-    # the old height, so a mismatch is retried.
-    if [ "$hh" = "$sh" ] && [ "$(echo "$hz" | jq -r .status)" = ok ]; then
-      [ -n "$ha" ] && [ ${#ha} -eq 64 ] || fail "healthz app hash '$ha' ($hz)"
-      [ "$ha" = "$sa" ] && return 0
-    fi
-    sleep 0.05
-  done
-  fail "healthz and /status never agreed ($hz / height $sh app hash $sa)"
 }
 
 app_rpc() {  # method, JSON params -> JSON-RPC answer from the gateway's /rpc

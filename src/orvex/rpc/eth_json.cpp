@@ -21,9 +21,19 @@ std::string_view lowBit(const BigInt& v) {
     return boost::multiprecision::bit_test(v < 0 ? BigInt(-v) : v, 0) ? "0x1" : "0x0";
 }
 
-/// Hex digits read after "0x" up to the first non-digit; false when there are none or the
-/// value needs more than 64 bits.
-bool readHexDigits(std::string_view digits, std::uint64_t& out) {
+void writeFromTo(JsonWriter& w, const app::txRecord& tx) {
+    w.key("from");
+    writeChecksumAddress(w, tx.From);
+    w.key("to");
+    if (tx.To)
+        writeChecksumAddress(w, *tx.To);
+    else
+        w.null();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> leadingHexDigits(std::string_view digits) {
     std::uint64_t v = 0;
     std::size_t n = 0;
     for (char c : digits) {
@@ -31,17 +41,14 @@ bool readHexDigits(std::string_view digits, std::uint64_t& out) {
         if (d < 0)
             break;
         if (v > (~std::uint64_t{0} >> 4))
-            return false;
+            return std::nullopt;
         v = (v << 4) | static_cast<std::uint64_t>(d);
         ++n;
     }
     if (n == 0)
-        return false;
-    out = v;
-    return true;
+        return std::nullopt;
+    return v;
 }
-
-}  // namespace
 
 void writeBigHex(JsonWriter& w, const BigInt& v) {
     w.string(toHexQuantity(v));
@@ -72,10 +79,7 @@ void writeQuantity(JsonWriter& w, std::int64_t v) {
 std::optional<std::uint64_t> parseHexPrefixed(std::string_view text) {
     if (!text.starts_with("0x"))
         return std::nullopt;
-    std::uint64_t v = 0;
-    if (!readHexDigits(text.substr(2), v))
-        return std::nullopt;
-    return v;
+    return leadingHexDigits(text.substr(2));
 }
 
 std::uint64_t parseBlockSelector(const std::optional<std::string>& text, std::uint64_t head) {
@@ -105,13 +109,7 @@ void writeTransaction(JsonWriter& w,
     w.beginSortedObject();
     w.key("hash");
     writeHashText(w, tx.hash);
-    w.key("from");
-    writeChecksumAddress(w, tx.From);
-    w.key("to");
-    if (tx.To)
-        writeChecksumAddress(w, *tx.To);
-    else
-        w.null();
+    writeFromTo(w, tx);
     w.quantity("nonce", tx.Nonce);
     w.key("value");
     writeBigHex(w, tx.Value);
@@ -237,13 +235,7 @@ void writeReceipt(JsonWriter& w, const app::txRecord& tx) {
     w.quantity("transactionIndex", at.index);
     w.hexBytes("blockHash", at.blockHash);
     w.quantity("blockNumber", at.blockNumber);
-    w.key("from");
-    writeChecksumAddress(w, tx.From);
-    w.key("to");
-    if (tx.To)
-        writeChecksumAddress(w, *tx.To);
-    else
-        w.null();
+    writeFromTo(w, tx);
     w.quantity("cumulativeGasUsed", r.CumulativeGasUsed);
     w.quantity("gasUsed", r.GasUsed);
     w.key("effectiveGasPrice");

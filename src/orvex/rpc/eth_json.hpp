@@ -35,6 +35,9 @@ void writeQuantity(JsonWriter& w, std::int64_t v);
 /// A block selector: "0x" + hex digits (up to the first non-digit; none or more than 64 bits
 /// gives 0); any other text, or nullopt for a parameter that is not a string, selects `head`.
 std::uint64_t parseBlockSelector(const std::optional<std::string>& text, std::uint64_t head);
+/// Hex digits (no prefix) read up to the first non-digit; nullopt when there is none or the
+/// number needs more than 64 bits.
+std::optional<std::uint64_t> leadingHexDigits(std::string_view digits);
 /// "0x" + hex digits read up to the first non-digit; nullopt when there is no "0x" prefix, no
 /// digit, or the number needs more than 64 bits.
 std::optional<std::uint64_t> parseHexPrefixed(std::string_view text);

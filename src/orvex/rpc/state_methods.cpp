@@ -16,6 +16,7 @@
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/send_raw_transaction.hpp"
 
@@ -55,23 +56,6 @@ bool selectsOtherThanLatest(const RpcParams& p, std::size_t i) {
     return !sel.empty() && !equalsLatest(sel);
 }
 
-/// Hex digits after a prefix, up to the first non-digit; nullopt for none or more than 64 bits.
-std::optional<std::uint64_t> leadingHex(std::string_view digits) {
-    std::uint64_t v = 0;
-    std::size_t n = 0;
-    for (char c : digits) {
-        const int d = hexDigitValue(c);
-        if (d < 0)
-            break;
-        if (v > (std::numeric_limits<std::uint64_t>::max() >> 4))
-            return std::nullopt;
-        v = (v << 4) | static_cast<std::uint64_t>(d);
-        ++n;
-    }
-    if (n == 0)
-        return std::nullopt;
-    return v;
-}
 
 bool hasHexPrefix(std::string_view s, bool upperToo) {
     return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || (upperToo && s[1] == 'X'));
@@ -80,7 +64,7 @@ bool hasHexPrefix(std::string_view s, bool upperToo) {
 /// The "gas" member of a call object: "0x"/"0X" hex, or whole-text decimal.
 std::optional<std::uint64_t> parseCallGas(std::string_view s) {
     if (hasHexPrefix(s, true))
-        return leadingHex(s.substr(2));
+        return leadingHexDigits(s.substr(2));
     if (s.empty())
         return std::nullopt;
     std::uint64_t v = 0;
@@ -154,7 +138,7 @@ std::vector<std::string> decodeKeyList(const RpcParams& p, std::size_t i) {
 std::optional<std::uint64_t> prefixedHex(std::string_view s) {
     if (!hasHexPrefix(s, false))
         return std::nullopt;
-    return leadingHex(s.substr(2));
+    return leadingHexDigits(s.substr(2));
 }
 
 std::uint64_t committedHeight(const app::OrvexApp& a) {
@@ -193,6 +177,22 @@ std::string proofJson(const app::accountProofResult& r) {
     return w.take();
 }
 
+/// The call's input: "data", or "input" when "data" is absent; nullopt when it is not hex.
+std::optional<Bytes> callData(const CallArg& c) {
+    const std::string& text = c.data.empty() ? c.input : c.data;
+    if (text.empty())
+        return Bytes{};
+    return parseCallData(text);
+}
+
+/// A failed execution: a revert with data gets code 3 and the data (clients decode the reason
+/// from it), anything else a plain error.
+RpcOutcome callFailure(const exec::CallError& e) {
+    if (e.returnData.empty())
+        return RpcOutcome::error(e.error);
+    return RpcOutcome::answer(RpcError{3, e.error.message, hexData(e.returnData)});
+}
+
 RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
     if (p.empty())
         return RpcOutcome::error("missing param");
@@ -201,14 +201,9 @@ RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
     const CallArg c = decodeCallArg(p, 0);
     if (c.to.empty())
         return RpcOutcome::error("missing to");
-    const std::string& dataText = c.data.empty() ? c.input : c.data;
-    Bytes data;
-    if (!dataText.empty()) {
-        auto d = parseCallData(dataText);
-        if (!d)
-            return RpcOutcome::error("bad data");
-        data = std::move(*d);
-    }
+    auto data = callData(c);
+    if (!data)
+        return RpcOutcome::error("bad data");
     std::uint64_t gas = 0;
     if (!c.gas.empty()) {
         auto g = parseCallGas(c.gas);
@@ -216,13 +211,10 @@ RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
             return RpcOutcome::error("bad gas");
         gas = std::min(*g, kMaxCallGas);
     }
-    auto r = a.RPC_StaticCall(hexToAddress(c.from), hexToAddress(c.to), data, gas);
+    auto r = a.RPC_StaticCall(hexToAddress(c.from), hexToAddress(c.to), *data, gas);
     if (r)
         return RpcOutcome::string(hexData(*r));
-    if (r.error().returnData.empty())
-        return RpcOutcome::error(r.error().error);
-    // A revert with data: clients decode the reason from "data", so it gets its own code.
-    return RpcOutcome::answer(RpcError{3, r.error().error.message, hexData(r.error().returnData)});
+    return callFailure(r.error());
 }
 
 /// A transferred value: "0x" + at most 64 hex digits (all of the text).
@@ -247,14 +239,9 @@ RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
     if (!p.isObject(0) && !p.isNull(0))
         return RpcOutcome::error("bad call params");
     const CallArg c = decodeCallArg(p, 0);
-    const std::string& dataText = c.data.empty() ? c.input : c.data;
-    Bytes data;
-    if (!dataText.empty()) {
-        auto d = parseCallData(dataText);
-        if (!d)
-            return RpcOutcome::error("bad data");
-        data = std::move(*d);
-    }
+    auto data = callData(c);
+    if (!data)
+        return RpcOutcome::error("bad data");
     std::optional<BigInt> value;
     if (!c.value.empty()) {
         value = parseCallValue(c.value);
@@ -264,15 +251,11 @@ RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
     std::optional<Address> to;
     if (!c.to.empty())
         to = hexToAddress(c.to);
-    auto gas = a.RPC_EstimateGasOrFailure(hexToAddress(c.from), to, value, data);
+    auto gas = a.RPC_EstimateGasOrFailure(hexToAddress(c.from), to, value, *data);
     if (gas)
         return RpcOutcome::string(hexQuantity(*gas));
-    // A transaction that cannot succeed gets no estimate: wallets would send it and lose the
-    // gas. A revert carries its data under code 3, as eth_call answers it.
-    if (gas.error().returnData.empty())
-        return RpcOutcome::error(gas.error().error);
-    return RpcOutcome::answer(
-        RpcError{3, gas.error().error.message, hexData(gas.error().returnData)});
+    // A transaction that cannot succeed gets no estimate: wallets would send it and lose the gas.
+    return callFailure(gas.error());
 }
 
 RpcOutcome ethGetProof(app::OrvexApp& a, const RpcParams& p) {
@@ -295,7 +278,7 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
     count = std::min(count, kMaxFeeHistoryBlocks);
     const std::string newestText = p.text(1);
     const std::uint64_t newest = hasHexPrefix(newestText, false)
-                                     ? leadingHex(std::string_view(newestText).substr(2)).value_or(0)
+                                     ? leadingHexDigits(std::string_view(newestText).substr(2)).value_or(0)
                                      : committedHeight(a);
     const std::uint64_t oldest = count - 1 > newest ? 0 : newest - (count - 1);
     const std::string price = toHexQuantity(a.RPC_GasPrice());
