@@ -203,6 +203,9 @@ class OrvexApp {
     /// Zero (or empty) for a missing account or when the state cannot be opened.
     BigInt RPC_GetBalance(const Address& addr);
     std::uint64_t RPC_GetTransactionCount(const Address& addr);
+    /// The committed nonce, or the next one CheckTx expects when it has admitted consecutive
+    /// transactions of this sender since the last commit: what a wallet signs its next one with.
+    std::uint64_t RPC_GetPendingTransactionCount(const Address& addr);
     Bytes RPC_GetCode(const Address& addr);
     Hash RPC_GetStorageAt(const Address& addr, const Hash& slot);
     /// Base fee of the block at the committed height (0 when unknown) plus 1 gwei.

@@ -142,6 +142,12 @@ std::uint64_t OrvexApp::RPC_GetTransactionCount(const Address& addr) {
     return st ? (*st)->getNonce(addr) : 0;
 }
 
+std::uint64_t OrvexApp::RPC_GetPendingTransactionCount(const Address& addr) {
+    const std::uint64_t committed = RPC_GetTransactionCount(addr);
+    const auto admitted = nonceCache_->get(addr);
+    return admitted ? std::max(committed, *admitted) : committed;
+}
+
 Bytes OrvexApp::RPC_GetCode(const Address& addr) {
     auto st = openState();
     if (!st)

@@ -15,6 +15,7 @@
 
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
+#include "orvex/common/http_url.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/gateway.hpp"
@@ -380,8 +381,12 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.empty())
                 return RpcOutcome::error("missing param");
-            return RpcOutcome::string(
-                hexQuantity(a->RPC_GetTransactionCount(hexToAddress(p.text(0)))));
+            // "pending" counts the transactions admitted to the mempool since the last block,
+            // so a client sending several in a row does not reuse a nonce.
+            const Address addr = hexToAddress(p.text(0));
+            const bool pending = asciiLower(p.text(1)) == "pending";
+            return RpcOutcome::string(hexQuantity(pending ? a->RPC_GetPendingTransactionCount(addr)
+                                                          : a->RPC_GetTransactionCount(addr)));
         },
         blocking);
     d.add(

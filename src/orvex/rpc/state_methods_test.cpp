@@ -179,6 +179,21 @@ TEST_F(StateMethods, AccountState) {
     expectAll(cases);
 }
 
+// A wallet sending several transactions in a row numbers them from the "pending" count.
+TEST_F(StateMethods, PendingNonceCountsAdmittedTransactions) {
+    const std::string from = q(hexData(app::testing::testAddress(1)));
+    for (std::uint64_t nonce : {7u, 8u})
+        ASSERT_EQ(app_->CheckTx({app::testing::signedTx(1, nonce, core::TxType::DynamicFee, 9).encode(),
+                                 abci::CheckTxType::New})
+                      .code,
+                  0u);
+    expectAll({
+        {"eth_getTransactionCount", {from, q("pending")}, result(q("0x9"))},
+        {"eth_getTransactionCount", {from, q("latest")}, result(q("0x7"))},
+        {"eth_getTransactionCount", {from}, result(q("0x7"))},
+    });
+}
+
 TEST_F(StateMethods, Calls) {
     const std::string to = q(kStore);
     auto arg = [](std::string members) { return "{" + members + "}"; };
