@@ -231,6 +231,10 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, bool mayBlock) {
     if (batch)
         w.beginArray();
     for (const auto& r : requests) {
+        // A client that has gone gets no answer: the rest of its batch (each element may run
+        // the EVM) is not worth running.
+        if (call.cancel.cancelled())
+            break;
         const RpcParams p(std::span<const std::string_view>(params).subspan(
             r.paramsBegin, r.paramsEnd - r.paramsBegin));
         d.dispatchInto(w, r.method, p, r.id, call);
