@@ -26,6 +26,7 @@
 #include "orvex/app/settings.hpp"
 #include "orvex/app/state_queries.hpp"
 #include "orvex/app/trace.hpp"
+#include "orvex/app/tx_pool.hpp"
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/result.hpp"
 #include "orvex/core/signer.hpp"
@@ -278,6 +279,18 @@ class OrvexApp {
     std::atomic<std::int64_t> checktxEpoch_{0};
     std::unique_ptr<SenderCache> senderCache_;
     std::unique_ptr<NonceCache> nonceCache_;
+
+    // ---- Transaction pool: CheckTx, PrepareProposal and FinalizeBlock each decode into one
+    // pooled object per call (a TxPool::Lease over txPool_), returned on every exit.
+  public:
+    /// A transaction object with its cached hash, size and sender cleared.
+    std::unique_ptr<core::Transaction> getTx() { return txPool_.get(); }
+    /// Clears the caches again and keeps the object for reuse; does nothing for null.
+    void putTx(std::unique_ptr<core::Transaction> tx) { txPool_.put(std::move(tx)); }
+
+  private:
+    TxPool txPool_;
+    // ---- end of transaction pool
 };
 
 }  // namespace orvex::app

@@ -36,10 +36,10 @@ abci::CheckTxResponse OrvexApp::CheckTx(const abci::CheckTxRequest& req) {
         nonce = fastTxNonce(raw);
 
     if (!sender || (checkNonce && !nonce)) {
-        auto tx = core::Transaction::decode(raw);
-        if (!tx) {
-            logf("[checktx] bad encoding: %v (size=%d)", tx.error(), raw.size());
-            return reject(formatf("bad tx encoding: %v", tx.error()));
+        const TxPool::Lease tx(txPool_);
+        if (auto decoded = tx->decodeInto(raw); !decoded) {
+            logf("[checktx] bad encoding: %v (size=%d)", decoded.error(), raw.size());
+            return reject(formatf("bad tx encoding: %v", decoded.error()));
         }
         if (!sender) {
             core::Signer signer = core::Signer::homestead();

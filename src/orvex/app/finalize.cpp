@@ -115,16 +115,17 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
                                     ? core::makeSigner(e->chainConfig(), uheight, utime)
                                     : core::Signer::homestead();
     std::uint64_t gasSum = 0;
+    // One object serves the whole block; every decode clears its cached hash, size and sender.
+    const TxPool::Lease pooled(txPool_);
 
     for (const Bytes& raw : req.txs) {
-        auto decoded = core::Transaction::decode(raw);
-        if (!decoded) {
+        if (auto decoded = pooled->decodeInto(raw); !decoded) {
             logf("[finalize] bad tx decode: %v (size=%d)", decoded.error(), raw.size());
             resp.txResults.push_back(failedResult(formatf("bad tx: %v", decoded.error())));
             inc(m.txFailed);
             continue;
         }
-        const core::Transaction& tx = *decoded;
+        const core::Transaction& tx = *pooled;
         const Hash txHash = tx.hash();
         // A sender CheckTx or the proposal already recovered spares the executor the signature
         // recovery, the dearest step of a plain transfer; the signer still checks the signature.

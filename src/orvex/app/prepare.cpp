@@ -37,9 +37,10 @@ abci::PrepareProposalResponse OrvexApp::PrepareProposal(const abci::PreparePropo
     else
         logf("[prep] openState error: %v", opened.error());
 
+    const TxPool::Lease tx(txPool_);
     abci::PrepareProposalResponse r;
     r.txs = assembleProposal(req.txs, req.maxTxBytes, signer, *senderCache_, sdb.get(),
-                             ProposalLogging{s_.prepLog, s_.prepLogSkips});
+                             ProposalLogging{s_.prepLog, s_.prepLogSkips}, &*tx);
     observe(m.prepareSeconds,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return r;

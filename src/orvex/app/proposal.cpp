@@ -28,7 +28,10 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
                                     const core::Signer& signer,
                                     SenderCache& senders,
                                     state::StateDB* sdb,
-                                    const ProposalLogging& logging) {
+                                    const ProposalLogging& logging,
+                                    core::Transaction* scratch) {
+    core::Transaction local;
+    core::Transaction& tx = scratch != nullptr ? *scratch : local;
     std::vector<ptx> unsignedGroup;
     // Ordered by the address bytes, compared unsigned: the emission order.
     std::map<Address, std::vector<ptx>> groups;
@@ -43,30 +46,26 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
             if (sender)
                 nonce = fastTxNonce(raw);
         }
-        std::optional<core::Transaction> tx;
-        if (!sender || !nonce) {
-            auto decoded = core::Transaction::decode(raw);
-            if (!decoded)
-                continue;
-            tx.emplace(std::move(*decoded));
-        }
+        // Every use of `tx` below is reached only when it holds this transaction.
+        if ((!sender || !nonce) && !tx.decodeInto(raw))
+            continue;
         if (!sender) {
             Result<Address> from = fail("sender recovery aborted");
             try {
-                from = signer.sender(*tx);
+                from = signer.sender(tx);
             } catch (const std::exception& e) {
                 from = fail(e.what());
             }
             if (from && !from->isZero()) {
                 sender = *from;
-                senders.set(tx->hash(), *from);
+                senders.set(tx.hash(), *from);
             } else if (!from && logging.prepLog) {
-                logf("[prep] sender recovery failed: txType=%d txChainID=%v err=%v", tx->typeByte(),
-                     tx->chainId(), from.error());
+                logf("[prep] sender recovery failed: txType=%d txChainID=%v err=%v", tx.typeByte(),
+                     tx.chainId(), from.error());
             }
         }
         if (!nonce)
-            nonce = tx->nonce();
+            nonce = tx.nonce();
         const ptx p{&raw, *nonce};
         if (!sender || sender->isZero())
             unsignedGroup.push_back(p);

@@ -19,12 +19,14 @@ struct ProposalLogging {
 };
 
 /// `sdb` is the committed state, null when it could not be opened (every expected nonce is
-/// then 0). The total of the returned transactions never exceeds `maxTxBytes`.
+/// then 0). The total of the returned transactions never exceeds `maxTxBytes`. Transactions are
+/// decoded into `scratch` (a pooled object the caller owns) or, when null, into a local one.
 std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
                                     std::int64_t maxTxBytes,
                                     const core::Signer& signer,
                                     SenderCache& senders,
                                     state::StateDB* sdb,
-                                    const ProposalLogging& logging);
+                                    const ProposalLogging& logging,
+                                    core::Transaction* scratch = nullptr);
 
 }  // namespace orvex::app

@@ -172,11 +172,12 @@ class FieldReader {
             return fail(addressSizeError(b.size()));
         return std::optional<Address>{Address::fromRight(b)};
     }
-    Result<AccessList> accessList() {
+    /// Fills `out` (emptied first, its capacity kept).
+    Status accessList(AccessList& out) {
+        out.clear();
         if (auto s = need(); !s)
             return fail(std::move(s.error()));
         ORVEX_TRY(list, rlp::readList(in_));
-        AccessList out;
         // Each entry takes at least 23 bytes of input, which bounds the reservation.
         out.reserve(list.size() / 23);
         while (!list.empty()) {
@@ -203,13 +204,14 @@ class FieldReader {
             }
             out.push_back(std::move(t));
         }
-        return out;
+        return ok();
     }
-    Result<std::vector<Hash>> hashes() {
+    /// Fills `out` (emptied first, its capacity kept).
+    Status hashes(std::vector<Hash>& out) {
+        out.clear();
         if (auto s = need(); !s)
             return fail(std::move(s.error()));
         ORVEX_TRY(list, rlp::readList(in_));
-        std::vector<Hash> out;
         out.reserve(list.size() / 33);
         while (!list.empty()) {
             ORVEX_TRY(k, rlp::readBytes(list));
@@ -218,7 +220,7 @@ class FieldReader {
                                           : "rlp: input string too short for common.Hash");
             out.push_back(Hash::fromRight(k));
         }
-        return out;
+        return ok();
     }
     Status end() const {
         if (!in_.empty())
@@ -298,14 +300,14 @@ Status decodeTyped(TxType type, BytesView payload, TxData& d) {
     }
     ORVEX_TRY(value, r.u256());
     ORVEX_TRY(data, r.bytes());
-    ORVEX_TRY(accessList, r.accessList());
+    if (auto e = r.accessList(d.accessList); !e)
+        return e;
     d.value = value;
-    d.accessList = std::move(accessList);
     if (type == TxType::Blob) {
         ORVEX_TRY(maxFeePerBlobGas, r.u256());
-        ORVEX_TRY(blobHashes, r.hashes());
+        if (auto e = r.hashes(d.blobHashes); !e)
+            return e;
         d.maxFeePerBlobGas = maxFeePerBlobGas;
-        d.blobHashes = std::move(blobHashes);
     } else if (type == TxType::StableGas) {
         ORVEX_TRY(token, r.address());
         ORVEX_TRY(maxTokenAmt, r.u256());
@@ -325,6 +327,69 @@ Status decodeTyped(TxType type, BytesView payload, TxData& d) {
     d.v = v;
     d.r = rr;
     d.s = ss;
+    return ok();
+}
+
+/// Empties `d` as a default `TxData`, keeping the capacity of its buffers.
+void clearTxData(TxData& d) {
+    d.type = TxType::Legacy;
+    d.chainId = uint256{};
+    d.nonce = 0;
+    d.gasTipCap = uint256{};
+    d.gasFeeCap = uint256{};
+    d.gas = 0;
+    d.to.reset();
+    d.value = uint256{};
+    d.data.clear();
+    d.accessList.clear();
+    d.maxFeePerBlobGas = uint256{};
+    d.blobHashes.clear();
+    d.token = Address{};
+    d.maxTokenAmt = uint256{};
+    d.permit.clear();
+    d.gasUnitsMax = 0;
+    d.v = uint256{};
+    d.r = uint256{};
+    d.s = uint256{};
+}
+
+/// Decodes the binary form into `d`, which holds no other transaction's fields (default or
+/// emptied by `clearTxData`): fields the type lacks are left as they are.
+Status decodeFields(BytesView binary, TxData& d) {
+    if (!binary.empty() && binary[0] > 0x7f) {
+        BytesView in = binary;
+        ORVEX_TRY(payload, rlp::readList(in));
+        if (auto e = rlp::expectEnd(in); !e)
+            return fail(std::move(e.error()));
+        if (auto e = decodeLegacy(payload, d); !e)
+            return fail(std::move(e.error()));
+    } else {
+        if (binary.size() <= 1)
+            return fail(kErrTypedTxTooShort);
+        TxType type;
+        switch (binary[0]) {
+            case 1:
+                type = TxType::AccessList;
+                break;
+            case 2:
+                type = TxType::DynamicFee;
+                break;
+            case 3:
+                type = TxType::Blob;
+                break;
+            case kStableGasTxType:
+                type = TxType::StableGas;
+                break;
+            default:
+                return fail(kErrTxTypeNotSupported);
+        }
+        BytesView in = binary.subspan(1);
+        ORVEX_TRY(payload, rlp::readList(in));
+        if (auto e = rlp::expectEnd(in); !e)
+            return fail(std::move(e.error()));
+        if (auto e = decodeTyped(type, payload, d); !e)
+            return fail(std::move(e.error()));
+    }
     return ok();
 }
 
@@ -435,41 +500,35 @@ void Transaction::cacheSender(std::uint64_t key,
 
 Result<Transaction> Transaction::decode(BytesView binary) {
     TxData d;
-    if (!binary.empty() && binary[0] > 0x7f) {
-        BytesView in = binary;
-        ORVEX_TRY(payload, rlp::readList(in));
-        if (auto e = rlp::expectEnd(in); !e)
-            return fail(std::move(e.error()));
-        if (auto e = decodeLegacy(payload, d); !e)
-            return fail(std::move(e.error()));
-    } else {
-        if (binary.size() <= 1)
-            return fail(kErrTypedTxTooShort);
-        TxType type;
-        switch (binary[0]) {
-            case 1:
-                type = TxType::AccessList;
-                break;
-            case 2:
-                type = TxType::DynamicFee;
-                break;
-            case 3:
-                type = TxType::Blob;
-                break;
-            case kStableGasTxType:
-                type = TxType::StableGas;
-                break;
-            default:
-                return fail(kErrTxTypeNotSupported);
-        }
-        BytesView in = binary.subspan(1);
-        ORVEX_TRY(payload, rlp::readList(in));
-        if (auto e = rlp::expectEnd(in); !e)
-            return fail(std::move(e.error()));
-        if (auto e = decodeTyped(type, payload, d); !e)
-            return fail(std::move(e.error()));
-    }
+    if (auto e = decodeFields(binary, d); !e)
+        return fail(std::move(e.error()));
     return Transaction(std::move(d), crypto::keccak256(binary), binary.size(), Decoded{});
+}
+
+Status Transaction::decodeInto(BytesView binary) {
+    reset();
+    if (auto e = decodeFields(binary, d_); !e) {
+        // A half-filled object must never pass for a transaction.
+        reset();
+        return e;
+    }
+    hash_ = crypto::keccak256(binary);
+    size_ = binary.size();
+    return ok();
+}
+
+void Transaction::reset() {
+    clearTxData(d_);
+    clearCaches();
+}
+
+void Transaction::clearCaches() {
+    hash_ = Hash{};
+    size_ = 0;
+    senderState_.store(0, std::memory_order_relaxed);
+    senderKey_ = 0;
+    senderChainId_ = uint256{};
+    sender_ = Address{};
 }
 
 void Transaction::encodeTo(Bytes& out) const {

@@ -2,8 +2,10 @@
 
 // Ethereum transactions and the chain's stable-gas type (74).
 //
-// A `Transaction` is immutable once built: its transaction hash and encoded size are fixed at
-// construction, and it caches the sender a signer derived for it (safe to share across threads).
+// A `Transaction` is immutable once built and shared: its transaction hash and encoded size are
+// fixed at construction, and it caches the sender a signer derived for it (safe to share across
+// threads). The one exception is `decodeInto`/`reset`, for an object its owner alone holds: it
+// lets a hot path decode transaction after transaction into one object, reusing its buffers.
 //
 // Forms: the "binary" form is the EIP-2718 envelope (a legacy RLP list, or a type byte followed
 // by the RLP payload); it is what blocks, `ApplyTx` and the RPC gateway carry.
@@ -86,6 +88,8 @@ struct StableGasInfo {
 
 class Transaction {
   public:
+    /// An empty object for `decodeInto`: zero fields, zero hash, size 0, no cached sender.
+    Transaction() = default;
     /// Builds a transaction from its fields (computes its hash and size).
     explicit Transaction(TxData data);
     Transaction(const Transaction& other);
@@ -97,6 +101,15 @@ class Transaction {
     /// Strict decoding of the binary form. Errors: "typed transaction too short",
     /// "transaction type not supported", or the RLP decoder's text.
     static Result<Transaction> decode(BytesView binary);
+
+    /// Decodes into this object, reusing its buffers; the result (fields, hash, size, empty
+    /// sender cache) equals `decode(binary)`, with the same errors. On failure the object is
+    /// left empty, as `reset()` leaves it. Not safe while another thread reads the object.
+    Status decodeInto(BytesView binary);
+
+    /// Empties the object (as default-constructed) but keeps the capacity of its buffers.
+    /// Not safe while another thread reads the object.
+    void reset();
 
     /// Binary form (legacy RLP list, or type byte + RLP payload).
     Bytes encode() const;
@@ -162,6 +175,7 @@ class Transaction {
     struct Decoded {};
     Transaction(TxData data, const Hash& hash, std::uint64_t size, Decoded);
     void seal();
+    void clearCaches();
     bool readCache(std::uint64_t& key, uint256& chainId, Address& out) const;
 
     TxData d_;

@@ -1,6 +1,7 @@
 // The public TransactionTests corpus at the London rules: every valid transaction decodes with the
 // expected hash, sender and intrinsic gas; every invalid one is rejected by decoding, by the
-// London signer, or by the static validity checks.
+// London signer, or by the static validity checks. Every case is also decoded into one object
+// reused across the whole corpus, which must agree with the fresh decode.
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,33 @@ std::string str(const bj::value& v) {
 }
 
 /// Runs one case; returns the first failure text, or empty when the transaction is fine.
-std::string check(const Bytes& raw, Hash& hash, Address& sender, std::uint64_t& intrinsic) {
+std::string check(const Bytes& raw,
+                  Transaction& reused,
+                  Hash& hash,
+                  Address& sender,
+                  std::uint64_t& intrinsic) {
     auto tx = Transaction::decode(raw);
-    if (!tx)
+    auto into = reused.decodeInto(raw);
+    if (!tx) {
+        EXPECT_FALSE(into.has_value());
+        if (!into) {
+            EXPECT_EQ(into.error().message, tx.error().message);
+        }
+        EXPECT_EQ(reused.inner(), TxData{});
+        EXPECT_EQ(reused.size(), 0u);
         return "decode: " + tx.error().message;
-    auto from = Signer::london(uint256{1}).sender(*tx);
+    }
+    EXPECT_TRUE(into.has_value());
+    EXPECT_EQ(reused.inner(), tx->inner());
+    EXPECT_EQ(reused.hash(), tx->hash());
+    EXPECT_EQ(reused.size(), tx->size());
+    const Signer signer = Signer::london(uint256{1});
+    auto from = signer.sender(*tx);
+    auto fromReused = signer.sender(reused);
+    EXPECT_EQ(fromReused.has_value(), from.has_value());
+    if (from && fromReused) {
+        EXPECT_EQ(*fromReused, *from);
+    }
     if (!from)
         return "sender: " + from.error().message;
     if (auto st = validateTransaction(*tx); !st)
@@ -44,6 +67,7 @@ TEST(TransactionEthTests, LondonCorpus) {
     if (!fs::exists(dir))
         GTEST_SKIP() << "no corpus at " << dir;
     std::size_t valid = 0, invalid = 0;
+    Transaction reused;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".json")
             continue;
@@ -63,7 +87,7 @@ TEST(TransactionEthTests, LondonCorpus) {
             Hash hash;
             Address sender;
             std::uint64_t intrinsic = 0;
-            const std::string err = raw ? check(*raw, hash, sender, intrinsic) : "bad hex";
+            const std::string err = raw ? check(*raw, reused, hash, sender, intrinsic) : "bad hex";
             if (expect.contains("exception")) {
                 ++invalid;
                 EXPECT_FALSE(err.empty()) << "expected " << str(expect.at("exception"));

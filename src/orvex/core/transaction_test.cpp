@@ -74,7 +74,8 @@ Bytes typedEnvelope(std::uint8_t type, const std::vector<Bytes>& items) {
     return out;
 }
 
-TEST(Transaction, RoundTripsEveryType) {
+/// One transaction of every type; together they set every field.
+std::vector<TxData> everyType() {
     TxData legacy;
     legacy.nonce = 9;
     legacy.gasTipCap = legacy.gasFeeCap = 20000000000ULL;
@@ -103,7 +104,11 @@ TEST(Transaction, RoundTripsEveryType) {
     blob.maxFeePerBlobGas = 77;
     blob.blobHashes = {Hash::fromRight(Bytes{1}), Hash::fromRight(Bytes{2})};
 
-    for (const TxData& d : {legacy, accessList, dynamic, blob, stableGasData()}) {
+    return {legacy, accessList, dynamic, blob, stableGasData()};
+}
+
+TEST(Transaction, RoundTripsEveryType) {
+    for (const TxData& d : everyType()) {
         SCOPED_TRACE(static_cast<int>(d.type));
         const Transaction tx(d);
         const Bytes enc = tx.encode();
@@ -328,6 +333,69 @@ TEST(Transaction, CopyKeepsFieldsAndCache) {
     EXPECT_FALSE(b.cachedSender(5, uint256{8}, got));
     EXPECT_EQ(b.inner(), a.inner());
     EXPECT_EQ(b.hash(), a.hash());
+}
+
+/// The same list with one extra item: it fails only after every field has been read.
+Bytes withExtraItem(const Bytes& enc) {
+    const bool typed = enc[0] <= 0x7f;
+    BytesView in = BytesView(enc).subspan(typed ? 1 : 0);
+    auto payload = rlp::readList(in);
+    EXPECT_TRUE(payload.has_value());
+    Bytes items(payload->begin(), payload->end());
+    items.push_back(0x80);
+    Bytes out;
+    if (typed)
+        out.push_back(enc[0]);
+    rlp::appendListHeader(out, items.size());
+    out.insert(out.end(), items.begin(), items.end());
+    return out;
+}
+
+void expectEmpty(const Transaction& t) {
+    Address got;
+    EXPECT_EQ(t.inner(), TxData{});
+    EXPECT_EQ(t.hash(), Hash{});
+    EXPECT_EQ(t.size(), 0u);
+    EXPECT_FALSE(t.cachedSender(1, uint256{7}, got));
+}
+
+TEST(Transaction, DecodeIntoReusedObjectEqualsFreshDecode) {
+    std::vector<Bytes> encoded;
+    for (const TxData& d : everyType())
+        encoded.push_back(Transaction(d).encode());
+    // Every ordered pair: the object held A (with a cached sender), then a decode that fails
+    // late, then B.
+    for (const Bytes& a : encoded) {
+        for (const Bytes& b : encoded) {
+            SCOPED_TRACE(toHex(a) + " then " + toHex(b));
+            Transaction t;
+            ASSERT_TRUE(t.decodeInto(a).has_value());
+            t.cacheSender(1, uint256{7}, addr(0x44));
+
+            const Bytes bad = withExtraItem(b);
+            auto st = t.decodeInto(bad);
+            ASSERT_FALSE(st.has_value());
+            EXPECT_EQ(st.error().message, Transaction::decode(bad).error().message);
+            expectEmpty(t);
+
+            t.cacheSender(1, uint256{7}, addr(0x44));
+            ASSERT_TRUE(t.decodeInto(a).has_value());
+            ASSERT_TRUE(t.decodeInto(b).has_value());
+            const Transaction fresh = *Transaction::decode(b);
+            EXPECT_EQ(t.inner(), fresh.inner());
+            EXPECT_EQ(t.hash(), fresh.hash());
+            EXPECT_EQ(t.size(), fresh.size());
+            EXPECT_EQ(t.encode(), b);
+            Address got;
+            EXPECT_FALSE(t.cachedSender(1, uint256{7}, got));
+            t.cacheSender(2, uint256{9}, addr(0x55));
+            EXPECT_TRUE(t.cachedSender(2, uint256{9}, got));
+            EXPECT_EQ(got, addr(0x55));
+
+            t.reset();
+            expectEmpty(t);
+        }
+    }
 }
 
 }  // namespace
