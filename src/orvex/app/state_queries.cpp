@@ -16,6 +16,7 @@
 #include "orvex/evm/interpreter.hpp"
 #include "orvex/evm/native_minter.hpp"
 #include "orvex/evm/state_host.hpp"
+#include "orvex/exec/call_env.hpp"
 #include "orvex/evm/status_text.hpp"
 #include "orvex/trie/trie.hpp"
 
@@ -34,11 +35,6 @@ std::vector<std::string> proofTexts(const std::vector<Bytes>& nodes) {
     for (const auto& n : nodes)
         out.push_back(hexData(n));
     return out;
-}
-
-std::int64_t clampToInt64(std::uint64_t v) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(std::min(v, kMax));
 }
 
 }  // namespace
@@ -212,26 +208,10 @@ std::uint64_t OrvexApp::estimateGas(const Address& from, const std::optional<Add
     state::StateDB& st = **opened;
 
     const core::Header& hdr = *snap.parentHdr;
-    const core::ChainConfig& cfg = e->chainConfig();
-    core::BlockContext block;
-    block.coinbase = hdr.coinbase;
-    block.number = clampToInt64(hdr.number);
-    block.timestamp = clampToInt64(hdr.time);
-    block.gasLimit = hdr.gasLimit;
-    block.difficulty = hdr.difficulty;
-    block.baseFee = hdr.baseFee.value_or(uint256{});
-    block.chainId = cfg.chainIdOrZero();
-    evm::TxContext ctx = core::blockTxContext(block);
-    ctx.origin = from;
-    ctx.gasPrice = uint256{};
-
-    evm::ChainHostExtensions ext(true);
-    if (cfg.rules(hdr.number, false, hdr.time).IsOrvexNativeMinter)
-        ext.add(evm::kNativeMinterAddress,
-                std::make_shared<evm::NativeMinter>(core::systemAddresses().emissionController));
+    exec::CallEnvironment env;
+    exec::fillCallEnvironment(env, e->chainConfig(), hdr, from, uint256{});
     thread_local evm::VM vm;
-    evm::StateHost host(st, vm, cfg.revision(hdr.number, hdr.time), ctx, evm::BlockHashFn{},
-                        &ext);
+    evm::StateHost host(st, vm, env.revision, env.tx, evm::BlockHashFn{}, &env.extensions);
 
     // A value beyond 256 bits can never be paid; every trial then fails.
     const bool payable = !value || (*value >= 0 && fitsUint256(*value));
@@ -264,7 +244,7 @@ std::uint64_t OrvexApp::estimateGas(const Address& from, const std::optional<Add
             evm::Message msg;
             msg.kind = to ? evm::CallKind::Call : evm::CallKind::Create;
             msg.depth = 0;
-            msg.gas = clampToInt64(gas - *intrinsic);
+            msg.gas = exec::clampToInt64(gas - *intrinsic);
             msg.sender = from;
             if (to) {
                 msg.recipient = *to;

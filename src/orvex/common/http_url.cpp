@@ -1,14 +1,8 @@
 #include "orvex/common/http_url.hpp"
 
-namespace orvex {
+#include "orvex/common/ascii.hpp"
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+namespace orvex {
 
 Result<HttpUrl> parseHttpUrl(std::string_view url) {
     const auto bad = [&](std::string_view why) {

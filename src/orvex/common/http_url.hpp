@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvex/common/ascii.hpp"
 #include "orvex/common/result.hpp"
 
 namespace orvex {
@@ -22,8 +23,5 @@ struct HttpUrl {
 /// scheme \"x\"", "http: no Host in request URL", and "parse \"URL\": missing ']' in host" /
 /// "invalid port after host" / "invalid port \":p\" after host".
 Result<HttpUrl> parseHttpUrl(std::string_view url);
-
-/// ASCII lower case.
-std::string asciiLower(std::string_view s);
 
 }  // namespace orvex

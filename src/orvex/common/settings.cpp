@@ -3,22 +3,15 @@
 #include <cstdlib>
 #include <limits>
 
+#include "orvex/common/ascii.hpp"
 #include "orvex/common/log.hpp"
 
 namespace orvex {
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 /// true / false for the recognised words, nullopt for anything else.
 std::optional<bool> parseBoolWord(std::string_view raw) {
-    const std::string v = lowerAscii(raw);
+    const std::string v = asciiLower(raw);
     if (v == "1" || v == "true" || v == "yes" || v == "on")
         return true;
     if (v == "0" || v == "false" || v == "no" || v == "off")

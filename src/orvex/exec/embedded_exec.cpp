@@ -26,6 +26,7 @@
 #include "orvex/evm/native_minter.hpp"
 #include "orvex/evm/state_host.hpp"
 #include "orvex/evm/status_text.hpp"
+#include "orvex/exec/call_env.hpp"
 
 namespace orvex::exec {
 
@@ -97,11 +98,6 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     ::close(fd);
     return out;
-}
-
-std::int64_t clampToInt64(std::uint64_t v) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(v > kMax ? kMax : v);
 }
 
 /// Low 256 bits of `v` in two's complement, the way ABI packing treats big integers.
@@ -482,28 +478,11 @@ std::expected<Bytes, CallError> EmbeddedExec::StaticCall(const Address& from, co
     if (!st)
         return std::unexpected(CallError{st.error().wrap("state.New"), {}});
 
-    const core::Header& parent = *snap.parentHdr;
-    const core::ChainConfig& cfg = *impl_->cfg;
-    core::BlockContext block;
-    block.coinbase = parent.coinbase;
-    block.number = clampToInt64(parent.number);
-    block.timestamp = clampToInt64(parent.time);
-    block.gasLimit = parent.gasLimit;
-    block.difficulty = parent.difficulty;
-    block.baseFee = parent.baseFee.value_or(uint256{kDefaultBaseFee});
-    block.chainId = cfg.chainIdOrZero();
-    evm::TxContext ctx = core::blockTxContext(block);
-    ctx.origin = from;
-    ctx.gasPrice = uint256{};
-
-    evm::ChainHostExtensions ext(true);
-    if (cfg.rules(parent.number, false, parent.time).IsOrvexNativeMinter)
-        ext.add(evm::kNativeMinterAddress,
-                std::make_shared<evm::NativeMinter>(core::systemAddresses().emissionController));
+    CallEnvironment env;
+    fillCallEnvironment(env, *impl_->cfg, *snap.parentHdr, from, uint256{kDefaultBaseFee});
     // Readers run on many threads at once; each keeps its own interpreter.
     thread_local evm::VM vm;
-    evm::StateHost host(**st, vm, cfg.revision(parent.number, parent.time), ctx,
-                        evm::BlockHashFn{}, &ext);
+    evm::StateHost host(**st, vm, env.revision, env.tx, evm::BlockHashFn{}, &env.extensions);
 
     evm::Message msg;
     msg.kind = evm::CallKind::Call;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "orvex/common/ascii.hpp"
+
 namespace orvex::launcher {
 
 const std::vector<std::string> kAbciQuietList = {
@@ -19,14 +21,6 @@ bool isSpace(char c) {
 std::string envOrEmpty(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool containsAny(std::string_view line, const std::vector<std::string>& subs) {
@@ -62,7 +56,7 @@ std::vector<std::string> splitDropList(std::string_view value) {
 }
 
 bool parseTruth(std::string_view value, bool def) {
-    const std::string v = lower(trimSpace(value));
+    const std::string v = asciiLower(trimSpace(value));
     if (v == "1" || v == "y" || v == "on" || v == "yes" || v == "true")
         return true;
     if (v == "0" || v == "n" || v == "no" || v == "off" || v == "false")

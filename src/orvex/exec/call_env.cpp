@@ -1,0 +1,32 @@
+#include "orvex/exec/call_env.hpp"
+
+#include <memory>
+
+#include "orvex/core/state_transition.hpp"
+#include "orvex/core/system_addresses.hpp"
+#include "orvex/evm/native_minter.hpp"
+
+namespace orvex::exec {
+
+void fillCallEnvironment(CallEnvironment& env, const core::ChainConfig& cfg,
+                         const core::Header& header, const Address& from,
+                         const uint256& defaultBaseFee) {
+    core::BlockContext block;
+    block.coinbase = header.coinbase;
+    block.number = clampToInt64(header.number);
+    block.timestamp = clampToInt64(header.time);
+    block.gasLimit = header.gasLimit;
+    block.difficulty = header.difficulty;
+    block.baseFee = header.baseFee.value_or(defaultBaseFee);
+    block.chainId = cfg.chainIdOrZero();
+    env.tx = core::blockTxContext(block);
+    env.tx.origin = from;
+    env.tx.gasPrice = uint256{};
+    if (cfg.rules(header.number, false, header.time).IsOrvexNativeMinter)
+        env.extensions.add(
+            evm::kNativeMinterAddress,
+            std::make_shared<evm::NativeMinter>(core::systemAddresses().emissionController));
+    env.revision = cfg.revision(header.number, header.time);
+}
+
+}  // namespace orvex::exec

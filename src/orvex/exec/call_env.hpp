@@ -1,0 +1,36 @@
+#pragma once
+
+// What a read-only execution over the committed state runs in (eth_call, gas estimates): the
+// committed header's block, the caller as origin at gas price 0, block hashes that answer zero,
+// and the chain's stateful precompiles at that height.
+
+#include <cstdint>
+
+#include "orvex/common/bytes.hpp"
+#include "orvex/common/uint256.hpp"
+#include "orvex/core/chain_config.hpp"
+#include "orvex/core/header.hpp"
+#include "orvex/evm/chain_extensions.hpp"
+#include "orvex/evm/host.hpp"
+#include "orvex/evm/revision.hpp"
+
+namespace orvex::exec {
+
+struct CallEnvironment {
+    evm::TxContext tx;
+    evm::ChainHostExtensions extensions{true};
+    evm::Revision revision{};
+};
+
+/// Fills `env` for a call from `from` on top of `header`; a header without a base fee gets
+/// `defaultBaseFee`.
+void fillCallEnvironment(CallEnvironment& env, const core::ChainConfig& cfg,
+                         const core::Header& header, const Address& from,
+                         const uint256& defaultBaseFee);
+
+/// A 64-bit unsigned value as signed, saturated at the largest signed value.
+inline std::int64_t clampToInt64(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+}  // namespace orvex::exec
