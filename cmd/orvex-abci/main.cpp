@@ -124,18 +124,8 @@ int main(int argc, char** argv) {
     flags.addString("genesis", "", "Path to genesis.json (overrides ORVEX_GENESIS)");
     flags.addString("http.addr", ":8080", "HTTP listen address for health endpoints");
     flags.addBool("ws.finality", false, "Enable websocket push for finalized/invalidated blocks");
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string err;
-    switch (flags.parse(args, err)) {
-        case FlagSet::Outcome::Help:
-            std::cerr << err;
-            return 0;
-        case FlagSet::Outcome::Error:
-            std::cerr << err;
-            return 2;
-        case FlagSet::Outcome::Ok:
-            break;
-    }
+    if (auto exitCode = flags.parseCommandLine(argc, argv))
+        return *exitCode;
 
     if (const std::string& g = flags.getString("genesis"); !g.empty()) {
         if (::setenv("ORVEX_GENESIS", g.c_str(), 1) != 0) {

@@ -1,10 +1,10 @@
 # Sourced by the end-to-end scripts that run orvex-abci under the real CometBFT: one
 # single-validator chain in "$dir", with ports picked fresh.
 #
-# The caller sets: cometbft, app (orvex-abci), work (scratch folder, removed on exit unless
-# KEEP_E2E is set), pids=() (processes to stop on exit) and, per chain, transport (socket or
-# grpc) and dir. init_chain GENESIS_WRITER picks the ports rpc p2p abci http, makes CometBFT's
-# home and has GENESIS_WRITER write "$dir/genesis.json".
+# The caller sets: cometbft, app (orvex-abci), txgen, keys and chain_id (the funded accounts),
+# work (scratch folder, removed on exit unless KEEP_E2E is set), pids=() (processes to stop on
+# exit) and, per chain, transport (socket or grpc) and dir. init_chain picks the ports rpc p2p
+# abci http, makes CometBFT's home and writes "$dir/genesis.json".
 
 # shellcheck source=ports.sh
 source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
@@ -29,10 +29,33 @@ fail() {
 rpc_get() { curl -s --max-time 5 "http://127.0.0.1:$rpc$1" || true; }
 app_get() { curl -s --max-time 5 "http://127.0.0.1:$http$1" || true; }
 
-init_chain() {  # genesis writer
+# An EVM genesis funding every key in $keys on chain $chain_id, London from block 0;
+# $genesis_extra adds members to "config".
+write_genesis() {
+  local alloc="" sep="" k
+  for k in "${keys[@]}"; do
+    alloc+="$sep\"$("$txgen" addr "$k")\": {\"balance\": \"1000000000000000000000000\"}"
+    sep=", "
+  done
+  cat >"$1" <<JSON
+{
+  "config": {
+    "chainId": $chain_id, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
+    "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
+    "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0${genesis_extra:-}
+  },
+  "gasLimit": "0x1c9c380",
+  "difficulty": "0x0",
+  "baseFeePerGas": 1000000000,
+  "alloc": { $alloc }
+}
+JSON
+}
+
+init_chain() {
   mkdir -p "$dir"
   "$cometbft" init --home "$dir/node" >/dev/null 2>&1
-  "$1" "$dir/genesis.json"
+  write_genesis "$dir/genesis.json"
   pick_ports rpc p2p abci http
   sed -i \
     -e "s|^laddr = \"tcp://127.0.0.1:26657\"|laddr = \"tcp://127.0.0.1:$rpc\"|" \

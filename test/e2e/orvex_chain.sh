@@ -31,27 +31,8 @@ source "$(dirname "$0")/app_hash.sh"
 
 b64_to_hex() { base64 -d 2>/dev/null | od -An -tx1 | tr -d ' \n'; }
 
-write_genesis() {
-  local alloc="" sep="" k a
-  for k in "${keys[@]}"; do
-    a=$("$txgen" addr "$k")
-    alloc+="$sep\"$a\": {\"balance\": \"1000000000000000000000000\"}"
-    sep=", "
-  done
-  cat >"$1" <<JSON
-{
-  "config": {
-    "chainId": $chain_id, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
-    "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
-    "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0, "orvexTxTypeStableGasBlock": 0
-  },
-  "gasLimit": "0x1c9c380",
-  "difficulty": "0x0",
-  "baseFeePerGas": 1000000000,
-  "alloc": { $alloc }
-}
-JSON
-}
+# Stable-gas (type 74) transactions are part of what this test sends.
+genesis_extra=', "orvexTxTypeStableGasBlock": 0'
 
 app_rpc() {  # method, JSON params -> JSON-RPC answer from the gateway's /rpc
   curl -s --max-time 5 -X POST -H 'Content-Type: application/json' \
@@ -96,7 +77,7 @@ wait_tx() {  # CometBFT hash -> "height index"
 run_chain() {
   transport=$1
   dir="$work/$transport"
-  init_chain write_genesis
+  init_chain
 
   start_app "$dir/app.log"
   [ "$(app_get /healthz)" = '{"status":"ok","height":0,"appHash":""}' ] || fail "fresh healthz: $(app_get /healthz)"

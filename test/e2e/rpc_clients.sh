@@ -31,28 +31,7 @@ dir="$work/chain"
 # shellcheck source=chain.sh
 source "$(dirname "$0")/chain.sh"
 
-write_genesis() {
-  local alloc="" sep="" k
-  for k in "${keys[@]}"; do
-    alloc+="$sep\"$("$txgen" addr "$k")\": {\"balance\": \"1000000000000000000000000\"}"
-    sep=", "
-  done
-  cat >"$1" <<JSON
-{
-  "config": {
-    "chainId": $chain_id, "homesteadBlock": 0, "eip150Block": 0, "eip155Block": 0,
-    "eip158Block": 0, "byzantiumBlock": 0, "constantinopleBlock": 0, "petersburgBlock": 0,
-    "istanbulBlock": 0, "berlinBlock": 0, "londonBlock": 0
-  },
-  "gasLimit": "0x1c9c380",
-  "difficulty": "0x0",
-  "baseFeePerGas": 1000000000,
-  "alloc": { $alloc }
-}
-JSON
-}
-
-init_chain write_genesis
+init_chain
 ORVEX_RPC_MAX_BODY_BYTES=$max_body start_app "$dir/app.log"
 start_comet "$dir/cometbft.log"
 wait_height 2

@@ -1,5 +1,6 @@
 #include "orvex/common/flags.hpp"
 
+#include <iostream>
 #include <stdexcept>
 
 namespace orvex {
@@ -25,6 +26,21 @@ bool parseGoBool(std::string_view s, bool& out) {
         return true;
     }
     return false;
+}
+
+std::optional<int> FlagSet::parseCommandLine(int argc, const char* const* argv) {
+    std::string err;
+    switch (parse(std::vector<std::string>(argv + 1, argv + argc), err)) {
+        case Outcome::Ok:
+            return std::nullopt;
+        case Outcome::Help:
+            std::cerr << err;
+            return 0;
+        case Outcome::Error:
+            std::cerr << err;
+            return 2;
+    }
+    return 2;
 }
 
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::string& err) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ public:
     /// Parses `args` (without the program name). On Error or Help the message and usage text
     /// have been written to `err`; the caller exits with 2 (Error) or 0 (Help).
     Outcome parse(const std::vector<std::string>& args, std::string& err);
+
+    /// Parses a program's command line (argv[0] is skipped). On -h or a bad flag the message
+    /// and usage go to standard error and the exit code is returned (0 or 2); nullopt means go on.
+    std::optional<int> parseCommandLine(int argc, const char* const* argv);
 
     const std::string& getString(const std::string& name) const;
     bool getBool(const std::string& name) const;

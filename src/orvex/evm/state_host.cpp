@@ -186,14 +186,19 @@ CallResult StateHost::callFrame(const Message& msg) {
     }
 
     if (r.status != StatusCode::Success) {
-        state_.revertToSnapshot(snap);
-        r.gasRefund = 0;
-        if (r.status != StatusCode::Revert) {
-            r.gasLeft = 0;
-            r.output.clear();
-        }
+        undoFailedFrame(r, snap);
     }
     return r;
+}
+
+void StateHost::undoFailedFrame(CallResult& r, int snap) {
+    state_.revertToSnapshot(snap);
+    r.gasRefund = 0;
+    // Only a revert keeps its remaining gas and output.
+    if (r.status != StatusCode::Revert) {
+        r.gasLeft = 0;
+        r.output.clear();
+    }
 }
 
 CallResult StateHost::createFrame(const Message& msg) {
@@ -231,12 +236,7 @@ CallResult StateHost::createFrame(const Message& msg) {
         state_.setCode(addr, std::move(r.output));
 
     if (r.status != StatusCode::Success) {
-        state_.revertToSnapshot(snap);
-        r.gasRefund = 0;
-        if (r.status != StatusCode::Revert) {
-            r.gasLeft = 0;
-            r.output.clear();
-        }
+        undoFailedFrame(r, snap);
         return r;
     }
     r.output.clear();

@@ -96,6 +96,8 @@ public:
 
 private:
     CallResult callFrame(const Message& msg);
+    /// Undoes a failed frame's state changes and refunds.
+    void undoFailedFrame(CallResult& r, int snap);
     CallResult createFrame(const Message& msg);
     bool collides(const Address& addr);
 

@@ -134,17 +134,8 @@ int run(int argc, char** argv) {
     flags.addString("genesis", "", "Path to genesis.json (defaults to ./genesis.json if present)");
     flags.addBool("dev", false, "Dev mode (disable QC enforcement and PBS requirement)");
 
-    std::string err;
-    switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc), err)) {
-        case FlagSet::Outcome::Ok:
-            break;
-        case FlagSet::Outcome::Help:
-            std::cerr << err;
-            return 0;
-        case FlagSet::Outcome::Error:
-            std::cerr << err;
-            return 2;
-    }
+    if (auto exitCode = flags.parseCommandLine(argc, argv))
+        return *exitCode;
     const std::string command = flags.positional().empty() ? "start" : flags.positional()[0];
     if (command != "start")
         fatal("unknown command " + quote(command) + " (only 'start' supported)");

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvex/common/hex.hpp"
+
 namespace orvex::rpc {
 
 namespace {
@@ -14,15 +16,6 @@ inline bool isSpace(char c) {
 }
 inline bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 /// Scans a string literal starting at the opening quote; returns the index past the closing
@@ -43,7 +36,7 @@ std::size_t scanString(std::string_view s, std::size_t i) {
                 if (i + 6 > s.size())
                     return std::string_view::npos;
                 for (std::size_t k = 2; k < 6; ++k)
-                    if (hexValue(s[i + k]) < 0)
+                    if (hexDigitValue(s[i + k]) < 0)
                         return std::string_view::npos;
                 i += 6;
                 continue;
@@ -143,7 +136,7 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 std::uint32_t read4(std::string_view s, std::size_t i) {
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k)
-        v = (v << 4) | static_cast<std::uint32_t>(hexValue(s[i + k]));
+        v = (v << 4) | static_cast<std::uint32_t>(hexDigitValue(s[i + k]));
     return v;
 }
 
