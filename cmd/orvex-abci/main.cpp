@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-    FlagSet flags("Usage of orvex-abci:");
+    FlagSet flags("Usage of orvex-abci:\n");
     flags.addString("abci.laddr", "tcp://0.0.0.0:26658", "ABCI listen address");
     flags.addString("abci.transport", "socket", "ABCI transport: socket|grpc");
     flags.addString("genesis", "", "Path to genesis.json (overrides ORVEX_GENESIS)");
