@@ -284,7 +284,7 @@ class OrvexApp {
     // pooled object per call (a TxPool::Lease over txPool_), returned on every exit.
   public:
     /// A transaction object with its cached hash, size and sender cleared.
-    std::unique_ptr<core::Transaction> getTx() { return txPool_.get(); }
+    std::unique_ptr<core::Transaction> getTx() { return txPool_.take(); }
     /// Clears the caches again and keeps the object for reuse; does nothing for null.
     void putTx(std::unique_ptr<core::Transaction> tx) { txPool_.put(std::move(tx)); }
 

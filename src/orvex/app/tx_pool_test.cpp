@@ -48,7 +48,7 @@ TEST(TxPool, ClearsOnTakeAndReturnAndStaysBounded) {
         lease->cacheSender(1, uint256{1}, a);
     }
     ASSERT_EQ(pool.idle(), 1u);
-    auto tx = pool.get();
+    auto tx = pool.take();
     expectCleared(*tx);
     pool.put(nullptr);
     EXPECT_EQ(pool.idle(), 0u);
@@ -58,8 +58,8 @@ TEST(TxPool, ClearsOnTakeAndReturnAndStaysBounded) {
     pool.put(std::make_unique<core::Transaction>());
     pool.put(std::make_unique<core::Transaction>());
     EXPECT_EQ(pool.idle(), 2u);
-    auto big = pool.get();
-    ASSERT_TRUE(big->decodeInto(sampleTx(1, TxPool::kMaxKeptBytes + 1)).has_value());
+    auto big = pool.take();
+    ASSERT_TRUE(big->decodeInto(sampleTx(1, kMaxPooledTxBytes + 1)).has_value());
     pool.put(std::move(big));
     EXPECT_EQ(pool.idle(), 1u);
 }
