@@ -7,7 +7,7 @@
 
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/evm/interpreter.hpp"
-#include "orvex/evm/test_host.hpp"
+#include "support/test_host.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 # orvex_library(NAME DEPS dep... [TEST_DEPS dep...])
 # One static library per folder: every *.cpp in the folder except *_test.cpp.
-# The folder's *_test.cpp files build into one test binary, orvex_NAME_tests, run by ctest.
+# The folder's *_test.cpp files build into one test binary, orvex_NAME_tests, run by ctest; they
+# include the helpers of test/support as "support/NAME.hpp".
 function(orvex_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -22,7 +23,8 @@ function(orvex_library name)
   add_library(orvex::${name} ALIAS orvex_${name})
   if(ORVEX_TESTS AND tests)
     add_executable(orvex_${name}_tests ${tests})
-    target_link_libraries(orvex_${name}_tests PRIVATE orvex_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(orvex_${name}_tests PRIVATE orvex_${name} ${ARG_TEST_DEPS} orvex_test_support
+      GTest::gtest GTest::gtest_main)
     target_compile_definitions(orvex_${name}_tests PRIVATE
       ORVEX_ETHTESTS_DIR="${ORVEX_SHARED_DIR}/ethtests"
       ORVEX_SHARED_DIR="${ORVEX_SHARED_DIR}"

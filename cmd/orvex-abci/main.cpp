@@ -8,7 +8,6 @@
 
 #include <boost/json.hpp>
 
-#include "orvex/abci/orvex_adapter.hpp"
 #include "orvex/abci/server.hpp"
 #include "orvex/app/app.hpp"
 #include "orvex/app/metrics.hpp"
@@ -137,7 +136,6 @@ int main(int argc, char** argv) {
         loadSystemAddresses(path);
 
     auto application = app::OrvexApp::NewOrvexApp();
-    abci::OrvexAdapter adapter(*application);
 
     const std::string& laddr = flags.getString("abci.laddr");
     const std::string& transportText = flags.getString("abci.transport");
@@ -147,7 +145,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     abci::Server abciServer;
-    if (auto st = abciServer.start(laddr, *transport, adapter); !st) {
+    if (auto st = abciServer.start(laddr, *transport, *application); !st) {
         logf("failed to start ABCI server: %v", st.error());
         return 1;
     }

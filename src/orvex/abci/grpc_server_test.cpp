@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "orvex/abci/server.hpp"
-#include "orvex/abci/testapp/counter_app.hpp"
+#include "support/abci_counter_app.hpp"
 #include "tendermint/abci/types.grpc.pb.h"
 
 namespace orvex::abci {

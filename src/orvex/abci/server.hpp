@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvex/abci/application.hpp"
+#include "orvex/abci_types/application.hpp"
 #include "orvex/common/result.hpp"
 
 namespace orvex::abci {

@@ -17,8 +17,8 @@
 
 #include "orvex/abci/framing.hpp"
 #include "orvex/abci/server.hpp"
-#include "orvex/abci/testapp/counter_app.hpp"
-#include "orvex/abci/testapp/socket_client.hpp"
+#include "support/abci_counter_app.hpp"
+#include "support/abci_socket_client.hpp"
 #include "orvex/abci/wire.hpp"
 #include "orvex/common/log.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "orvex/abci/application.hpp"
+#include "orvex/abci_types/application.hpp"
 #include "tendermint/abci/types.pb.h"
 
 namespace orvex::abci::wire {

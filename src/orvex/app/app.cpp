@@ -92,7 +92,7 @@ std::pair<std::int64_t, Bytes> OrvexApp::Status() {
     return {height_.load(), appHash_};
 }
 
-abci::InfoResponse OrvexApp::Info(const abci::InfoRequest&) {
+Result<abci::InfoResponse> OrvexApp::Info(const abci::InfoRequest&) {
     abci::InfoResponse r;
     r.data = "orvex-abci v0.3";
     r.version = "0.3";
@@ -103,7 +103,7 @@ abci::InfoResponse OrvexApp::Info(const abci::InfoRequest&) {
     return r;
 }
 
-abci::InitChainResponse OrvexApp::InitChain(const abci::InitChainRequest&) {
+Result<abci::InitChainResponse> OrvexApp::InitChain(const abci::InitChainRequest&) {
     abci::InitChainResponse r;
     (void)executor();
     if (!s_.validatorRegistry.isZero()) {

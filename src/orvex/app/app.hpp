@@ -1,7 +1,8 @@
 #pragma once
 
-// OrvexApp: the one ABCI application object of orvex-abci. CometBFT drives it through the
-// adapter in orvex/abci/orvex_adapter.hpp; the RPC gateway reads it through its accessors.
+// OrvexApp: the one ABCI application object of orvex-abci. It implements the plain ABCI
+// interface, which the socket and gRPC servers drive for CometBFT; the RPC gateway reads it
+// through its accessors.
 //
 // Locks: `mu_` (the application lock) guards the chain index, the certificates, builder
 // receipts and the proposer index; it may be held while taking the executor's locks, never the
@@ -18,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "orvex/abci/application.hpp"  // the plain request/answer records only (no wire code)
+#include "orvex/abci_types/application.hpp"  // the plain request/answer records only (no wire code)
 #include "orvex/app/checktx_cache.hpp"
 #include "orvex/app/metrics.hpp"
-#include "orvex/app/pool.hpp"
-#include "orvex/app/records.hpp"
+#include "orvex/common/pool.hpp"
+#include "orvex/app/chain_index.hpp"
 #include "orvex/app/settings.hpp"
 #include "orvex/app/state_queries.hpp"
 #include "orvex/app/trace.hpp"
@@ -74,27 +75,30 @@ struct BuilderPayment {
     Hash receiptHash;
 };
 
-class OrvexApp {
+class OrvexApp final : public abci::Application {
   public:
     /// Builds the application from the environment; never fails.
     static std::unique_ptr<OrvexApp> NewOrvexApp();
     OrvexApp();
-    ~OrvexApp();
+    ~OrvexApp() override;
     OrvexApp(const OrvexApp&) = delete;
     OrvexApp& operator=(const OrvexApp&) = delete;
 
-    // ABCI.
-    abci::InfoResponse Info(const abci::InfoRequest& req);
-    abci::InitChainResponse InitChain(const abci::InitChainRequest& req);
-    abci::CheckTxResponse CheckTx(const abci::CheckTxRequest& req);
-    abci::PrepareProposalResponse PrepareProposal(const abci::PrepareProposalRequest& req);
-    abci::ProcessProposalResponse ProcessProposal(const abci::ProcessProposalRequest& req);
-    abci::ExtendVoteResponse ExtendVote(const abci::ExtendVoteRequest& req);
-    abci::VerifyVoteExtensionResponse VerifyVoteExtension(
-        const abci::VerifyVoteExtensionRequest& req);
-    /// Fails only on a refused builder payment (fallback off) or a quorum-certificate failure.
-    Result<abci::FinalizeBlockResponse> FinalizeBlock(const abci::FinalizeBlockRequest& req);
-    abci::CommitResponse Commit(const abci::CommitRequest& req);
+    // ABCI. Only FinalizeBlock ever fails: on a refused builder payment (fallback off) or a
+    // quorum-certificate failure.
+    Result<abci::InfoResponse> Info(const abci::InfoRequest& req) override;
+    Result<abci::InitChainResponse> InitChain(const abci::InitChainRequest& req) override;
+    Result<abci::CheckTxResponse> CheckTx(const abci::CheckTxRequest& req) override;
+    Result<abci::PrepareProposalResponse> PrepareProposal(
+        const abci::PrepareProposalRequest& req) override;
+    Result<abci::ProcessProposalResponse> ProcessProposal(
+        const abci::ProcessProposalRequest& req) override;
+    Result<abci::ExtendVoteResponse> ExtendVote(const abci::ExtendVoteRequest& req) override;
+    Result<abci::VerifyVoteExtensionResponse> VerifyVoteExtension(
+        const abci::VerifyVoteExtensionRequest& req) override;
+    Result<abci::FinalizeBlockResponse> FinalizeBlock(
+        const abci::FinalizeBlockRequest& req) override;
+    Result<abci::CommitResponse> Commit(const abci::CommitRequest& req) override;
 
     // Accessors.
     /// Last committed height and the application hash of the last finalized block.

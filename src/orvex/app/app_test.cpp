@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvex/app/test_env.hpp"
-#include "orvex/app/test_tx.hpp"
+#include "support/test_env.hpp"
+#include "support/test_tx.hpp"
 #include "orvex/app/trace.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
@@ -49,7 +49,7 @@ struct AppFixture {
         return all;
     }
     abci::CheckTxResponse check(const Bytes& raw, abci::CheckTxType type = abci::CheckTxType::New) {
-        return app->CheckTx({raw, type});
+        return *app->CheckTx({raw, type});
     }
     Result<abci::FinalizeBlockResponse> finalize(std::int64_t height,
                                                  std::vector<Bytes> txs,
@@ -66,14 +66,14 @@ struct AppFixture {
 
 TEST(OrvexApp, FreshInfoAndRegistry) {
     AppFixture f;
-    const auto info = f.app->Info({});
+    const auto info = *f.app->Info({});
     EXPECT_EQ(info.data, "orvex-abci v0.3");
     EXPECT_EQ(info.version, "0.3");
     EXPECT_EQ(info.appVersion, 1u);
     EXPECT_EQ(info.lastBlockHeight, 0);
     EXPECT_TRUE(info.lastBlockAppHash.empty());
     EXPECT_EQ(&f.app->MetricsRegistry(), &f.app->MetricsRegistry());
-    const auto init = f.app->InitChain({});
+    const auto init = *f.app->InitChain({});
     ASSERT_TRUE(init.consensusParams.has_value());
     EXPECT_EQ(*init.consensusParams, abci::ConsensusParams{});
     EXPECT_TRUE(init.validators.empty());
@@ -182,7 +182,7 @@ TEST(OrvexApp, FinalizeRecordsExecutedTransactions) {
     EXPECT_EQ(f.app->Status(), std::make_pair(std::int64_t{0}, r->appHash));
     f.app->Commit({});
     EXPECT_EQ(f.app->Status().first, 1);
-    EXPECT_EQ(f.app->Info({}).lastBlockHeight, 1);
+    EXPECT_EQ(f.app->Info({})->lastBlockHeight, 1);
 
     // An empty block.
     auto e = f.finalize(2, {});
@@ -240,10 +240,10 @@ TEST(OrvexApp, PrepareProposalUsesTheCommittedState) {
     const Bytes a8 = signedTx(1, 8).encode(), a7 = signedTx(1, 7).encode(),
                 a6 = signedTx(1, 6).encode();
     req.txs = {a8, a6, a7};
-    EXPECT_EQ(f.app->PrepareProposal(req).txs, (std::vector<Bytes>{a7, a8}));
-    EXPECT_EQ(f.app->ProcessProposal({}).status, abci::ProposalStatus::Accept);
-    EXPECT_EQ(f.app->ExtendVote({}).voteExtension, Bytes{});
-    EXPECT_EQ(f.app->VerifyVoteExtension({}).status, abci::VerifyStatus::Accept);
+    EXPECT_EQ(f.app->PrepareProposal(req)->txs, (std::vector<Bytes>{a7, a8}));
+    EXPECT_EQ(f.app->ProcessProposal({})->status, abci::ProposalStatus::Accept);
+    EXPECT_EQ(f.app->ExtendVote({})->voteExtension, Bytes{});
+    EXPECT_EQ(f.app->VerifyVoteExtension({})->status, abci::VerifyStatus::Accept);
 }
 
 }  // namespace

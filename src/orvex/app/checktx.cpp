@@ -19,7 +19,7 @@ abci::CheckTxResponse reject(std::string log) {
 
 }  // namespace
 
-abci::CheckTxResponse OrvexApp::CheckTx(const abci::CheckTxRequest& req) {
+Result<abci::CheckTxResponse> OrvexApp::CheckTx(const abci::CheckTxRequest& req) {
     auto* e = executor();
     const bool checkNonce = !s_.checktxDisableNonce &&
                             !(req.type == abci::CheckTxType::Recheck && s_.checktxSkipRecheck);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvex/app/test_tx.hpp"
+#include "support/test_tx.hpp"
 
 namespace orvex::app {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "orvex/app/app.hpp"
 #include "orvex/app/da.hpp"
-#include "orvex/app/test_env.hpp"
+#include "support/test_env.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/keccak.hpp"

@@ -305,7 +305,7 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     return resp;
 }
 
-abci::CommitResponse OrvexApp::Commit(const abci::CommitRequest&) {
+Result<abci::CommitResponse> OrvexApp::Commit(const abci::CommitRequest&) {
     std::lock_guard lock(mu_);
     height_.store(height_.load() + 1);
     ++checktxEpoch_;

@@ -9,7 +9,7 @@
 
 namespace orvex::app {
 
-abci::PrepareProposalResponse OrvexApp::PrepareProposal(const abci::PrepareProposalRequest& req) {
+Result<abci::PrepareProposalResponse> OrvexApp::PrepareProposal(const abci::PrepareProposalRequest& req) {
     if (s_.prepLog)
         logf("[prep] height=%d incomingTxs=%d maxBytes=%d", req.height, req.txs.size(),
              req.maxTxBytes);
@@ -46,8 +46,8 @@ abci::PrepareProposalResponse OrvexApp::PrepareProposal(const abci::PreparePropo
     return r;
 }
 
-abci::ProcessProposalResponse OrvexApp::ProcessProposal(const abci::ProcessProposalRequest&) {
-    return {abci::ProposalStatus::Accept};
+Result<abci::ProcessProposalResponse> OrvexApp::ProcessProposal(const abci::ProcessProposalRequest&) {
+    return abci::ProcessProposalResponse{abci::ProposalStatus::Accept};
 }
 
 }  // namespace orvex::app

@@ -18,19 +18,19 @@ bool OrvexApp::pbsActive(std::int64_t h) const {
     return s_.builderPaymentRequired && (at <= 0 || h >= at);
 }
 
-abci::ExtendVoteResponse OrvexApp::ExtendVote(const abci::ExtendVoteRequest&) {
+Result<abci::ExtendVoteResponse> OrvexApp::ExtendVote(const abci::ExtendVoteRequest&) {
     // This node never attests: certificates come from the outside attesters.
     return {};
 }
 
-abci::VerifyVoteExtensionResponse OrvexApp::VerifyVoteExtension(
+Result<abci::VerifyVoteExtensionResponse> OrvexApp::VerifyVoteExtension(
     const abci::VerifyVoteExtensionRequest& req) {
     if (req.voteExtension.empty())
-        return {abci::VerifyStatus::Accept};
+        return abci::VerifyVoteExtensionResponse{abci::VerifyStatus::Accept};
     // Certificate decoding and the threshold check are added with the certificate codec;
     // until then a non-empty extension cannot be verified and is refused.
     logf("[qc] decode error: %v", "quorum certificate decoding not available");
-    return {abci::VerifyStatus::Reject};
+    return abci::VerifyVoteExtensionResponse{abci::VerifyStatus::Reject};
 }
 
 orvex::Status OrvexApp::consumeQC(std::int64_t height, const Bytes& blockHash) {

@@ -1,10 +1,7 @@
 #pragma once
 
-// The chain index: block and transaction records filled by block finalization, the secondary
-// hash index, the derived heads and the retention window.
-//
-// Every method of ChainIndex whose name ends in `Locked` expects the application lock to be
-// held by the caller; the index itself has no lock.
+// The records of the chain index: blocks, transactions and their compact receipts and logs,
+// filled by block finalization and copied out to readers.
 
 #include <cstdint>
 #include <memory>
@@ -103,37 +100,5 @@ core::Bloom bloomFromLiteLogs(const std::vector<liteLog>& logs);
 
 /// Deep copy (byte lists, hashes, base fee and DA parameters copied afresh).
 std::shared_ptr<blockRecord> cloneBlockRecord(const std::shared_ptr<const blockRecord>& rec);
-
-struct Eviction {
-    std::vector<std::int64_t> heights;
-    std::vector<Hash> txHashes;
-    bool empty() const { return heights.empty() && txHashes.empty(); }
-};
-
-class ChainIndex {
-  public:
-    std::unordered_map<Hash, txRecord, FixedBytesHasher> txIndex;
-    std::unordered_map<std::int64_t, std::shared_ptr<blockRecord>> blockInfo;
-    std::unordered_map<Hash, std::int64_t, FixedBytesHasher> blockByHash;
-    std::int64_t earliestHeight = 0;
-    std::int64_t finalizedHeadHeight = 0;
-    Bytes finalizedHeadHash;
-    /// −1 nothing pending; 0 unknown (rescan); positive: the earliest pending expiry.
-    std::int64_t nextFinalizeAt = 0;
-    std::int64_t retention = 10000;
-
-    void indexBlockHashesLocked(const blockRecord* rec);
-    void removeBlockHashesLocked(const blockRecord* rec);
-    void rebuildBlockHashIndexLocked();
-    void updateEarliestHeightLocked(std::int64_t height);
-    void recomputeEarliestHeightLocked();
-    void updateFinalizedHeadLocked(const blockRecord& rec);
-    void recomputeFinalizedHeadLocked();
-    Eviction evictOldLocked(std::int64_t currentHeight);
-
-    /// The challenge-window sweep: finalizes records whose window closed by `now` (local clock
-    /// when `now` ≤ 0) and keeps the earliest pending expiry.
-    void maybeFinalizeOldLocked(std::int64_t now, std::int64_t challengeWindowSec);
-};
 
 }  // namespace orvex::app

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvex/app/test_env.hpp"
+#include "support/test_env.hpp"
 #include "orvex/common/log.hpp"
 
 namespace orvex::app {

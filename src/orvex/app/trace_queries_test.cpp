@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "orvex/app/app.hpp"
-#include "orvex/app/test_env.hpp"
-#include "orvex/app/test_tx.hpp"
+#include "support/test_env.hpp"
+#include "support/test_tx.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/keccak.hpp"

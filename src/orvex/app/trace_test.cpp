@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orvex/app/da.hpp"
-#include "orvex/app/pool.hpp"
+#include "orvex/common/pool.hpp"
 #include "orvex/crypto/keccak.hpp"
 
 namespace orvex::app {

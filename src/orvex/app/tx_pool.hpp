@@ -8,26 +8,31 @@
 
 #include <cstddef>
 
-#include "orvex/app/pool.hpp"
+#include "orvex/common/pool.hpp"
 #include "orvex/core/transaction.hpp"
 
-namespace orvex::app {
+namespace orvex {
+namespace app {
 
 /// Objects whose data and permit buffers together exceed this are freed, not kept: one unusually
 /// large transaction should not pin its buffers for the life of the process.
 inline constexpr std::size_t kMaxPooledTxBytes = 128 * 1024;
 
+}  // namespace app
+
 template <>
 struct PoolPolicy<core::Transaction> {
     static void prepare(core::Transaction& tx) { tx.reset(); }
     static bool recycle(core::Transaction& tx) {
-        if (tx.data().capacity() + tx.inner().permit.capacity() > kMaxPooledTxBytes)
+        if (tx.data().capacity() + tx.inner().permit.capacity() > app::kMaxPooledTxBytes)
             return false;
         tx.reset();
         return true;
     }
 };
 
+namespace app {
 using TxPool = BufferPool<core::Transaction>;
+}  // namespace app
 
-}  // namespace orvex::app
+}  // namespace orvex

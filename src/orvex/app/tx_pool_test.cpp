@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "orvex/app/app.hpp"
-#include "orvex/app/test_env.hpp"
-#include "orvex/app/test_tx.hpp"
+#include "support/test_env.hpp"
+#include "support/test_tx.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 
@@ -116,7 +116,7 @@ TEST(TxPool, FinalizeNeverCarriesASenderOverToTheNextTransaction) {
     prep.txs = {a.encode()};
     prep.height = 1;
     prep.time.seconds = 1'700'000'000;
-    ASSERT_EQ(app->PrepareProposal(prep).txs.size(), 1u);
+    ASSERT_EQ(app->PrepareProposal(prep)->txs.size(), 1u);
 
     abci::FinalizeBlockRequest req;
     req.height = 1;

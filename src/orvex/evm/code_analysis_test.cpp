@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orvex/evm/memory.hpp"
-#include "orvex/evm/test_host.hpp"
+#include "support/test_host.hpp"
 
 namespace orvex::evm {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "orvex/evm/interpreter.hpp"
-#include "orvex/evm/test_host.hpp"
+#include "support/test_host.hpp"
 
 namespace orvex::evm {
 namespace {

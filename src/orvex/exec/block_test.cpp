@@ -5,7 +5,7 @@
 
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/exec/embedded_exec.hpp"
-#include "orvex/exec/exec_test_fixture.hpp"
+#include "support/exec_test_fixture.hpp"
 
 namespace orvex::exec {
 namespace {

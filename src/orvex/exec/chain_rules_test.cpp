@@ -11,7 +11,7 @@
 #include "orvex/evm/interpreter.hpp"
 #include "orvex/evm/native_minter.hpp"
 #include "orvex/exec/embedded_exec.hpp"
-#include "orvex/exec/exec_test_fixture.hpp"
+#include "support/exec_test_fixture.hpp"
 
 namespace orvex::exec {
 namespace {

@@ -16,7 +16,7 @@
 #include "orvex/core/genesis.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/crypto/keccak.hpp"
-#include "orvex/exec/exec_test_fixture.hpp"
+#include "support/exec_test_fixture.hpp"
 
 namespace orvex::exec {
 namespace {

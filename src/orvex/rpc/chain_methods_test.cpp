@@ -7,13 +7,13 @@
 #include <boost/json.hpp>
 
 #include "orvex/app/app.hpp"
-#include "orvex/app/test_env.hpp"
-#include "orvex/app/test_tx.hpp"
+#include "support/test_env.hpp"
+#include "support/test_tx.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/rpc/gateway.hpp"
-#include "orvex/rpc/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace orvex::rpc {
 namespace {

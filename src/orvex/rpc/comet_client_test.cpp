@@ -11,7 +11,7 @@
 #include "orvex/rpc/base64.hpp"
 #include "orvex/rpc/comet_client.hpp"
 #include "orvex/rpc/send_raw_transaction.hpp"
-#include "orvex/rpc/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace orvex::rpc {
 namespace {

@@ -9,7 +9,7 @@
 #include "orvex/common/log.hpp"
 #include "orvex/rpc/http_connection.hpp"
 #include "orvex/rpc/http_server.hpp"
-#include "orvex/rpc/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace orvex::rpc {
 namespace {

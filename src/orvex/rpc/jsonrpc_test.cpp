@@ -5,7 +5,7 @@
 
 #include "orvex/rpc/json_scan.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
-#include "orvex/rpc/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace orvex::rpc {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "orvex/app/app.hpp"
-#include "orvex/app/test_env.hpp"
-#include "orvex/app/test_tx.hpp"
+#include "support/test_env.hpp"
+#include "support/test_tx.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/eip55.hpp"
@@ -185,7 +185,7 @@ TEST_F(StateMethods, PendingNonceCountsAdmittedTransactions) {
     for (std::uint64_t nonce : {7u, 8u})
         ASSERT_EQ(app_->CheckTx({app::testing::signedTx(1, nonce, core::TxType::DynamicFee, 9).encode(),
                                  abci::CheckTxType::New})
-                      .code,
+                      ->code,
                   0u);
     expectAll({
         {"eth_getTransactionCount", {from, q("pending")}, result(q("0x9"))},

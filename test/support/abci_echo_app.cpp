@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "orvex/abci/server.hpp"
-#include "orvex/abci/testapp/counter_app.hpp"
+#include "support/abci_counter_app.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvex::app {
+namespace orvex {
 
 template <typename T>
 struct PoolPolicy {
@@ -91,4 +91,4 @@ class BufferPool {
     std::size_t maxIdle_;
 };
 
-}  // namespace orvex::app
+}  // namespace orvex

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "orvex/abci/application.hpp"
+#include "orvex/abci_types/application.hpp"
 
 namespace orvex::abci::testapp {
 

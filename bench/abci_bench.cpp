@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "orvex/abci/server.hpp"
-#include "orvex/abci/testapp/counter_app.hpp"
-#include "orvex/abci/testapp/socket_client.hpp"
+#include "support/abci_counter_app.hpp"
+#include "support/abci_socket_client.hpp"
 #include "orvex/abci/wire.hpp"
 
 namespace {
