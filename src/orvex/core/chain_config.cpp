@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "orvex/core/genesis_json.hpp"
+#include "orvex/core/json.hpp"
 
 namespace orvex::core {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "orvex/common/hex.hpp"
-#include "orvex/core/genesis_json.hpp"
+#include "orvex/core/json.hpp"
 
 namespace orvex::core {
 

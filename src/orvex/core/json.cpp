@@ -1,4 +1,4 @@
-#include "orvex/core/genesis_json.hpp"
+#include "orvex/core/json.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Field readers for the genesis JSON (internal to core). Numbers follow the common Ethereum
-// genesis conventions: JSON numbers, decimal strings, or "0x" hex strings.
+// Field readers for the Ethereum JSON formats the engine reads: the genesis, the chain
+// configuration and the state tests. Numbers follow the common Ethereum conventions: JSON numbers,
+// decimal strings, or "0x" hex strings. Every error names the field it was read for.
 
 #include <cstdint>
 #include <optional>
