@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../tools/statetest/state_test.hpp"
+#include "orvex/evm/state_host.hpp"
+#include "statetest/state_test.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvex;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "state_test.hpp"
+#include "statetest/state_test.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvex;
