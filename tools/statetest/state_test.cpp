@@ -5,9 +5,12 @@
 #include <sstream>
 #include <string_view>
 
-#include <boost/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 #include "orvex/common/hex.hpp"
+#include "orvex/core/json.hpp"
 #include "orvex/core/receipt.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/crypto/secp256k1.hpp"
@@ -15,219 +18,140 @@
 
 namespace orvex::statetest {
 
-namespace json = boost::json;
+namespace bj = boost::json;
+namespace json = core::json;
 
 namespace {
 
-Result<std::string_view> str(const json::value& v) {
-    if (!v.is_string())
-        return fail("expected a string");
-    const auto& s = v.get_string();
-    return std::string_view(s.data(), s.size());
+/// Object keys are plain strings; the field readers take JSON values.
+bj::value keyValue(bj::string_view key) {
+    return bj::value(key);
 }
 
-const json::value* member(const json::object& o, std::string_view key) {
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &it->value();
+Result<core::BlockContext> parseEnv(const bj::object& e) {
+    const bj::value* cb = json::find(e, "currentCoinbase");
+    const bj::value* diff = json::find(e, "currentDifficulty");
+    const bj::value* gl = json::find(e, "currentGasLimit");
+    const bj::value* nr = json::find(e, "currentNumber");
+    const bj::value* ts = json::find(e, "currentTimestamp");
+    if (!cb || !diff || !gl || !nr || !ts)
+        return fail("env lacks a block field");
+    ORVEX_TRY(coinbase, json::toAddress(*cb, "env.currentCoinbase"));
+    ORVEX_TRY(difficulty, json::toUint256(*diff, "env.currentDifficulty"));
+    ORVEX_TRY(gasLimit, json::toUint64(*gl, "env.currentGasLimit"));
+    ORVEX_TRY(number, json::toUint64(*nr, "env.currentNumber"));
+    ORVEX_TRY(timestamp, json::toUint64(*ts, "env.currentTimestamp"));
+    core::BlockContext block;
+    block.coinbase = coinbase;
+    block.difficulty = difficulty;
+    block.gasLimit = gasLimit;
+    block.number = static_cast<std::int64_t>(number);
+    block.timestamp = static_cast<std::int64_t>(timestamp);
+    block.chainId = uint256{kChainId};
+    ORVEX_TRY(baseFee, json::optUint256(e, "currentBaseFee"));
+    block.baseFee = baseFee.value_or(uint256{10});  // the fillers' default for London
+    return block;
 }
 
-Result<uint256> num(const json::value& v) {
-    auto s = str(v);
-    if (!s)
-        return fail(s.error());
-    if (*s == "0x" || s->empty())
-        return uint256{};
-    return parseUint256(*s);
+Result<PreAccount> parsePreAccount(bj::string_view key, const bj::value& acc) {
+    const std::string where = "pre." + std::string(key);
+    if (!acc.is_object())
+        return fail(where + ": expected an object");
+    PreAccount a;
+    ORVEX_TRY(address, json::toAddress(keyValue(key), where));
+    a.address = address;
+    const bj::object& o = acc.get_object();
+    if (const bj::value* v = json::find(o, "balance")) {
+        ORVEX_TRY(balance, json::toUint256(*v, where + ".balance"));
+        a.balance = balance;
+    }
+    if (const bj::value* v = json::find(o, "nonce")) {
+        ORVEX_TRY(nonce, json::toUint64(*v, where + ".nonce"));
+        a.nonce = nonce;
+    }
+    if (const bj::value* v = json::find(o, "code")) {
+        ORVEX_TRY(code, json::toBytes(*v, where + ".code"));
+        a.code = std::move(code);
+    }
+    if (const bj::value* storage = json::find(o, "storage"); storage && storage->is_object()) {
+        for (const auto& [k, val] : storage->get_object()) {
+            ORVEX_TRY(slot, json::toUint256(keyValue(k), where + ".storage key"));
+            ORVEX_TRY(word, json::toUint256(val, where + ".storage value"));
+            if (!word.isZero())
+                a.storage.emplace_back(slot, word);
+        }
+    }
+    return a;
 }
 
-Result<std::uint64_t> num64(const json::value& v) {
-    auto n = num(v);
-    if (!n)
-        return fail(n.error());
-    if (!n->fitsUint64())
-        return fail("value exceeds 64 bits");
-    return n->low64();
-}
-
-Result<Bytes> hexBytes(const json::value& v) {
-    auto s = str(v);
-    if (!s)
-        return fail(s.error());
-    return fromHex(*s);
-}
-
-template <std::size_t N>
-Result<FixedBytes<N>> fixedHex(const json::value& v) {
-    auto b = hexBytes(v);
-    if (!b)
-        return fail(b.error());
-    if (b->size() != N)
-        return fail("expected " + std::to_string(N) + " bytes");
-    return FixedBytes<N>::fromRight(*b);
-}
-
-Result<Address> address(const json::value& v) {
-    auto f = fixedHex<20>(v);
-    if (!f)
-        return fail(f.error());
-    return Address{*f};
-}
-
-Result<Hash> hash(const json::value& v) {
-    auto f = fixedHex<32>(v);
-    if (!f)
-        return fail(f.error());
-    return Hash{*f};
-}
-
-Result<json::value> readJson(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail("cannot open " + path.string());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    boost::system::error_code ec;
-    json::value v = json::parse(ss.str(), ec);
-    if (ec)
-        return fail("parse " + path.string() + ": " + ec.message());
-    return v;
+Result<PostCase> parsePostCase(const bj::value& c) {
+    if (!c.is_object())
+        return fail("bad post entry");
+    const bj::object& co = c.get_object();
+    const bj::value* idx = json::find(co, "indexes");
+    const bj::value* h = json::find(co, "hash");
+    const bj::value* l = json::find(co, "logs");
+    if (!idx || !idx->is_object() || !h || !l)
+        return fail("post entry lacks indexes, hash or logs");
+    const bj::object& io = idx->get_object();
+    // An absent index selects the first entry.
+    auto index = [&](std::string_view key) -> Result<std::size_t> {
+        auto i = json::optUint64(io, key);
+        if (!i)
+            return fail(i.error().wrap("post indexes"));
+        return static_cast<std::size_t>(i->value_or(0));
+    };
+    PostCase pc;
+    ORVEX_TRY(data, index("data"));
+    ORVEX_TRY(gas, index("gas"));
+    ORVEX_TRY(value, index("value"));
+    pc.data = data;
+    pc.gas = gas;
+    pc.value = value;
+    ORVEX_TRY(root, json::toHash(*h, "post hash"));
+    ORVEX_TRY(logs, json::toHash(*l, "post logs"));
+    pc.root = root;
+    pc.logs = logs;
+    if (const bj::value* ex = json::find(co, "expectException"); ex && ex->is_string())
+        pc.expectException = std::string(ex->get_string());
+    return pc;
 }
 
 }  // namespace
 
 // --- Loading -------------------------------------------------------------------------------
 
-Result<StateTest> parseTest(std::string name, const boost::json::object& t) {
+Result<StateTest> parseTest(std::string name, const bj::object& t) {
     StateTest out;
     out.name = std::move(name);
-    const json::value* env = member(t, "env");
-    const json::value* pre = member(t, "pre");
-    const json::value* tx = member(t, "transaction");
-    const json::value* post = member(t, "post");
+    const bj::value* env = json::find(t, "env");
+    const bj::value* pre = json::find(t, "pre");
+    const bj::value* tx = json::find(t, "transaction");
+    const bj::value* post = json::find(t, "post");
     if (!env || !env->is_object() || !pre || !pre->is_object() || !tx || !tx->is_object() ||
         !post || !post->is_object())
         return fail("missing env, pre, transaction or post");
 
-    const json::object& e = env->get_object();
-    auto field = [&](std::string_view key) -> Result<const json::value*> {
-        const json::value* v = member(e, key);
-        if (!v)
-            return fail("env lacks " + std::string(key));
-        return v;
-    };
-    {
-        auto cb = field("currentCoinbase");
-        auto diff = field("currentDifficulty");
-        auto gl = field("currentGasLimit");
-        auto nr = field("currentNumber");
-        auto ts = field("currentTimestamp");
-        if (!cb || !diff || !gl || !nr || !ts)
-            return fail("env lacks a block field");
-        auto coinbase = address(**cb);
-        auto difficulty = num(**diff);
-        auto gasLimit = num64(**gl);
-        auto number = num64(**nr);
-        auto timestamp = num64(**ts);
-        if (!coinbase || !difficulty || !gasLimit || !number || !timestamp)
-            return fail("bad env field");
-        out.block.coinbase = *coinbase;
-        out.block.difficulty = *difficulty;
-        out.block.gasLimit = *gasLimit;
-        out.block.number = static_cast<std::int64_t>(*number);
-        out.block.timestamp = static_cast<std::int64_t>(*timestamp);
-        out.block.chainId = uint256{kChainId};
-        if (const json::value* bf = member(e, "currentBaseFee")) {
-            auto baseFee = num(*bf);
-            if (!baseFee)
-                return fail("bad currentBaseFee");
-            out.block.baseFee = *baseFee;
-        } else {
-            out.block.baseFee = uint256{10};  // the fillers' default for London
-        }
-    }
+    ORVEX_TRY(block, parseEnv(env->get_object()));
+    out.block = block;
 
     for (const auto& [key, acc] : pre->get_object()) {
-        if (!acc.is_object())
-            return fail("bad pre account");
-        PreAccount a;
-        auto ad = address(json::value(json::string(key)));
-        if (!ad)
-            return fail("bad pre address");
-        a.address = *ad;
-        const json::object& o = acc.get_object();
-        const json::value* bal = member(o, "balance");
-        const json::value* nonce = member(o, "nonce");
-        const json::value* code = member(o, "code");
-        const json::value* storage = member(o, "storage");
-        if (bal) {
-            auto v = num(*bal);
-            if (!v)
-                return fail("bad pre balance");
-            a.balance = *v;
-        }
-        if (nonce) {
-            auto v = num64(*nonce);
-            if (!v)
-                return fail("bad pre nonce");
-            a.nonce = *v;
-        }
-        if (code) {
-            auto v = hexBytes(*code);
-            if (!v)
-                return fail("bad pre code");
-            a.code = std::move(*v);
-        }
-        if (storage && storage->is_object()) {
-            for (const auto& [k, val] : storage->get_object()) {
-                auto kk = num(json::value(json::string(k)));
-                auto vv = num(val);
-                if (!kk || !vv)
-                    return fail("bad pre storage");
-                if (!vv->isZero())
-                    a.storage.emplace_back(*kk, *vv);
-            }
-        }
-        out.pre.push_back(std::move(a));
+        ORVEX_TRY(account, parsePreAccount(key, acc));
+        out.pre.push_back(std::move(account));
     }
 
     out.tx = tx->get_object();
 
-    const json::value* london = member(post->get_object(), "London");
+    const bj::value* london = json::find(post->get_object(), "London");
     if (london && london->is_array()) {
         for (const auto& c : london->get_array()) {
-            if (!c.is_object())
-                return fail("bad post entry");
-            const json::object& co = c.get_object();
-            PostCase pc;
-            const json::value* idx = member(co, "indexes");
-            const json::value* h = member(co, "hash");
-            const json::value* l = member(co, "logs");
-            if (!idx || !idx->is_object() || !h || !l)
-                return fail("post entry lacks indexes, hash or logs");
-            const json::object& io = idx->get_object();
-            auto index = [&](std::string_view k) -> std::size_t {
-                const json::value* v = member(io, k);
-                return v && v->is_int64() && v->get_int64() >= 0
-                           ? static_cast<std::size_t>(v->get_int64())
-                           : 0;
-            };
-            pc.data = index("data");
-            pc.gas = index("gas");
-            pc.value = index("value");
-            auto root = hash(*h);
-            auto logs = hash(*l);
-            if (!root || !logs)
-                return fail("bad post hash");
-            pc.root = *root;
-            pc.logs = *logs;
-            if (const json::value* ex = member(co, "expectException"); ex && ex->is_string())
-                pc.expectException = std::string(ex->get_string());
+            ORVEX_TRY(pc, parsePostCase(c));
             out.cases.push_back(std::move(pc));
         }
     }
 
-    if (const json::value* info = member(t, "_info"); info && info->is_object()) {
-        if (const json::value* labels = member(info->get_object(), "labels");
+    if (const bj::value* info = json::find(t, "_info"); info && info->is_object()) {
+        if (const bj::value* labels = json::find(info->get_object(), "labels");
             labels && labels->is_object()) {
             for (const auto& [k, v] : labels->get_object()) {
                 std::size_t i = 0;
@@ -248,13 +172,16 @@ Result<StateTest> parseTest(std::string name, const boost::json::object& t) {
 }
 
 Result<std::vector<StateTest>> loadFile(const std::filesystem::path& path) {
-    auto v = readJson(path);
-    if (!v)
-        return fail(v.error());
-    if (!v->is_object())
-        return fail("not a JSON object of tests");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail("cannot open " + path.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto file = json::parseObject(ss.str());
+    if (!file)
+        return fail(file.error().wrap("parse " + path.string()));
     std::vector<StateTest> out;
-    for (const auto& [name, t] : v->get_object()) {
+    for (const auto& [name, t] : *file) {
         if (!t.is_object())
             return fail(std::string(name) + ": not an object");
         auto test = parseTest(std::string(name), t.get_object());
@@ -290,84 +217,66 @@ Result<Hash> buildPreState(const std::shared_ptr<state::Database>& db, const Sta
 }
 
 Result<core::Message> makeMessage(const StateTest& test, const PostCase& pc) {
-    const json::object& tx = test.tx;
+    const bj::object& tx = test.tx;
     core::Message m;
-    const json::value* key = member(tx, "secretKey");
+    const bj::value* key = json::find(tx, "secretKey");
     if (!key)
         return fail("transaction lacks secretKey");
-    auto sk = hash(*key);
-    if (!sk)
-        return fail(sk.error().wrap("secretKey"));
-    auto from = crypto::secretKeyToAddress(*sk);
+    ORVEX_TRY(sk, json::toHash(*key, "secretKey"));
+    auto from = crypto::secretKeyToAddress(sk);
     if (!from)
         return fail(from.error().wrap("secretKey"));
     m.from = *from;
 
-    if (const json::value* to = member(tx, "to")) {
-        auto s = str(*to);
-        if (!s)
-            return fail("bad to");
-        if (!s->empty() && *s != "0x") {
-            auto a = address(*to);
-            if (!a)
-                return fail(a.error().wrap("to"));
-            m.to = *a;
+    if (const bj::value* to = json::find(tx, "to")) {
+        if (!to->is_string())
+            return fail("to: expected a hex string");
+        const std::string_view text(to->get_string().data(), to->get_string().size());
+        if (!text.empty() && text != "0x") {
+            ORVEX_TRY(recipient, json::toAddress(*to, "to"));
+            m.to = recipient;
         }
     }
-    const json::value* nonce = member(tx, "nonce");
+    const bj::value* nonce = json::find(tx, "nonce");
     if (!nonce)
         return fail("transaction lacks nonce");
-    auto n = num64(*nonce);
-    if (!n)
-        return fail(n.error().wrap("nonce"));
-    m.nonce = *n;
+    ORVEX_TRY(n, json::toUint64(*nonce, "nonce"));
+    m.nonce = n;
 
-    auto pick = [&](std::string_view k, std::size_t i) -> Result<const json::value*> {
-        const json::value* arr = member(tx, k);
+    auto pick = [&](std::string_view k, std::size_t i) -> Result<const bj::value*> {
+        const bj::value* arr = json::find(tx, k);
         if (!arr || !arr->is_array() || i >= arr->get_array().size())
             return fail("transaction " + std::string(k) + " lacks index " + std::to_string(i));
         return &arr->get_array()[i];
     };
-    auto data = pick("data", pc.data);
-    auto gas = pick("gasLimit", pc.gas);
-    auto value = pick("value", pc.value);
-    if (!data || !gas || !value)
-        return fail(!data ? data.error() : !gas ? gas.error() : value.error());
-    auto d = hexBytes(**data);
-    auto g = num64(**gas);
-    auto v = num(**value);
-    if (!d)
-        return fail(d.error().wrap("data"));
-    if (!g)
-        return fail(g.error().wrap("gasLimit"));
-    if (!v)
-        return fail(v.error().wrap("value"));
-    m.data = std::move(*d);
-    m.gasLimit = *g;
-    m.value = *v;
+    ORVEX_TRY(data, pick("data", pc.data));
+    ORVEX_TRY(gas, pick("gasLimit", pc.gas));
+    ORVEX_TRY(value, pick("value", pc.value));
+    ORVEX_TRY(d, json::toBytes(*data, "data"));
+    ORVEX_TRY(g, json::toUint64(*gas, "gasLimit"));
+    ORVEX_TRY(v, json::toUint256(*value, "value"));
+    m.data = std::move(d);
+    m.gasLimit = g;
+    m.value = v;
 
-    if (const json::value* lists = member(tx, "accessLists");
+    if (const bj::value* lists = json::find(tx, "accessLists");
         lists && lists->is_array() && pc.data < lists->get_array().size()) {
-        const json::value& list = lists->get_array()[pc.data];
+        const bj::value& list = lists->get_array()[pc.data];
         if (list.is_array()) {
             for (const auto& entry : list.get_array()) {
                 if (!entry.is_object())
                     return fail("bad access list entry");
                 core::AccessTuple ale;
-                const json::value* a = member(entry.get_object(), "address");
-                const json::value* keys = member(entry.get_object(), "storageKeys");
+                const bj::value* a = json::find(entry.get_object(), "address");
+                const bj::value* keys = json::find(entry.get_object(), "storageKeys");
                 if (!a)
                     return fail("access list entry lacks address");
-                auto ad = address(*a);
-                if (!ad)
-                    return fail(ad.error().wrap("access list address"));
-                ale.address = *ad;
+                ORVEX_TRY(address, json::toAddress(*a, "access list address"));
+                ale.address = address;
                 if (keys && keys->is_array()) {
                     for (const auto& k : keys->get_array()) {
-                        auto kk = num(k);
-                        if (!kk)
-                            return fail(kk.error().wrap("access list key"));
-                        const auto word = kk->toBytes32();
+                        ORVEX_TRY(slot, json::toUint256(k, "access list key"));
+                        const auto word = slot.toBytes32();
                         ale.storageKeys.push_back(Hash::fromRight({word.data(), word.size()}));
                     }
                 }
@@ -376,22 +285,18 @@ Result<core::Message> makeMessage(const StateTest& test, const PostCase& pc) {
         }
     }
 
-    if (const json::value* gp = member(tx, "gasPrice")) {
-        auto p = num(*gp);
-        if (!p)
-            return fail(p.error().wrap("gasPrice"));
-        m.gasPrice = m.gasFeeCap = m.gasTipCap = *p;
+    if (const bj::value* gp = json::find(tx, "gasPrice")) {
+        ORVEX_TRY(price, json::toUint256(*gp, "gasPrice"));
+        m.gasPrice = m.gasFeeCap = m.gasTipCap = price;
     } else {
-        const json::value* feeCap = member(tx, "maxFeePerGas");
-        const json::value* tip = member(tx, "maxPriorityFeePerGas");
+        const bj::value* feeCap = json::find(tx, "maxFeePerGas");
+        const bj::value* tip = json::find(tx, "maxPriorityFeePerGas");
         if (!feeCap || !tip)
             return fail("transaction lacks gasPrice and maxFeePerGas");
-        auto f = num(*feeCap);
-        auto t = num(*tip);
-        if (!f || !t)
-            return fail("bad maxFeePerGas or maxPriorityFeePerGas");
-        m.gasFeeCap = *f;
-        m.gasTipCap = *t;
+        ORVEX_TRY(f, json::toUint256(*feeCap, "maxFeePerGas"));
+        ORVEX_TRY(t, json::toUint256(*tip, "maxPriorityFeePerGas"));
+        m.gasFeeCap = f;
+        m.gasTipCap = t;
         const uint256 baseFee = test.block.baseFee.value_or(uint256{});
         auto [sum, overflow] = addOverflow(m.gasTipCap, baseFee);
         m.gasPrice = overflow ? m.gasFeeCap : std::min(sum, m.gasFeeCap);
