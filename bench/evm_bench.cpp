@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,8 +89,11 @@ void registerAll() {
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
         auto tests = statetest::loadFile(f);
-        if (!tests)
+        if (!tests) {
+            // Its cases would otherwise vanish from the run without a word.
+            std::cerr << f.string() << ": " << tests.error().message << "\n";
             continue;
+        }
         const std::string group = f.parent_path().filename().string();
         for (auto& t : *tests) {
             auto shared = std::make_shared<statetest::StateTest>(std::move(t));
