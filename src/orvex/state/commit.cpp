@@ -1,0 +1,143 @@
+// End of transaction (finalise) and of block (intermediate root, commit): moving the
+// journaled changes into the tries.
+
+#include "orvex/state/state_db_impl.hpp"
+
+namespace orvex::state {
+
+using detail::Entry;
+using detail::Object;
+using detail::Op;
+using detail::SlotKey;
+
+void StateDB::Impl::updateStorage(Object* o, trie::NodeBatch* batch) {
+    if (!o->pending.empty()) {
+        if (o->fresh) {
+            o->storage.emplace(&db->nodes());
+            o->fresh = false;
+        } else if (!o->storage) {
+            auto t = trie::Trie::open(&db->nodes(), o->data.storageRoot);
+            if (!t) {
+                recordError(t.error().wrap("storage of " + hexData(o->addr)));
+                return;
+            }
+            o->storage.emplace(std::move(*t));
+        }
+        for (const auto& [k, v] : o->pending) {
+            const Hash kh = detail::slotHash(k);
+            Status st;
+            if (v.isZero()) {
+                st = o->storage->remove(kh);
+            } else {
+                std::uint8_t be[32];
+                v.toBigEndian(be);
+                const std::size_t skip = v.countLeadingZeroBits() / 8;
+                buf.clear();
+                rlp::appendBytes(buf, BytesView{be + skip, 32 - skip});
+                st = o->storage->put(kh, buf);
+            }
+            if (!st)
+                recordError(st.error().wrap("storage of " + hexData(o->addr)));
+            o->origin.insert_or_assign(k, v);
+        }
+        o->pending.clear();
+    }
+    if (o->storage)
+        o->data.storageRoot = batch ? o->storage->commit(*batch) : o->storage->rootHash();
+}
+
+Hash StateDB::Impl::updateTries(trie::NodeBatch* batch) {
+    if (batch != nullptr) {
+        // Accounts hashed by an intermediateRoot since the last commit.
+        for (const Address& addr : toCommit) {
+            Object* o = objects[addr].get();
+            o->queuedForCommit = false;
+            if (o->exists)
+                writeOut(o, *batch);
+        }
+        toCommit.clear();
+    }
+    for (const Address& addr : pendingAccounts) {
+        Object* o = objects[addr].get();
+        if (!o->exists) {
+            if (auto st = accountTrie.remove(o->addrHash); !st)
+                recordError(st.error().wrap("delete account " + hexData(addr)));
+            continue;
+        }
+        updateStorage(o, batch);
+        buf.clear();
+        appendAccount(buf, o->data);
+        if (auto st = accountTrie.put(o->addrHash, buf); !st)
+            recordError(st.error().wrap("write account " + hexData(addr)));
+        if (batch != nullptr) {
+            writeOut(o, *batch);
+        } else if (!o->queuedForCommit) {
+            o->queuedForCommit = true;
+            toCommit.push_back(addr);
+        }
+    }
+    pendingAccounts.clear();
+    return batch ? accountTrie.commit(*batch) : accountTrie.rootHash();
+}
+
+void StateDB::Impl::writeOut(Object* o, trie::NodeBatch& batch) {
+    if (o->storage)
+        o->storage->commit(batch);
+    if (o->codeDirty) {
+        db->putCode(o->data.codeHash, o->code);
+        o->codeDirty = false;
+    }
+}
+
+void StateDB::finalise(bool deleteEmptyObjects) {
+    Impl& s = *impl_;
+    for (const auto& [addr, count] : s.dirties) {
+        auto it = s.objects.find(addr);
+        if (it == s.objects.end() || !it->second->exists)
+            continue;  // e.g. the RIPEMD touch kept after its creation was reverted
+        Object* o = it->second.get();
+        if (o->selfDestructed || (deleteEmptyObjects && o->empty())) {
+            // Keep a marker so later reads in the block see nothing, and the trie drops it.
+            o->exists = false;
+            o->fresh = true;
+            o->selfDestructed = false;
+            o->codeDirty = false;
+            o->code.reset();
+            o->data = Account{0, {}, kEmptyRoot, kEmptyCodeHash};
+            o->origin.clear();
+            o->pending.clear();
+            o->dirty.clear();
+            o->storage.reset();
+        } else {
+            for (const auto& [k, v] : o->dirty)
+                o->pending.insert_or_assign(k, v);
+            o->dirty.clear();
+        }
+        s.pendingAccounts.insert(addr);
+    }
+    s.dirties.clear();
+    s.journal.clear();
+    s.snapshots.clear();
+}
+
+Hash StateDB::intermediateRoot(bool deleteEmptyObjects) {
+    finalise(deleteEmptyObjects);
+    return impl_->updateTries(nullptr);
+}
+
+Result<Hash> StateDB::commit(bool deleteEmptyObjects) {
+    Impl& s = *impl_;
+    finalise(deleteEmptyObjects);
+    if (s.dbError)
+        return fail(*s.dbError);
+    trie::NodeBatch batch;
+    const Hash root = s.updateTries(&batch);
+    // Nodes are content-addressed, so writing them is harmless even if an update failed.
+    s.db->nodes().putBatch(batch);
+    if (s.dbError)
+        return fail(*s.dbError);
+    s.committedRoot = root;
+    return root;
+}
+
+}  // namespace orvex::state

@@ -1,0 +1,182 @@
+#pragma once
+
+// The inside of a StateDB, shared by the files that implement it (state_db.cpp: reads and
+// writes; journal.cpp: undo; commit.cpp: end of transaction and block). Private to the state
+// library. The small helpers every read and write goes through stay inline here: they are the
+// hot path of the interpreter's state access.
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvex/common/hex.hpp"
+#include "orvex/crypto/keccak.hpp"
+#include "orvex/rlp/rlp.hpp"
+#include "orvex/state/state_db.hpp"
+#include "orvex/state/state_object.hpp"
+
+namespace orvex::state {
+
+namespace detail {
+
+/// The storage trie key of a slot.
+inline Hash slotHash(const uint256& key) {
+    const auto b = key.toBytes32();
+    return crypto::keccak256(BytesView{b.data(), b.size()});
+}
+
+}  // namespace detail
+
+struct StateDB::Impl {
+    using Entry = detail::Entry;
+    using Object = detail::Object;
+    using Op = detail::Op;
+    using SlotKey = detail::SlotKey;
+
+    std::shared_ptr<Database> db;
+    trie::Trie accountTrie;
+    Hash committedRoot;
+    std::optional<Error> dbError;
+
+    boost::unordered_flat_map<Address, std::unique_ptr<Object>, std::hash<Address>> objects;
+
+    // Current transaction.
+    std::vector<Entry> journal;
+    boost::unordered_flat_map<Address, int, std::hash<Address>> dirties;  // journal entries per address
+    std::vector<std::pair<int, std::size_t>> snapshots;                 // (id, journal length)
+    int nextSnapshot = 0;
+    boost::unordered_flat_set<Address, std::hash<Address>> accessAddresses;
+    boost::unordered_flat_set<SlotKey, detail::SlotKeyHash> accessSlots;
+
+    // Block.
+    boost::unordered_flat_set<Address, std::hash<Address>> pendingAccounts;  // finalised, not in the trie
+    std::vector<Address> toCommit;  // updated in the trie since the last commit
+    Hash txHash;
+    std::uint32_t txIndex = 0;
+    std::uint32_t logIndex = 0;
+    std::unordered_map<Hash, std::vector<Log>> logsByTx;
+    std::vector<Log>* txLogs = nullptr;
+
+    Bytes buf;  // reused encode buffer
+
+    Impl(std::shared_ptr<Database> d, trie::Trie t, const Hash& root)
+        : db(std::move(d)), accountTrie(std::move(t)), committedRoot(root) {}
+
+    void recordError(const Error& e) {
+        if (!dbError)
+            dbError = e;
+    }
+
+    /// The object at `addr`, loading it (or a marker for a missing account) on first use.
+    Object* load(const Address& addr) {
+        auto it = objects.find(addr);
+        if (it != objects.end())
+            return it->second.get();
+        auto o = std::make_unique<Object>();
+        o->addr = addr;
+        o->addrHash = crypto::keccak256(addr);
+        o->data.storageRoot = kEmptyRoot;
+        o->data.codeHash = kEmptyCodeHash;
+        auto v = accountTrie.find(o->addrHash);
+        if (!v) {
+            recordError(v.error().wrap("read account " + hexData(addr)));
+        } else if (*v) {
+            auto a = decodeAccount(**v);
+            if (!a) {
+                recordError(a.error().wrap("account " + hexData(addr)));
+            } else {
+                o->data = *a;
+                o->exists = true;
+            }
+        }
+        Object* raw = o.get();
+        objects.emplace(addr, std::move(o));
+        return raw;
+    }
+
+    Object* live(const Address& addr) {
+        Object* o = load(addr);
+        return o->exists ? o : nullptr;
+    }
+
+    Entry& record(Op op, const Address& addr) {
+        Entry& e = journal.emplace_back();
+        e.op = op;
+        e.addr = addr;
+        if (e.dirties())
+            ++dirties[addr];
+        return e;
+    }
+
+    /// Replaces whatever is at `addr` with a new, empty account (journaled).
+    Object* create(const Address& addr) {
+        auto& slot = objects[addr];
+        auto o = std::make_unique<Object>();
+        o->addr = addr;
+        o->addrHash = slot ? slot->addrHash : crypto::keccak256(addr);
+        o->data.storageRoot = kEmptyRoot;
+        o->data.codeHash = kEmptyCodeHash;
+        o->exists = true;
+        o->fresh = true;
+        Entry& e = record(Op::Create, addr);
+        e.prevObject = std::move(slot);
+        slot = std::move(o);
+        return slot.get();
+    }
+
+    Object* getOrCreate(const Address& addr) {
+        Object* o = load(addr);
+        return o->exists ? o : create(addr);
+    }
+
+    /// Value at the start of the transaction: pending, then cached, then the storage trie.
+    uint256 committedValue(Object* o, const uint256& key) {
+        if (auto it = o->pending.find(key); it != o->pending.end())
+            return it->second;
+        if (auto it = o->origin.find(key); it != o->origin.end())
+            return it->second;
+        if (o->fresh)
+            return {};
+        if (!o->storage) {
+            auto t = trie::Trie::open(&db->nodes(), o->data.storageRoot);
+            if (!t) {
+                recordError(t.error().wrap("storage of " + hexData(o->addr)));
+                return {};
+            }
+            o->storage.emplace(std::move(*t));
+        }
+        uint256 value;
+        auto v = o->storage->find(detail::slotHash(key));
+        if (!v) {
+            recordError(v.error().wrap("storage of " + hexData(o->addr)));
+            return {};
+        }
+        if (*v) {
+            BytesView in = **v;
+            auto b = rlp::readBytes(in);
+            if (!b || b->size() > 32) {
+                recordError(Error("bad storage value of " + hexData(o->addr)));
+                return {};
+            }
+            value = uint256::fromBigEndian(*b);
+        }
+        o->origin.emplace(key, value);
+        return value;
+    }
+
+    /// Undoes one journal entry (journal.cpp).
+    void revertEntry(Entry& e);
+
+    /// Moves finalised storage into the storage trie and sets the account's storage root.
+    /// With a batch, the trie is committed into it on the way (each node encoded once).
+    void updateStorage(Object* o, trie::NodeBatch* batch);
+    /// Writes every finalised account change into the tries. With a batch, commits them:
+    /// storage tries and code of every account changed since the last commit, then the
+    /// account trie; returns the root.
+    Hash updateTries(trie::NodeBatch* batch);
+    void writeOut(Object* o, trie::NodeBatch& batch);
+};
+
+}  // namespace orvex::state
