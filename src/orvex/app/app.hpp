@@ -232,6 +232,25 @@ class OrvexApp final : public abci::Application {
     Metrics& metrics();
     core::Signer signerFor(std::uint64_t height, std::uint64_t time);
 
+    // FinalizeBlock's own steps (finalize.cpp), listed in the order it runs them; the steps
+    // other parts own (activations, builder payment, fee split) are called between them.
+    struct FinalizeRun;
+    void setCoinbaseFromProposer(FinalizeRun& run);
+    void beginBlock(FinalizeRun& run);
+    void executeTransactions(FinalizeRun& run);
+    /// The data-availability commitment into the open header's extra data, and the trace root.
+    void deriveBlockCommitments(FinalizeRun& run);
+    /// Fails only when the payment is refused and falling back to self-build is not allowed.
+    orvex::Status settleBuilderPayment(FinalizeRun& run);
+    /// The committed state root; absent when the commit failed (the app hash then stays).
+    std::optional<Hash> commitBlock(FinalizeRun& run);
+    void updateAppHash(const FinalizeRun& run, const std::optional<Hash>& stateRoot);
+    void recordBlock(FinalizeRun& run);
+    void sweepAndEvict(FinalizeRun& run);
+    void persistBlock(FinalizeRun& run);
+    orvex::Status enforceCertificate(const FinalizeRun& run);
+    void refreshValidators(FinalizeRun& run);
+
     // Certificates and activation.
     orvex::Status consumeQC(std::int64_t height, const Bytes& blockHash);
     void maybeScheduleActivations(std::int64_t height, std::int64_t blockTime);

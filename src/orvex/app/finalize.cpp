@@ -76,6 +76,39 @@ txRecord buildTxRecord(const core::Transaction& tx,
 
 }  // namespace
 
+/// What the steps of one FinalizeBlock call hand on to each other.
+struct OrvexApp::FinalizeRun {
+    FinalizeRun(const abci::FinalizeBlockRequest& r, exec::EmbeddedExec& ex, Metrics& mt)
+        : req(r), height(r.height), blockTime(r.time.seconds), e(ex), m(mt) {}
+
+    const abci::FinalizeBlockRequest& req;
+    const std::int64_t height;
+    const std::int64_t blockTime;
+    exec::EmbeddedExec& e;
+    Metrics& m;
+
+    abci::FinalizeBlockResponse resp;
+    const Bytes blockHash = req.hash;
+    std::vector<txRecord> records;
+    std::vector<Hash> hashes;
+    std::uint64_t gasSum = 0;
+
+    core::Header* hdr = nullptr;
+    DACommitment da;
+    Hash traceRoot;
+    Address operatorAddr;
+    std::optional<BigInt> builderAmount;
+
+    bool snapshotDue = false;
+    bool toPersist = false;
+    indexPersistTask task;
+
+    std::uint64_t uheight() const { return static_cast<std::uint64_t>(height < 0 ? 0 : height); }
+    std::uint64_t utime() const {
+        return static_cast<std::uint64_t>(blockTime < 0 ? 0 : blockTime);
+    }
+};
+
 Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::FinalizeBlockRequest& req) {
     const std::int64_t height = req.height;
     const std::int64_t blockTime = req.time.seconds;
@@ -96,23 +129,57 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     exec::EmbeddedExec* e = executor();
     if (e == nullptr)
         return abci::FinalizeBlockResponse{};
+    FinalizeRun run(req, *e, m);
 
-    if (const Address op = operatorFromProposer(req.proposerAddress); !op.isZero())
-        e->SetCoinbase(op);
+    setCoinbaseFromProposer(run);
+    beginBlock(run);
+    executeTransactions(run);
+    deriveBlockCommitments(run);
+    maybeScheduleActivations(height, blockTime);
+    run.operatorAddr = operatorFromProposer(req.proposerAddress);
+    if (auto paid = settleBuilderPayment(run); !paid)
+        return std::unexpected(paid.error());
+    handleRewardSplits(req, run.builderAmount, run.operatorAddr);
+    const std::optional<Hash> stateRoot = commitBlock(run);
+    updateAppHash(run, stateRoot);
+    recordBlock(run);
+    sweepAndEvict(run);
+    persistBlock(run);
+    if (auto st = enforceCertificate(run); !st)
+        return std::unexpected(st.error());
+    refreshValidators(run);
 
-    const auto uheight = static_cast<std::uint64_t>(height < 0 ? 0 : height);
-    const auto utime = static_cast<std::uint64_t>(blockTime < 0 ? 0 : blockTime);
-    (void)e->BeginBlock(uheight, utime);
+    {
+        std::lock_guard lock(mu_);
+        run.resp.appHash = appHash_;
+    }
+    return std::move(run.resp);
+}
 
-    abci::FinalizeBlockResponse resp;
+void OrvexApp::setCoinbaseFromProposer(FinalizeRun& run) {
+    if (const Address op = operatorFromProposer(run.req.proposerAddress); !op.isZero())
+        run.e.SetCoinbase(op);
+}
+
+void OrvexApp::beginBlock(FinalizeRun& run) {
+    (void)run.e.BeginBlock(run.uheight(), run.utime());
+}
+
+void OrvexApp::executeTransactions(FinalizeRun& run) {
+    const abci::FinalizeBlockRequest& req = run.req;
+    const std::int64_t height = run.height;
+    exec::EmbeddedExec* e = &run.e;
+    Metrics& m = run.m;
+    abci::FinalizeBlockResponse& resp = run.resp;
+    const Bytes& blockHash = run.blockHash;
+    std::vector<txRecord>& records = run.records;
+    std::vector<Hash>& hashes = run.hashes;
+
     resp.txResults.reserve(req.txs.size());
-    const Bytes blockHash = req.hash;
-    std::vector<txRecord> records;
-    std::vector<Hash> hashes;
     records.reserve(req.txs.size());
     hashes.reserve(req.txs.size());
     const core::Signer signer = e->chainConfig().chainId
-                                    ? core::makeSigner(e->chainConfig(), uheight, utime)
+                                    ? core::makeSigner(e->chainConfig(), run.uheight(), run.utime())
                                     : core::Signer::homestead();
     std::uint64_t gasSum = 0;
     // One object serves the whole block; every decode clears its cached hash, size and sender.
@@ -169,8 +236,12 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
                                         std::move(lite)));
         hashes.push_back(txHash);
     }
+    run.gasSum = gasSum;
+}
 
-    core::Header* hdr = e->hdr();
+void OrvexApp::deriveBlockCommitments(FinalizeRun& run) {
+    const abci::FinalizeBlockRequest& req = run.req;
+    core::Header* hdr = run.hdr = run.e.hdr();
 
     DACommitment da = deriveDACommitment(req.txs);
     if (auto remote = fetchDACommitmentFromService(getEnv("ORVEX_DA_SERVICE_URL"), req.txs);
@@ -178,54 +249,70 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
         da = std::move(*remote);
     if (hdr != nullptr)
         hdr->extra = da.commitment.toBytes();
+    run.da = std::move(da);
 
-    const Hash traceRoot = deriveTraceRoot(hashes);
-    maybeScheduleActivations(height, blockTime);
-    const Address operatorAddr = operatorFromProposer(req.proposerAddress);
+    run.traceRoot = deriveTraceRoot(run.hashes);
+}
 
-    std::optional<BigInt> builderAmount;
-    auto payment = collectBuilderPayment(req);
+orvex::Status OrvexApp::settleBuilderPayment(FinalizeRun& run) {
+    const std::int64_t height = run.height;
+    auto payment = collectBuilderPayment(run.req);
     if (!payment) {
         if (!s_.allowBuilderFallback)
             return std::unexpected(payment.error());
         logf("[builder] payment missing or invalid at height %d; falling back to self-build: %v",
              height, payment.error());
-    } else {
-        builderAmount = payment->amount;
-        if (builderAmount && *builderAmount > 0 && pbsActive(height) && height > 1) {
-            {
-                std::lock_guard lock(mu_);
-                builderReceipts_[height] = builderReceipt{payment->receiptHash, *builderAmount};
-            }
-            markAssignmentFulfilled(height);
-        }
+        return ok();
     }
+    std::optional<BigInt>& builderAmount = run.builderAmount;
+    builderAmount = payment->amount;
+    if (builderAmount && *builderAmount > 0 && pbsActive(height) && height > 1) {
+        {
+            std::lock_guard lock(mu_);
+            builderReceipts_[height] = builderReceipt{payment->receiptHash, *builderAmount};
+        }
+        markAssignmentFulfilled(height);
+    }
+    return ok();
+}
 
-    handleRewardSplits(req, builderAmount, operatorAddr);
+std::optional<Hash> OrvexApp::commitBlock(FinalizeRun& run) {
+    if (auto root = run.e.CommitBlock())
+        return *root;
+    return std::nullopt;
+}
 
-    if (auto root = e->CommitBlock()) {
-        const Hash combined = combineAppHash(*root, traceRoot);
+void OrvexApp::updateAppHash(const FinalizeRun& run, const std::optional<Hash>& stateRoot) {
+    if (stateRoot) {
+        const Hash combined = combineAppHash(*stateRoot, run.traceRoot);
         std::lock_guard lock(mu_);
         appHash_ = combined.toBytes();
     }
 
+    Metrics& m = run.m;
     inc(m.blocksFinalized);
-    set(m.height, static_cast<double>(height));
-    if (gasSum != 0)
-        inc(m.gasUsedTotal, static_cast<double>(gasSum));
+    set(m.height, static_cast<double>(run.height));
+    if (run.gasSum != 0)
+        inc(m.gasUsedTotal, static_cast<double>(run.gasSum));
     if (s_.finalizeLog) {
         std::lock_guard lock(mu_);
-        logf("[finalize] committed height=%d appHash=%x", height, appHash_);
+        logf("[finalize] committed height=%d appHash=%x", run.height, appHash_);
     }
+}
 
-    // The record.
+void OrvexApp::recordBlock(FinalizeRun& run) {
+    const std::int64_t height = run.height;
+    const std::int64_t blockTime = run.blockTime;
+    const core::Header* hdr = run.hdr;
+    const DACommitment& da = run.da;
+
     auto rec = std::make_shared<blockRecord>();
     rec->Height = height;
-    rec->BlockHash = blockHash;
-    rec->TraceRoot = traceRoot.toBytes();
+    rec->BlockHash = run.blockHash;
+    rec->TraceRoot = run.traceRoot.toBytes();
     rec->Time = blockTime;
-    rec->GasUsed = gasSum;
-    rec->TxHashes = hashes;
+    rec->GasUsed = run.gasSum;
+    rec->TxHashes = run.hashes;
     if (hdr != nullptr) {
         rec->EVMHash = hdr->hash().toBytes();
         rec->ParentHash = hdr->parentHash.toBytes();
@@ -241,44 +328,51 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
         rec->ChallengeExpiry = blockTime + s_.challengeWindowSec;
     rec->Finalized = s_.challengeWindowSec <= 0;
 
-    const bool snapshotDue = s_.snapshotEvery <= 1 || height % s_.snapshotEvery == 0;
-    const bool toPersist = indexStoreOpen_ || snapshotDue;
-    indexPersistTask task;
-    {
-        std::lock_guard lock(mu_);
-        index_.blockInfo[height] = rec;
-        index_.indexBlockHashesLocked(rec.get());
-        index_.updateEarliestHeightLocked(height);
-        index_.updateFinalizedHeadLocked(*rec);
-        if (rec->ChallengeExpiry > 0 && !rec->Finalized &&
-            (index_.nextFinalizeAt <= 0 || rec->ChallengeExpiry < index_.nextFinalizeAt))
-            index_.nextFinalizeAt = rec->ChallengeExpiry;
+    run.snapshotDue = s_.snapshotEvery <= 1 || height % s_.snapshotEvery == 0;
+    run.toPersist = indexStoreOpen_ || run.snapshotDue;
+    const bool toPersist = run.toPersist;
+    indexPersistTask& task = run.task;
+    std::lock_guard lock(mu_);
+    index_.blockInfo[height] = rec;
+    index_.indexBlockHashesLocked(rec.get());
+    index_.updateEarliestHeightLocked(height);
+    index_.updateFinalizedHeadLocked(*rec);
+    if (rec->ChallengeExpiry > 0 && !rec->Finalized &&
+        (index_.nextFinalizeAt <= 0 || rec->ChallengeExpiry < index_.nextFinalizeAt))
+        index_.nextFinalizeAt = rec->ChallengeExpiry;
+    if (toPersist)
+        task.block = cloneBlockRecord(rec);
+    for (auto& t : run.records) {
         if (toPersist)
-            task.block = cloneBlockRecord(rec);
-        for (auto& t : records) {
-            if (toPersist)
-                task.txs.push_back(t);
-            if (!s_.rpcMemoryLogs && t.Receipt) {
-                auto trimmed = std::make_shared<liteReceipt>(*t.Receipt);
-                trimmed->LogsTruncated = !t.Receipt->Logs.empty() && s_.rpcStoreLogs;
-                trimmed->Logs.clear();
-                trimmed->Bloom = core::Bloom{};
-                t.Receipt = std::move(trimmed);
-            }
-            const Hash key = t.hash;
-            index_.txIndex[key] = std::move(t);
+            task.txs.push_back(t);
+        if (!s_.rpcMemoryLogs && t.Receipt) {
+            auto trimmed = std::make_shared<liteReceipt>(*t.Receipt);
+            trimmed->LogsTruncated = !t.Receipt->Logs.empty() && s_.rpcStoreLogs;
+            trimmed->Logs.clear();
+            trimmed->Bloom = core::Bloom{};
+            t.Receipt = std::move(trimmed);
         }
+        const Hash key = t.hash;
+        index_.txIndex[key] = std::move(t);
     }
-    {
-        std::lock_guard lock(mu_);
-        index_.maybeFinalizeOldLocked(blockTime, s_.challengeWindowSec);
-        task.evicted = index_.evictOldLocked(height);
-    }
-    if (toPersist) {
-        task.snapshot = snapshotDue;
-        queueIndexPersist(std::move(task));
-    }
+}
 
+void OrvexApp::sweepAndEvict(FinalizeRun& run) {
+    std::lock_guard lock(mu_);
+    index_.maybeFinalizeOldLocked(run.blockTime, s_.challengeWindowSec);
+    run.task.evicted = index_.evictOldLocked(run.height);
+}
+
+void OrvexApp::persistBlock(FinalizeRun& run) {
+    if (run.toPersist) {
+        run.task.snapshot = run.snapshotDue;
+        queueIndexPersist(std::move(run.task));
+    }
+}
+
+orvex::Status OrvexApp::enforceCertificate(const FinalizeRun& run) {
+    const std::int64_t height = run.height;
+    const abci::FinalizeBlockRequest& req = run.req;
     if (height > 1 && qcActive(height)) {
         if (req.hash.empty()) {
             logf("[qc] skipping enforcement at height %d: block hash not provided", height);
@@ -289,20 +383,17 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
             return std::unexpected(st.error());
         }
     }
+    return ok();
+}
 
+void OrvexApp::refreshValidators(FinalizeRun& run) {
     if (!s_.validatorRegistry.isZero()) {
         auto updates = refreshValidatorSet();
         if (!updates)
             logf("[validators] refresh failed: %v", updates.error());
         else if (!updates->empty())
-            resp.validatorUpdates = std::move(*updates);
+            run.resp.validatorUpdates = std::move(*updates);
     }
-
-    {
-        std::lock_guard lock(mu_);
-        resp.appHash = appHash_;
-    }
-    return resp;
 }
 
 Result<abci::CommitResponse> OrvexApp::Commit(const abci::CommitRequest&) {
