@@ -363,7 +363,9 @@ class Session {
 
 }  // namespace
 
-net::awaitable<void> runSession(tcp::socket sock, std::shared_ptr<ConnState> st, SessionHost& host) {
+net::awaitable<void> runSession(tcp::socket sock,
+                                std::shared_ptr<ConnState> st,
+                                SessionHost& host) {
     Session session(std::move(sock), std::move(st), host);
     co_await session.run();
 }
