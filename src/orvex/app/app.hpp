@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -84,8 +86,9 @@ class OrvexApp final : public abci::Application {
     OrvexApp(const OrvexApp&) = delete;
     OrvexApp& operator=(const OrvexApp&) = delete;
 
-    // ABCI. Only FinalizeBlock ever fails: on a refused builder payment (fallback off) or a
-    // quorum-certificate failure.
+    // ABCI. Only FinalizeBlock ever fails: on a refused builder payment (fallback off), a
+    // quorum-certificate failure, or an executor that can neither open nor commit the block.
+    // Whatever the exit, no block is left open in the executor.
     Result<abci::InfoResponse> Info(const abci::InfoRequest& req) override;
     Result<abci::InitChainResponse> InitChain(const abci::InitChainRequest& req) override;
     Result<abci::CheckTxResponse> CheckTx(const abci::CheckTxRequest& req) override;
@@ -236,15 +239,16 @@ class OrvexApp final : public abci::Application {
     // other parts own (activations, builder payment, fee split) are called between them.
     struct FinalizeRun;
     void setCoinbaseFromProposer(FinalizeRun& run);
-    void beginBlock(FinalizeRun& run);
+    /// Fails when the executor cannot open the block: nothing can be executed then.
+    orvex::Status beginBlock(FinalizeRun& run);
     void executeTransactions(FinalizeRun& run);
     /// The data-availability commitment into the open header's extra data, and the trace root.
     void deriveBlockCommitments(FinalizeRun& run);
     /// Fails only when the payment is refused and falling back to self-build is not allowed.
     orvex::Status settleBuilderPayment(FinalizeRun& run);
-    /// The committed state root; absent when the commit failed (the app hash then stays).
-    std::optional<Hash> commitBlock(FinalizeRun& run);
-    void updateAppHash(const FinalizeRun& run, const std::optional<Hash>& stateRoot);
+    /// The committed state root; fails when the state cannot be committed.
+    Result<Hash> commitBlock(FinalizeRun& run);
+    void updateAppHash(const FinalizeRun& run, const Hash& stateRoot);
     void recordBlock(FinalizeRun& run);
     void sweepAndEvict(FinalizeRun& run);
     void persistBlock(FinalizeRun& run);
@@ -314,6 +318,18 @@ class OrvexApp final : public abci::Application {
   private:
     TxPool txPool_;
     // ---- end of transaction pool
+
+  public:
+    /// Tests only: a failure to inject at a step of FinalizeBlock ("begin" after the block is
+    /// opened, "commit" in place of committing it); the hook answers ok() to let a step run.
+    using FaultHook = std::function<orvex::Status(std::string_view step)>;
+    void setFaultHookForTesting(FaultHook hook) { faultHook_ = std::move(hook); }
+
+  private:
+    orvex::Status injectedFault(std::string_view step) const {
+        return faultHook_ ? faultHook_(step) : orvex::ok();
+    }
+    FaultHook faultHook_;
 };
 
 }  // namespace orvex::app

@@ -195,6 +195,54 @@ TEST(OrvexApp, FinalizeRecordsExecutedTransactions) {
     EXPECT_NE(e->appHash, r->appHash);
 }
 
+// A FinalizeBlock that fails half-way leaves no block open: finalizing the same height again
+// gives what a clean run gives, and so does the next block.
+TEST(OrvexApp, FailedFinalizeLeavesNoBlockOpen) {
+    const Bytes a = signedTx(1, 7).encode(), b = signedTx(2, 5).encode();
+    const Bytes next = signedTx(1, 8).encode();
+    AppFixture clean;
+    const auto clean1 = clean.finalize(1, {a, b});
+    ASSERT_TRUE(clean1.has_value());
+    clean.app->Commit({});
+    const auto clean2 = clean.finalize(2, {next});
+    ASSERT_TRUE(clean2.has_value());
+
+    for (const std::string step : {"begin", "commit"}) {
+        SCOPED_TRACE(step);
+        AppFixture f;
+        f.app->setFaultHookForTesting([step](std::string_view at) -> orvex::Status {
+            return at == step ? orvex::Status(fail("injected")) : ok();
+        });
+        ScopedLogCapture cap;
+        const auto failed = f.finalize(1, {a, b});
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message, step + " block 1: injected");
+        EXPECT_FALSE(f.app->executor()->blockOpen());
+        EXPECT_TRUE(f.app->Blocks().empty());
+
+        f.app->setFaultHookForTesting(nullptr);
+        const auto again = f.finalize(1, {a, b});
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_EQ(again->appHash, clean1->appHash);
+        f.app->Commit({});
+        const auto second = f.finalize(2, {next});
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->appHash, clean2->appHash);
+    }
+
+    // A refused builder payment without fallback fails the block after its transactions ran:
+    // they are forgotten, and the app hash stays the last committed block's.
+    AppFixture f(Vars{{"ORVEX_PBS_REQUIRED", "true"},
+                      {"ORVEX_ALLOW_BUILDER_FALLBACK", "false"},
+                      {"ORVEX_PBS_ACTIVATE_AT", "2"}});
+    ASSERT_TRUE(f.finalize(1, {a, b}).has_value());
+    f.app->Commit({});
+    ScopedLogCapture cap;
+    ASSERT_FALSE(f.finalize(2, {next}).has_value());
+    EXPECT_FALSE(f.app->executor()->blockOpen());
+    EXPECT_EQ(f.app->Status().second, clean1->appHash);
+}
+
 TEST(OrvexApp, FinalizeEnforcesCertificateHashes) {
     AppFixture f(Vars{{"ORVEX_QC_ENFORCE", "true"}});
     ASSERT_TRUE(f.finalize(1, {}, Bytes(32, 1)).has_value());  // height 1 is never enforced

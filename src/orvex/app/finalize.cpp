@@ -131,8 +131,21 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
         return abci::FinalizeBlockResponse{};
     FinalizeRun run(req, *e, m);
 
+    // A block left open by an earlier call that ended half-way would make this block's
+    // transactions run under that block's header and state: never build on it.
+    if (e->blockOpen()) {
+        logf("[finalize] discarding a block left open before height %d", height);
+        e->DiscardBlock();
+    }
+    // Every exit before the commit (a refused builder payment, an exception) drops the block.
+    OnExit discardOpenBlock{[e] {
+        if (e->blockOpen())
+            e->DiscardBlock();
+    }};
+
     setCoinbaseFromProposer(run);
-    beginBlock(run);
+    if (auto begun = beginBlock(run); !begun)
+        return std::unexpected(begun.error());
     executeTransactions(run);
     deriveBlockCommitments(run);
     maybeScheduleActivations(height, blockTime);
@@ -140,8 +153,10 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     if (auto paid = settleBuilderPayment(run); !paid)
         return std::unexpected(paid.error());
     handleRewardSplits(req, run.builderAmount, run.operatorAddr);
-    const std::optional<Hash> stateRoot = commitBlock(run);
-    updateAppHash(run, stateRoot);
+    const Result<Hash> stateRoot = commitBlock(run);
+    if (!stateRoot)
+        return std::unexpected(stateRoot.error());
+    updateAppHash(run, *stateRoot);
     recordBlock(run);
     sweepAndEvict(run);
     persistBlock(run);
@@ -161,8 +176,17 @@ void OrvexApp::setCoinbaseFromProposer(FinalizeRun& run) {
         run.e.SetCoinbase(op);
 }
 
-void OrvexApp::beginBlock(FinalizeRun& run) {
-    (void)run.e.BeginBlock(run.uheight(), run.utime());
+orvex::Status OrvexApp::beginBlock(FinalizeRun& run) {
+    auto begun = run.e.BeginBlock(run.uheight(), run.utime());
+    if (begun)
+        begun = injectedFault("begin");
+    if (!begun) {
+        // Without an open block nothing can be executed, and a block finalized empty would
+        // not be the block the chain decided: the node has to stop here.
+        logf("[finalize] cannot begin block %d: %v", run.height, begun.error());
+        return fail(formatf("begin block %d: %v", run.height, begun.error()));
+    }
+    return ok();
 }
 
 void OrvexApp::executeTransactions(FinalizeRun& run) {
@@ -276,15 +300,24 @@ orvex::Status OrvexApp::settleBuilderPayment(FinalizeRun& run) {
     return ok();
 }
 
-std::optional<Hash> OrvexApp::commitBlock(FinalizeRun& run) {
-    if (auto root = run.e.CommitBlock())
-        return *root;
-    return std::nullopt;
+Result<Hash> OrvexApp::commitBlock(FinalizeRun& run) {
+    Result<Hash> root = std::unexpected(Error{});
+    if (auto fault = injectedFault("commit"); !fault)
+        root = std::unexpected(fault.error());
+    else
+        root = run.e.CommitBlock();
+    if (!root) {
+        // Answering the previous app hash would tell CometBFT a state that is not this
+        // block's; the block is discarded (on the way out) and the node stops here.
+        logf("[finalize] cannot commit block %d: %v", run.height, root.error());
+        return fail(formatf("commit block %d: %v", run.height, root.error()));
+    }
+    return root;
 }
 
-void OrvexApp::updateAppHash(const FinalizeRun& run, const std::optional<Hash>& stateRoot) {
-    if (stateRoot) {
-        const Hash combined = combineAppHash(*stateRoot, run.traceRoot);
+void OrvexApp::updateAppHash(const FinalizeRun& run, const Hash& stateRoot) {
+    {
+        const Hash combined = combineAppHash(stateRoot, run.traceRoot);
         std::lock_guard lock(mu_);
         appHash_ = combined.toBytes();
     }

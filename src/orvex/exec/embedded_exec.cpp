@@ -163,6 +163,24 @@ struct EmbeddedExec::Impl {
 
     bool blockOpen() const { return statedb != nullptr && hdr != nullptr; }
 
+    /// Drops everything of the block in progress but its header (moved out or reset by the
+    /// caller); the last committed root and parent header stay.
+    void closeBlock() {
+        blockCtx.reset();
+        evm.reset();
+        ext.reset();
+        hooks = {};
+        statedb.reset();
+        signer.reset();
+        gp.reset();
+        receipts.clear();
+        txIndex = 0;
+        usedGas = 0;
+        blockFees.reset();
+        blockBaseFees.reset();
+        blockPriorityFees.reset();
+    }
+
     core::BlockContext buildBlockContext() const {
         core::BlockContext c;
         c.coinbase = hdr->coinbase;
@@ -448,21 +466,22 @@ Result<Hash> EmbeddedExec::CommitBlock() {
         s.lastRoot = *root;
         s.parentHdr = *s.hdr;
     }
-    s.blockCtx.reset();
-    s.evm.reset();
-    s.ext.reset();
-    s.hooks = {};
     s.sealedHdr = std::move(s.hdr);
-    s.statedb.reset();
-    s.signer.reset();
-    s.gp.reset();
-    s.receipts.clear();
-    s.txIndex = 0;
-    s.usedGas = 0;
-    s.blockFees.reset();
-    s.blockBaseFees.reset();
-    s.blockPriorityFees.reset();
+    s.closeBlock();
     return *root;
+}
+
+void EmbeddedExec::DiscardBlock() {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mu);
+    s.hdr.reset();
+    s.closeBlock();
+}
+
+bool EmbeddedExec::blockOpen() const {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mu);
+    return s.statedb != nullptr;
 }
 
 std::expected<Bytes, CallError> EmbeddedExec::StaticCall(const Address& from, const Address& to,

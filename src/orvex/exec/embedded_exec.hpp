@@ -69,8 +69,13 @@ public:
     Status DepositValidatorRewards(const Address& contract, const Address& validator,
                                    std::uint64_t unlockAt, const BigInt& amount);
 
-    /// Returns the new state root; on failure the zero hash and the block stays open.
+    /// Returns the new state root; on failure the block stays open (DiscardBlock drops it).
     Result<Hash> CommitBlock();
+    /// Drops the block in progress, if any: its state changes are forgotten and the next
+    /// BeginBlock builds on the last committed state again.
+    void DiscardBlock();
+    /// Whether a block has begun and is neither committed nor discarded.
+    bool blockOpen() const;
 
     /// Read-only call against the last committed state; gas 0 means 15 000 000.
     std::expected<Bytes, CallError> StaticCall(const Address& from, const Address& to,
