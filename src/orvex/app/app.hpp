@@ -158,6 +158,9 @@ class OrvexApp final : public abci::Application {
     std::shared_ptr<blockRecord> RPC_GetBlockByNumber(std::int64_t height);
     /// By EVM hash or CometBFT block hash.
     std::shared_ptr<blockRecord> RPC_GetBlockByHash(const Hash& h);
+    /// The hash Ethereum clients know the block at `height` by (its EVM hash, or the CometBFT
+    /// hash for a block without one); nullopt when the block is not held.
+    std::optional<Bytes> RPC_GetEthBlockHash(std::int64_t height);
     std::optional<Bytes> RPC_GetStateRoot(std::int64_t height);
     std::optional<DACommitmentView> RPC_GetDACommitment(std::int64_t height);
     /// Height and hash of the finalized head; (0, empty) when there is none.
@@ -204,7 +207,20 @@ class OrvexApp final : public abci::Application {
     // RPC_GasPrice, which holds it throughout.
     /// Account proof with one storage proof per key, in request order.
     Result<accountProofResult> RPC_GetProof(const Address& addr,
-                                            const std::vector<std::string>& keys);
+                                            const std::vector<std::string>& keys,
+                                            const BlockRef& at = {});
+    /// The state the block `at` committed, with its header. Fails with "header not found" for
+    /// a block above the head, "header for hash not found" for an unknown hash, and
+    /// historicalStateUnavailable(N) when block N's state is no longer held.
+    Result<StateAtBlock> RPC_StateAt(const BlockRef& at);
+    /// Whether the node store still holds the state trie of `root`: the one place that decides
+    /// which blocks' states can be served.
+    bool stateRootHeld(const Hash& root);
+    /// An ordinary call (value transfers and storage writes allowed) on a throwaway copy of the
+    /// state `at` committed; nothing it does is kept. Gas 0 means kDefaultCallGas.
+    std::expected<Bytes, exec::CallError> RPC_Call(const Address& from, const Address& to,
+                                                   BytesView data, std::uint64_t gas,
+                                                   const BigInt& value, const BlockRef& at);
     /// Read-only call; gas 0 means the executor's default.
     std::expected<Bytes, exec::CallError> RPC_StaticCall(const Address& from, const Address& to,
                                                          BytesView data, std::uint64_t gas);
@@ -225,13 +241,13 @@ class OrvexApp final : public abci::Application {
     /// text and any revert data) instead of the default estimate.
     std::expected<std::uint64_t, exec::CallError> RPC_EstimateGasOrFailure(
         const Address& from, const std::optional<Address>& to,
-        const std::optional<BigInt>& value, BytesView data);
+        const std::optional<BigInt>& value, BytesView data, const BlockRef& at = {});
     // --- end of state queries
 
   private:
     std::uint64_t estimateGas(const Address& from, const std::optional<Address>& to,
                               const std::optional<BigInt>& value, BytesView data,
-                              exec::CallError* failure);
+                              const BlockRef& at, exec::CallError* failure);
     Metrics& metrics();
     core::Signer signerFor(std::uint64_t height, std::uint64_t time);
 

@@ -43,6 +43,7 @@ txRecord buildTxRecord(const core::Transaction& tx,
                        const Bytes& blockHash,
                        std::int64_t height,
                        std::int64_t index,
+                       const uint256& effectiveGasPrice,
                        std::shared_ptr<const liteReceipt> receipt) {
     txRecord t;
     t.hash = tx.hash();
@@ -50,7 +51,9 @@ txRecord buildTxRecord(const core::Transaction& tx,
     t.To = tx.to();
     t.Nonce = tx.nonce();
     t.Value = toBigInt(tx.value());
-    t.GasPrice = toBigInt(tx.gasPrice());
+    // A mined EIP-1559 transaction paid base fee + capped tip, which is what clients show as its
+    // price; the fee cap stays visible as maxFeePerGas.
+    t.GasPrice = toBigInt(tx.type() == core::TxType::DynamicFee ? effectiveGasPrice : tx.gasPrice());
     t.Gas = tx.gas();
     if (s.rpcStoreInput && !tx.data().empty()) {
         const auto& d = tx.data();
@@ -64,6 +67,8 @@ txRecord buildTxRecord(const core::Transaction& tx,
         t.MaxPriorityFeePerGas = toBigInt(tx.gasTipCap());
     }
     t.Type = tx.typeByte();
+    if (tx.type() == core::TxType::AccessList || tx.type() == core::TxType::DynamicFee)
+        t.AccessList = tx.accessList();
     t.BlockHash = blockHash;
     t.BlockNumber = static_cast<std::uint64_t>(height);
     t.Index = index;
@@ -92,6 +97,7 @@ struct OrvexApp::FinalizeRun {
     std::vector<txRecord> records;
     std::vector<Hash> hashes;
     std::uint64_t gasSum = 0;
+    core::Bloom logsBloom;  // OR of the recorded receipts' blooms
 
     core::Header* hdr = nullptr;
     DACommitment da;
@@ -206,6 +212,7 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
                                     ? core::makeSigner(e->chainConfig(), run.uheight(), run.utime())
                                     : core::Signer::homestead();
     std::uint64_t gasSum = 0;
+    core::Bloom blockBloom;
     // One object serves the whole block; every decode clears its cached hash, size and sender.
     const TxPool::Lease pooled(txPool_);
 
@@ -243,6 +250,9 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         std::shared_ptr<const liteReceipt> lite;
         if (s_.rpcStoreReceipts)
             lite = std::make_shared<const liteReceipt>(receiptToLite(*receipt, s_.rpcStoreLogs));
+        if (lite)
+            for (std::size_t i = 0; i < blockBloom.size(); ++i)
+                blockBloom[i] |= lite->Bloom[i];
 
         if (!from || from->isZero()) {
             Address derived;
@@ -257,10 +267,11 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         }
         records.push_back(buildTxRecord(tx, *from, s_, blockHash, height,
                                         static_cast<std::int64_t>(records.size()),
-                                        std::move(lite)));
+                                        receipt->effectiveGasPrice, std::move(lite)));
         hashes.push_back(txHash);
     }
     run.gasSum = gasSum;
+    run.logsBloom = blockBloom;
 }
 
 void OrvexApp::deriveBlockCommitments(FinalizeRun& run) {
@@ -346,6 +357,7 @@ void OrvexApp::recordBlock(FinalizeRun& run) {
     rec->Time = blockTime;
     rec->GasUsed = run.gasSum;
     rec->TxHashes = run.hashes;
+    rec->LogsBloom = run.logsBloom;
     if (hdr != nullptr) {
         rec->EVMHash = hdr->hash().toBytes();
         rec->ParentHash = hdr->parentHash.toBytes();

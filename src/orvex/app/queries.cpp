@@ -107,6 +107,14 @@ std::shared_ptr<blockRecord> OrvexApp::RPC_GetBlockByHash(const Hash& h) {
     return nullptr;
 }
 
+std::optional<Bytes> OrvexApp::RPC_GetEthBlockHash(std::int64_t height) {
+    std::lock_guard lock(mu_);
+    auto it = index_.blockInfo.find(height);
+    if (it == index_.blockInfo.end() || !it->second)
+        return std::nullopt;
+    return it->second->EVMHash.empty() ? it->second->BlockHash : it->second->EVMHash;
+}
+
 std::optional<Bytes> OrvexApp::RPC_GetStateRoot(std::int64_t height) {
     std::lock_guard lock(mu_);
     finalityCheckLocked();

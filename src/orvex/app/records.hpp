@@ -13,6 +13,7 @@
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/bytes.hpp"
 #include "orvex/core/receipt.hpp"
+#include "orvex/core/transaction.hpp"
 
 namespace orvex::app {
 
@@ -58,6 +59,8 @@ struct txRecord {
     std::optional<BigInt> MaxFeePerGas;
     std::optional<BigInt> MaxPriorityFeePerGas;
     std::uint8_t Type = 0;
+    /// The declared access list of types 1 and 2 (empty for the other types).
+    core::AccessList AccessList;
     Bytes BlockHash;
     std::uint64_t BlockNumber = 0;
     std::int64_t Index = 0;
@@ -83,6 +86,9 @@ struct blockRecord {
     std::uint64_t GasUsed = 0;
     std::optional<BigInt> BaseFee;
     Address Miner;
+    /// OR of the recorded receipts' blooms: what bloom-filtering clients read for the block,
+    /// while the hashed EVM header keeps the executor's own value.
+    core::Bloom LogsBloom;
     std::vector<Hash> TxHashes;
     std::int64_t ChallengeExpiry = 0;
     bool Finalized = false;

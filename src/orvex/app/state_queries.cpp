@@ -28,6 +28,8 @@ constexpr std::string_view kErrNoStateDB = "state database not initialized";
 constexpr std::uint64_t kTransferGas = 21'000;
 constexpr std::uint64_t kEstimateSlack = 1'500;
 constexpr std::uint64_t kEstimateMargin = 10'000;
+/// Base fee of calls over a header that has none (a pre-London parent), as block execution has.
+constexpr std::uint64_t kDefaultBaseFeeForCalls = 1'000'000'000;
 
 std::vector<std::string> proofTexts(const std::vector<Bytes>& nodes) {
     std::vector<std::string> out;
@@ -37,7 +39,147 @@ std::vector<std::string> proofTexts(const std::vector<Bytes>& nodes) {
     return out;
 }
 
+/// The header calls at a past block run in, rebuilt from its record: what the EVM can read of
+/// a block (number, time, gas limit, base fee, coinbase) is all the record needs to give.
+core::Header headerOf(const blockRecord& b) {
+    core::Header hdr;
+    core::Header* h = &hdr;
+    h->number = static_cast<std::uint64_t>(b.Height < 0 ? 0 : b.Height);
+    h->time = static_cast<std::uint64_t>(b.Time < 0 ? 0 : b.Time);
+    h->gasLimit = b.GasLimit;
+    h->gasUsed = b.GasUsed;
+    h->coinbase = b.Miner;
+    if (b.BaseFee && *b.BaseFee >= 0 && fitsUint256(*b.BaseFee))
+        h->baseFee = toUint256(*b.BaseFee);
+    if (b.StateRoot.size() == Hash::size())
+        h->stateRoot = Hash::fromRight(b.StateRoot);
+    return hdr;
+}
+
 }  // namespace
+
+std::string historicalStateUnavailable(std::uint64_t height) {
+    return "historical state not available for block " + std::to_string(height);
+}
+
+bool OrvexApp::stateRootHeld(const Hash& root) {
+    if (root == state::kEmptyRoot)
+        return true;
+    auto* e = executor();
+    if (e == nullptr)
+        return false;
+    const exec::StateSnapshot snap = e->stateSnapshot();
+    return snap.stateDB && snap.stateDB->nodes().contains(root);
+}
+
+Result<StateAtBlock> OrvexApp::RPC_StateAt(const BlockRef& at) {
+    auto* e = executor();
+    if (e == nullptr)
+        return fail(std::string(kErrNoStateDB));
+    const exec::StateSnapshot snap = e->stateSnapshot();
+    if (!snap.stateDB)
+        return fail(std::string(kErrNoStateDB));
+    const auto latest = [&]() -> Result<StateAtBlock> {
+        ORVEX_TRY(st, state::StateDB::open(snap.stateDB, snap.lastRoot));
+        StateAtBlock out;
+        out.state = std::move(st);
+        out.root = snap.lastRoot;
+        out.header = snap.parentHdr;
+        out.height = snap.parentHdr ? snap.parentHdr->number : RPC_BlockNumber();
+        return out;
+    };
+
+    std::shared_ptr<blockRecord> rec;
+    std::uint64_t height = 0;
+    switch (at.kind) {
+        case BlockRef::Kind::Latest:
+            return latest();
+        case BlockRef::Kind::Earliest:
+            height = static_cast<std::uint64_t>(std::max<std::int64_t>(
+                RPC_StateAvailability(0).earliest, 0));
+            break;
+        case BlockRef::Kind::Safe:
+        case BlockRef::Kind::Finalized: {
+            const auto [h, hash] = RPC_FinalizedHead();
+            if (h <= 0)
+                return fail("finalized block not found");
+            height = static_cast<std::uint64_t>(h);
+            break;
+        }
+        case BlockRef::Kind::Number:
+            height = at.number;
+            if (snap.parentHdr && height == snap.parentHdr->number)
+                return latest();
+            if (height > RPC_BlockNumber())
+                return fail("header not found");
+            break;
+        case BlockRef::Kind::Hash:
+            rec = RPC_GetBlockByHash(at.hash);
+            if (!rec)
+                return fail("header for hash not found");
+            height = static_cast<std::uint64_t>(rec->Height < 0 ? 0 : rec->Height);
+            break;
+    }
+    if (!rec && height <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        rec = RPC_GetBlockByNumber(static_cast<std::int64_t>(height));
+    if (!rec || rec->StateRoot.size() != Hash::size())
+        return fail(historicalStateUnavailable(height));
+    const Hash root = Hash::fromRight(rec->StateRoot);
+    // The head's state is the executor's own snapshot: same root, and its real header.
+    if (root == snap.lastRoot && snap.parentHdr && snap.parentHdr->number == height)
+        return latest();
+    if (!stateRootHeld(root))
+        return fail(historicalStateUnavailable(height));
+    ORVEX_TRY(st, state::StateDB::open(snap.stateDB, root));
+    StateAtBlock out;
+    out.state = std::move(st);
+    out.root = root;
+    out.header = headerOf(*rec);
+    out.height = height;
+    return out;
+}
+
+std::expected<Bytes, exec::CallError> OrvexApp::RPC_Call(const Address& from, const Address& to,
+                                                         BytesView data, std::uint64_t gas,
+                                                         const BigInt& value,
+                                                         const BlockRef& at) {
+    auto opened = RPC_StateAt(at);
+    if (!opened)
+        return std::unexpected(exec::CallError{opened.error(), {}});
+    if (!opened->header)
+        return std::unexpected(exec::CallError{
+            Error{"no parent header available; EmbeddedExec not properly initialized"}, {}});
+    if (value < 0 || !fitsUint256(value))
+        return std::unexpected(exec::CallError{Error{"insufficient funds for transfer"}, {}});
+    state::StateDB& st = *opened->state;
+    exec::CallEnvironment env;
+    exec::fillCallEnvironment(env, executor()->chainConfig(), *opened->header, from,
+                              uint256{kDefaultBaseFeeForCalls});
+    // Readers run on many threads at once; each keeps its own interpreter.
+    thread_local evm::VM vm;
+    evm::StateHost host(st, vm, env.revision, env.tx, evm::BlockHashFn{}, &env.extensions);
+
+    // An ordinary call, as a transaction would make it: a simulated transfer or state change
+    // must run, not fail as a write in a static frame. The state is this call's own copy and
+    // is dropped with it.
+    const uint256 amount = toUint256(value);
+    if (st.getBalance(from) < amount)
+        return std::unexpected(exec::CallError{Error{"insufficient funds for transfer"}, {}});
+    evm::Message msg;
+    msg.kind = evm::CallKind::Call;
+    msg.depth = 0;
+    msg.gas = exec::clampToInt64(gas == 0 ? kDefaultCallGas : gas);
+    msg.sender = from;
+    msg.recipient = to;
+    msg.codeAddress = to;
+    msg.input = data;
+    msg.value = amount;
+    evm::CallResult r = host.call(msg);
+    if (r.status == evm::StatusCode::Success)
+        return std::move(r.output);
+    return std::unexpected(exec::CallError{Error{std::string(evm::statusErrorText(r.status))},
+                                           std::move(r.output)});
+}
 
 Result<ProofKey> decodeProofKey(std::string_view text) {
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
@@ -66,7 +208,8 @@ std::string proofKeyText(const ProofKey& k) {
 }
 
 Result<accountProofResult> OrvexApp::RPC_GetProof(const Address& addr,
-                                                  const std::vector<std::string>& keys) {
+                                                  const std::vector<std::string>& keys,
+                                                  const BlockRef& at) {
     if (executor() == nullptr)
         return fail(std::string(kErrNoStateDB));
     std::vector<ProofKey> decoded;
@@ -79,7 +222,9 @@ Result<accountProofResult> OrvexApp::RPC_GetProof(const Address& addr,
     const exec::StateSnapshot snap = executor()->stateSnapshot();
     if (!snap.stateDB)
         return fail(std::string(kErrNoStateDB));
-    ORVEX_TRY(st, state::StateDB::open(snap.stateDB, snap.lastRoot));
+    ORVEX_TRY(opened, RPC_StateAt(at));
+    auto& st = opened.state;
+    const Hash root = opened.root;
     const trie::NodeDatabase* nodes = &snap.stateDB->nodes();
 
     accountProofResult out;
@@ -90,10 +235,10 @@ Result<accountProofResult> OrvexApp::RPC_GetProof(const Address& addr,
 
     std::optional<trie::SecureTrie> storage;
     if (!out.StorageHash.isZero() && out.StorageHash != state::kEmptyRoot) {
-        auto opened = trie::SecureTrie::open(nodes, out.StorageHash);
-        if (!opened)
-            return fail(opened.error());
-        storage.emplace(std::move(*opened));
+        auto storageTrie = trie::SecureTrie::open(nodes, out.StorageHash);
+        if (!storageTrie)
+            return fail(storageTrie.error());
+        storage.emplace(std::move(*storageTrie));
     }
 
     out.StorageProof.reserve(decoded.size());
@@ -108,7 +253,7 @@ Result<accountProofResult> OrvexApp::RPC_GetProof(const Address& addr,
         out.StorageProof.push_back(std::move(sp));
     }
 
-    ORVEX_TRY(accounts, trie::SecureTrie::open(nodes, snap.lastRoot));
+    ORVEX_TRY(accounts, trie::SecureTrie::open(nodes, root));
     ORVEX_TRY(accountProof, accounts.prove(addr.view()));
     out.AccountProof = proofTexts(accountProof);
 
@@ -172,14 +317,14 @@ BigInt OrvexApp::RPC_GasPrice() {
 
 std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional<Address>& to,
                                         const std::optional<BigInt>& value, BytesView data) {
-    return estimateGas(from, to, value, data, nullptr);
+    return estimateGas(from, to, value, data, BlockRef{}, nullptr);
 }
 
 std::expected<std::uint64_t, exec::CallError> OrvexApp::RPC_EstimateGasOrFailure(
     const Address& from, const std::optional<Address>& to, const std::optional<BigInt>& value,
-    BytesView data) {
+    BytesView data, const BlockRef& at) {
     exec::CallError failure;
-    const std::uint64_t gas = estimateGas(from, to, value, data, &failure);
+    const std::uint64_t gas = estimateGas(from, to, value, data, at, &failure);
     if (!failure.error.message.empty())
         return std::unexpected(std::move(failure));
     return gas;
@@ -187,7 +332,7 @@ std::expected<std::uint64_t, exec::CallError> OrvexApp::RPC_EstimateGasOrFailure
 
 std::uint64_t OrvexApp::estimateGas(const Address& from, const std::optional<Address>& to,
                                     const std::optional<BigInt>& value, BytesView data,
-                                    exec::CallError* failure) {
+                                    const BlockRef& at, exec::CallError* failure) {
     {
         std::lock_guard lock(mu_);
         finalityCheckLocked();
@@ -199,15 +344,17 @@ std::uint64_t OrvexApp::estimateGas(const Address& from, const std::optional<Add
     auto* e = exec_.load(std::memory_order_acquire);
     if (e == nullptr)
         return kDefaultGasEstimate;
-    const exec::StateSnapshot snap = e->stateSnapshot();
-    if (!snap.parentHdr || !snap.stateDB)
+    auto opened = RPC_StateAt(at);
+    if (!opened || !opened->header) {
+        // A past block that is not held is an answer of its own; the head without state (an
+        // executor still starting) keeps the default estimate.
+        if (!opened && at.kind != BlockRef::Kind::Latest && failure != nullptr)
+            *failure = {opened.error(), {}};
         return kDefaultGasEstimate;
-    auto opened = state::StateDB::open(snap.stateDB, snap.lastRoot);
-    if (!opened)
-        return kDefaultGasEstimate;
-    state::StateDB& st = **opened;
+    }
+    state::StateDB& st = *opened->state;
 
-    const core::Header& hdr = *snap.parentHdr;
+    const core::Header& hdr = *opened->header;
     exec::CallEnvironment env;
     exec::fillCallEnvironment(env, e->chainConfig(), hdr, from, uint256{});
     thread_local evm::VM vm;

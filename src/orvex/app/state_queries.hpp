@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/result.hpp"
+#include "orvex/core/header.hpp"
+#include "orvex/state/state_db.hpp"
 
 namespace orvex::app {
 
@@ -43,6 +47,31 @@ Result<ProofKey> decodeProofKey(std::string_view text);
 
 /// How a proof echoes the key: 64 digits when the client gave 32 bytes, else a hex quantity.
 std::string proofKeyText(const ProofKey& k);
+
+/// The block a state read or call is answered at, as a client names it.
+struct BlockRef {
+    enum class Kind : std::uint8_t { Latest, Earliest, Safe, Finalized, Number, Hash };
+    Kind kind = Kind::Latest;
+    std::uint64_t number = 0;  // Kind::Number
+    Hash hash;                 // Kind::Hash
+    /// EIP-1898: the hash must name a block of the canonical chain (every held block does: the
+    /// chain has instant finality and no side chains).
+    bool requireCanonical = false;
+};
+
+/// The state a block committed, opened privately for one reader, with the header calls run in.
+struct StateAtBlock {
+    std::unique_ptr<state::StateDB> state;
+    Hash root;
+    std::optional<core::Header> header;
+    std::uint64_t height = 0;
+};
+
+/// Text of the answer for a block whose committed state is no longer held.
+std::string historicalStateUnavailable(std::uint64_t height);
+
+/// Gas of an eth_call that names none.
+inline constexpr std::uint64_t kDefaultCallGas = 15'000'000;
 
 /// The tip added to the latest base fee by the gas price (1 gwei).
 inline constexpr std::uint64_t kGasPriceTip = 1'000'000'000;

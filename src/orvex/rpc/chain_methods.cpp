@@ -31,10 +31,19 @@ BytesView view(const Bytes& b) {
     return BytesView(b.data(), b.size());
 }
 
-/// The hash a block answers with when it was looked up by hash: the EVM hash, or the CometBFT
-/// hash for a block that has none.
+/// The one hash a block answers with in every form: the EVM hash, or the CometBFT hash for a
+/// block that has none.
 const Bytes& displayHash(const blockRecord& b) {
     return b.EVMHash.empty() ? b.BlockHash : b.EVMHash;
+}
+
+/// The block hash a transaction found by its own hash names: the hash its block answers with,
+/// not the CometBFT hash the record keeps, so that a receipt leads back to the same block.
+Bytes ethBlockHash(OrvexApp& a, const txRecord& tx) {
+    if (tx.BlockNumber <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        if (auto h = a.RPC_GetEthBlockHash(static_cast<std::int64_t>(tx.BlockNumber)))
+            return std::move(*h);
+    return tx.BlockHash;
 }
 
 std::shared_ptr<blockRecord> blockAt(OrvexApp& a, std::uint64_t height) {
@@ -97,7 +106,7 @@ RpcOutcome txInBlock(OrvexApp& a,
         return RpcOutcome::null();
     JsonWriter w;
     writeTransaction(w, *tx, TxShape::ByBlockAndIndex,
-                     TxPlacement{tx->BlockNumber, blockHash, index}, BigInt(0));
+                     TxPlacement{tx->BlockNumber, blockHash, index}, a.RPC_ChainID());
     return RpcOutcome::json(w.take());
 }
 
@@ -181,7 +190,8 @@ RpcOutcome logsByBlockHash(OrvexApp& a, const std::string& hashText, const LogFi
             const auto& logs = tx->Receipt->Logs;
             for (std::size_t k = 0; k < logs.size(); ++k)
                 if (filter.selects(logs[k]))
-                    writeLog(w, logs[k], tx->hash, LogPlacement{height, view(b->BlockHash), i, k});
+                    writeLog(w, logs[k], tx->hash,
+                             LogPlacement{height, view(displayHash(*b)), i, logs[k].Index});
         }
     }
     w.endArray();
@@ -210,7 +220,8 @@ RpcOutcome collectLogs(OrvexApp& a,
                 for (std::size_t k = 0; k < logs.size() && count < cap; ++k) {
                     if (!filter.selects(logs[k]))
                         continue;
-                    writeLog(w, logs[k], tx->hash, LogPlacement{height, view(b->EVMHash), i, k});
+                    writeLog(w, logs[k], tx->hash,
+                             LogPlacement{height, view(displayHash(*b)), i, logs[k].Index});
                     ++count;
                 }
             }
@@ -274,7 +285,7 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             const auto b = blockBySelector(*a, p);
             if (!b)
                 return RpcOutcome::null();
-            return blockObject(*a, *b, view(b->EVMHash), p.boolean(1));
+            return blockObject(*a, *b, view(displayHash(*b)), p.boolean(1));
         },
         blocking);
     d.add(
@@ -317,8 +328,11 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             const auto tx = a->RPC_GetTx(hexToHash(text));
             if (!tx)
                 return RpcOutcome::null();
+            const Bytes blockHash = ethBlockHash(*a, *tx);
+            TxPlacement at = recordPlacement(*tx);
+            at.blockHash = view(blockHash);
             JsonWriter w;
-            writeTransaction(w, *tx, TxShape::ByHash, recordPlacement(*tx), a->RPC_ChainID());
+            writeTransaction(w, *tx, TxShape::ByHash, at, a->RPC_ChainID());
             return RpcOutcome::json(w.take());
         },
         blocking);
@@ -337,7 +351,7 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             if (p.size() < 2)
                 return missingParam();
             const auto b = blockBySelector(*a, p);
-            return txInBlock(*a, b, b ? view(b->EVMHash) : BytesView(), p);
+            return txInBlock(*a, b, b ? view(displayHash(*b)) : BytesView(), p);
         },
         blocking);
 
@@ -350,8 +364,9 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             const auto tx = a->RPC_GetTxWithLogs(hexToHash(p.text(0)));
             if (!tx || !tx->Receipt)
                 return RpcOutcome::null();
+            const Bytes blockHash = ethBlockHash(*a, *tx);
             JsonWriter w;
-            writeReceipt(w, *tx);
+            writeReceipt(w, *tx, view(blockHash));
             return RpcOutcome::json(w.take());
         },
         blocking);

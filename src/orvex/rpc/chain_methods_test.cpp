@@ -163,7 +163,6 @@ TEST_F(ChainFixture, BlocksBySelectorAndHash) {
     const std::string fixed[][2] = {
         {"extraData", "0x"},
         {"sha3Uncles", "0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347"},
-        {"logsBloom", "0x" + std::string(512, '0')},
         {"size", "0x0"},
         {"difficulty", "0x0"},
         {"totalDifficulty", "0x0"},
@@ -179,6 +178,17 @@ TEST_F(ChainFixture, BlocksBySelectorAndHash) {
     EXPECT_EQ(b1.at("finalized"), json::value(true));
     EXPECT_EQ(b1.at("uncles"), json::array());
     EXPECT_EQ(b1.as_object().size(), 26u);
+    // The block's bloom is the OR of its receipts' blooms; a block without logs has none.
+    core::Bloom want;
+    for (const auto& t : {txs[0], txs[1], txs[2]}) {
+        const auto bloom = app->RPC_GetTx(t.hash())->Receipt->Bloom;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            want[i] |= bloom[i];
+    }
+    EXPECT_NE(want, core::Bloom{});
+    EXPECT_EQ(str(b1, "logsBloom"), hexData(want.toBytes()));
+    EXPECT_EQ(str(result("eth_getBlockByNumber", {q("0x2")}), "logsBloom"),
+              "0x" + std::string(512, '0'));
     // Members are written sorted by key.
     const auto raw = call("eth_getBlockByNumber", {q("0x1")}).result;
     EXPECT_TRUE(raw.starts_with(R"({"baseFeePerGas":"0x36b","challengeExpiry":null,)")) << raw;
@@ -231,7 +241,10 @@ TEST_F(ChainFixture, FullBlockTransactions) {
 TEST_F(ChainFixture, TransactionsByHashAndPosition) {
     const std::string h0 = hexData(txs[0].hash());
     const auto t = result("eth_getTransactionByHash", {q(h0)});
-    EXPECT_EQ(str(t, "blockHash"), hexData(cometHash(1)));  // the CometBFT hash
+    EXPECT_EQ(str(t, "blockHash"), evmHash(1));  // the hash the block answers with
+    EXPECT_EQ(str(t, "gasPrice"), hexQuantity(875 + 2));  // mined: base fee + tip, not the cap
+    EXPECT_EQ(str(t, "maxFeePerGas"), "0x3b9aca00");
+    EXPECT_EQ(t.at("accessList"), json::array());
     EXPECT_EQ(str(t, "data"), str(t, "input"));
     EXPECT_EQ(str(t, "v"), str(t, "yParity"));
     EXPECT_EQ(str(t, "gas"), "0x30d40");
@@ -278,8 +291,8 @@ TEST_F(ChainFixture, TransactionsByHashAndPosition) {
         EXPECT_EQ(str(r, "transactionIndex"), json::value_to<std::string>(json::parse(c.index)));
         EXPECT_EQ(str(r, "blockHash"), c.wantBlockHash);
         EXPECT_EQ(str(r, "blockNumber"), "0x3");
-        for (const char* absent : {"r", "s", "v", "yParity", "chainId"})
-            EXPECT_FALSE(r.as_object().contains(absent)) << absent;
+        for (const char* present : {"r", "s", "v", "yParity", "chainId"})
+            EXPECT_TRUE(r.as_object().contains(present)) << present;
         EXPECT_TRUE(r.as_object().contains("data"));
     }
 }
@@ -287,7 +300,7 @@ TEST_F(ChainFixture, TransactionsByHashAndPosition) {
 TEST_F(ChainFixture, Receipts) {
     const auto ok = result("eth_getTransactionReceipt", {q(hexData(txs[0].hash()))});
     EXPECT_EQ(str(ok, "status"), "0x1");
-    EXPECT_EQ(str(ok, "blockHash"), hexData(cometHash(1)));
+    EXPECT_EQ(str(ok, "blockHash"), evmHash(1));
     EXPECT_EQ(str(ok, "blockNumber"), "0x1");
     EXPECT_EQ(str(ok, "transactionIndex"), "0x0");
     EXPECT_EQ(str(ok, "type"), "0x2");
@@ -301,7 +314,7 @@ TEST_F(ChainFixture, Receipts) {
     EXPECT_EQ(logs[0].at("topics"),
               (json::array{json::value(hexData(topic(1))), json::value(hexData(topic(2)))}));
     EXPECT_EQ(str(logs[0], "data"), "0x00");
-    EXPECT_EQ(str(logs[0], "blockHash"), hexData(cometHash(1)));
+    EXPECT_EQ(str(logs[0], "blockHash"), evmHash(1));
     EXPECT_EQ(logs[0].at("removed"), json::value(false));
 
     const auto failed = result("eth_getTransactionReceipt", {q(hexData(txs[2].hash()))});
@@ -364,8 +377,23 @@ TEST_F(ChainFixture, LogFilters) {
         EXPECT_EQ(got, c.wantTx);
     }
 
-    // Range form: scanned height, position in the block, the block's EVM hash, position in the
-    // receipt; block-hash form: the CometBFT hash.
+    // Every form places a log alike: the block's EVM hash, the transaction's position and the
+    // log's position in the block, as the receipt does.
+    for (const std::string& filter :
+         {std::string(R"({"fromBlock":"0x1","toBlock":"0x1"})"),
+          R"({"blockHash":)" + q(hexData(cometHash(1))) + "}"}) {
+        SCOPED_TRACE(filter);
+        const auto list = result("eth_getLogs", {filter});
+        ASSERT_EQ(list.as_array().size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& log = list.at(i);
+            EXPECT_EQ(str(log, "logIndex"), hexQuantity(i));
+            EXPECT_EQ(str(log, "transactionIndex"), hexQuantity(i));
+            EXPECT_EQ(str(log, "blockHash"), evmHash(1));
+            const auto receipt = result("eth_getTransactionReceipt", {q(str(log, "transactionHash"))});
+            EXPECT_EQ(receipt.at("logs").at(0), log);
+        }
+    }
     const auto range = result("eth_getLogs", {R"({"fromBlock":"0x3","toBlock":"0x3"})"});
     ASSERT_EQ(range.as_array().size(), 1u);
     const auto& l = range.at(0);
@@ -374,7 +402,7 @@ TEST_F(ChainFixture, LogFilters) {
     EXPECT_EQ(str(l, "blockHash"), evmHash(3));
     EXPECT_EQ(str(l, "logIndex"), "0x0");
     const auto byHash = result("eth_getLogs", {R"({"blockHash":)" + q(evmHash(3)) + "}"});
-    EXPECT_EQ(str(byHash.at(0), "blockHash"), hexData(cometHash(3)));
+    EXPECT_EQ(str(byHash.at(0), "blockHash"), evmHash(3));
 }
 
 TEST_F(ChainFixture, LogRangeAndCap) {
@@ -429,6 +457,70 @@ TEST_F(ChainFixture, ParameterErrorsAndUncles) {
         EXPECT_EQ(call(m, {q("0x1"), q("0x0")}).result, "null");
     }
     EXPECT_FALSE(d.has("orvex_getStateRoot"));
+}
+
+// State methods answer at the block asked for, from the root it committed.
+TEST_F(ChainFixture, StateAtPastBlocks) {
+    const std::string from = q(hexData(testAddress(1)));
+    struct Case {
+        std::string selector;
+        std::string wantNonce;  // "" when the answer is the error below
+        std::string wantError = {};
+        std::int64_t wantCode = kRpcServerError;
+    };
+    const std::string hash1 = evmHash(1);
+    const Case cases[] = {
+        {q("0x1"), "0x3"},
+        {q("0x2"), "0x3"},
+        {q("0x3"), "0x5"},
+        {q("latest"), "0x5"},
+        {q("finalized"), "0x5"},
+        {q("safe"), "0x5"},
+        {q("earliest"), "0x3"},
+        {R"({"blockNumber":"0x1"})", "0x3"},
+        {R"({"blockHash":")" + hash1 + R"(","requireCanonical":true})", "0x3"},
+        {R"({"blockHash":")" + hexData(cometHash(3)) + R"("})", "0x5"},
+        {q("0x4"), "", "header not found"},
+        {R"({"blockHash":"0x)" + std::string(64, '7') + R"("})", "", "header for hash not found"},
+        {q("0x1x"), "", "invalid argument 1: invalid block number or tag: 0x1x", -32602},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selector);
+        const auto r = call("eth_getTransactionCount", {from, c.selector});
+        if (c.wantNonce.empty()) {
+            ASSERT_TRUE(r.error.has_value());
+            EXPECT_EQ(r.error->code, c.wantCode);
+            EXPECT_EQ(r.error->message, c.wantError);
+            continue;
+        }
+        ASSERT_FALSE(r.error.has_value()) << r.error->message;
+        EXPECT_EQ(r.result, q(c.wantNonce));
+    }
+    // The sender paid for its transactions: its balance shrank from block to block.
+    const auto balance1 = result("eth_getBalance", {from, q("0x1")});
+    const auto balance3 = result("eth_getBalance", {from, q("0x3")});
+    EXPECT_NE(balance1, balance3);
+    EXPECT_EQ(balance3, result("eth_getBalance", {from}));
+    // Code that a later block deployed is absent before it; a call sees that block's state.
+    const Address created = app->RPC_GetTx(txs[3].hash())->Receipt->ContractAddress;
+    const std::string c = q(hexData(created));
+    EXPECT_EQ(result("eth_getCode", {c, q("0x2")}), json::value("0x"));
+    EXPECT_EQ(result("eth_getProof", {c, "[]", q("0x2")}).at("nonce"), json::value("0x0"));
+    EXPECT_EQ(result("eth_getProof", {c, "[]", q("0x3")}).at("nonce"), json::value("0x1"));
+    EXPECT_EQ(result("eth_call", {R"({"to":)" + c + "}", q("0x3")}), json::value("0x"));
+
+    // A block that left the index no longer has its state served: an error, not today's value.
+    app->RPC_SetRetention(2);
+    for (const char* m : {"eth_getBalance", "eth_getTransactionCount", "eth_getCode"}) {
+        const auto r = call(m, {from, q("0x1")});
+        ASSERT_TRUE(r.error.has_value()) << m;
+        EXPECT_EQ(r.error->code, kRpcServerError);
+        EXPECT_EQ(r.error->message, "historical state not available for block 1");
+    }
+    const auto st = call("eth_getStorageAt", {from, q("0x0"), q("0x1")});
+    ASSERT_TRUE(st.error.has_value());
+    EXPECT_EQ(st.error->message, "historical state not available for block 1");
+    EXPECT_EQ(result("eth_getTransactionCount", {from, q("0x2")}), json::value("0x3"));
 }
 
 TEST_F(ChainFixture, ServedOverHttp) {

@@ -1,5 +1,9 @@
 #include "orvex/rpc/eth_json.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "orvex/common/ascii.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/crypto/eip55.hpp"
 
@@ -95,6 +99,77 @@ std::optional<Hash> parseBlockHash(const std::optional<std::string>& text) {
     return hexToHash(*text);
 }
 
+namespace {
+
+/// A block number as a quantity: "0x" and 1 to 16 hex digits, nothing else.
+std::optional<std::uint64_t> strictQuantity(std::string_view text) {
+    if (!text.starts_with("0x") || text.size() < 3)
+        return std::nullopt;
+    for (char c : text.substr(2))
+        if (hexDigitValue(c) < 0)
+            return std::nullopt;
+    return leadingHexDigits(text.substr(2));
+}
+
+std::expected<app::BlockRef, std::string> blockTag(std::string_view text) {
+    using Kind = app::BlockRef::Kind;
+    app::BlockRef ref;
+    const std::string tag = asciiLower(text);
+    if (tag == "latest" || tag == "pending")
+        ref.kind = Kind::Latest;
+    else if (tag == "earliest")
+        ref.kind = Kind::Earliest;
+    else if (tag == "safe")
+        ref.kind = Kind::Safe;
+    else if (tag == "finalized")
+        ref.kind = Kind::Finalized;
+    else if (const auto n = strictQuantity(text)) {
+        ref.kind = Kind::Number;
+        ref.number = *n;
+    } else {
+        return std::unexpected("invalid block number or tag: " + std::string(text));
+    }
+    return ref;
+}
+
+}  // namespace
+
+std::expected<app::BlockRef, std::string> parseStateBlock(std::string_view raw) {
+    if (raw.empty() || raw == "null")
+        return app::BlockRef{};
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(raw, ec);
+    if (ec)
+        return std::unexpected("invalid block selector");
+    if (v.is_string())
+        return blockTag(std::string_view(v.get_string().data(), v.get_string().size()));
+    if (!v.is_object())
+        return std::unexpected("block selector must be a number, a tag or an object");
+    const auto& o = v.get_object();
+    const auto* number = o.if_contains("blockNumber");
+    const auto* hash = o.if_contains("blockHash");
+    const auto* canonical = o.if_contains("requireCanonical");
+    if ((number != nullptr) == (hash != nullptr))
+        return std::unexpected("block selector object needs exactly one of blockNumber and blockHash");
+    if (number != nullptr) {
+        if (!number->is_string() || canonical != nullptr)
+            return std::unexpected("invalid blockNumber");
+        return blockTag(std::string_view(number->get_string().data(), number->get_string().size()));
+    }
+    if (!hash->is_string())
+        return std::unexpected("invalid blockHash");
+    const std::string_view text(hash->get_string().data(), hash->get_string().size());
+    if (text.size() != 66 || !text.starts_with("0x") || !fromHex(text))
+        return std::unexpected("invalid blockHash");
+    if (canonical != nullptr && !canonical->is_bool())
+        return std::unexpected("invalid requireCanonical");
+    app::BlockRef ref;
+    ref.kind = app::BlockRef::Kind::Hash;
+    ref.hash = hexToHash(text);
+    ref.requireCanonical = canonical != nullptr && canonical->get_bool();
+    return ref;
+}
+
 TxPlacement recordPlacement(const app::txRecord& tx) {
     return TxPlacement{tx.BlockNumber, BytesView(tx.BlockHash.data(), tx.BlockHash.size()),
                        static_cast<std::uint64_t>(tx.Index < 0 ? 0 : tx.Index)};
@@ -127,7 +202,22 @@ void writeTransaction(JsonWriter& w,
     w.quantity("blockNumber", at.blockNumber);
     w.hexBytes("blockHash", at.blockHash);
     w.quantity("transactionIndex", at.index);
-    if (shape != TxShape::ByBlockAndIndex) {
+    if (tx.Type == 1 || tx.Type == 2) {
+        w.key("accessList").beginArray();
+        for (const auto& entry : tx.AccessList) {
+            w.beginSortedObject();
+            w.key("address");
+            writeChecksumAddress(w, entry.address);
+            w.key("storageKeys").beginArray();
+            for (const auto& k : entry.storageKeys)
+                writeHashText(w, k);
+            w.endArray();
+            w.endObject();
+        }
+        w.endArray();
+    }
+    // Every shape carries the signature: clients rebuild the signed transaction from it.
+    {
         w.key("r");
         writeBigHex(w, tx.R);
         w.key("s");
@@ -180,8 +270,7 @@ void writeBlock(JsonWriter& w,
     w.boolean("invalidated", b.Invalidated);
     w.string("extraData", "0x");
     w.string("sha3Uncles", kEmptyUncleHash);
-    static const std::string kZeroBloom = "0x" + std::string(512, '0');
-    w.string("logsBloom", kZeroBloom);
+    w.hexBytes("logsBloom", BytesView(b.LogsBloom.bytes.data(), b.LogsBloom.bytes.size()));
     w.hexBytes("transactionsRoot", b.TraceRoot);
     w.hexBytes("stateRoot", b.StateRoot);
     w.hexBytes("receiptsRoot", b.ReceiptRoot);
@@ -225,10 +314,11 @@ void writeLog(JsonWriter& w, const app::liteLog& log, const Hash& txHash, const 
     w.endObject();
 }
 
-void writeReceipt(JsonWriter& w, const app::txRecord& tx) {
+void writeReceipt(JsonWriter& w, const app::txRecord& tx, BytesView blockHash) {
     static const app::liteReceipt kNone;
     const app::liteReceipt& r = tx.Receipt ? *tx.Receipt : kNone;
-    const TxPlacement at = recordPlacement(tx);
+    TxPlacement at = recordPlacement(tx);
+    at.blockHash = blockHash;
     w.beginSortedObject();
     w.key("transactionHash");
     writeHashText(w, tx.hash);

@@ -5,12 +5,14 @@
 // logs. Objects are written with their members sorted by key (JsonWriter sorted objects).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "orvex/app/records.hpp"
+#include "orvex/app/state_queries.hpp"
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/json_writer.hpp"
@@ -43,6 +45,13 @@ std::optional<std::uint64_t> leadingHexDigits(std::string_view digits);
 std::optional<std::uint64_t> parseHexPrefixed(std::string_view text);
 /// A block hash parameter: "0x"/"0X" and exactly 66 characters, else nullopt.
 std::optional<Hash> parseBlockHash(const std::optional<std::string>& text);
+
+/// The block parameter of a state method, given as its raw JSON text (empty when absent):
+/// absent or null is the head; a tag ("latest", "pending", "earliest", "safe", "finalized");
+/// a "0x" quantity of at most 64 bits; or an EIP-1898 object with "blockNumber", or with
+/// "blockHash" and an optional boolean "requireCanonical". Anything else is refused with the
+/// reason, never read as the head.
+std::expected<app::BlockRef, std::string> parseStateBlock(std::string_view raw);
 
 // ---- objects ----
 
@@ -94,7 +103,7 @@ struct LogPlacement {
 
 void writeLog(JsonWriter& w, const app::liteLog& log, const Hash& txHash, const LogPlacement& at);
 
-/// The receipt object of a record that has a receipt.
-void writeReceipt(JsonWriter& w, const app::txRecord& tx);
+/// The receipt object of a record that has a receipt, placed in the block named `blockHash`.
+void writeReceipt(JsonWriter& w, const app::txRecord& tx, BytesView blockHash);
 
 }  // namespace orvex::rpc

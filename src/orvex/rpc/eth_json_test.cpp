@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "orvex/crypto/eip55.hpp"
+
 namespace orvex::rpc {
 namespace {
 
@@ -40,7 +42,10 @@ TEST(EthJson, SignatureMembersPerTypeAndShape) {
         {2, TxShape::ByHash, "0x1", "0x1", "0x2581"},
         {74, TxShape::BlockMember, "0x1", "0x1", "0x2581"},
         {74, TxShape::ByHash, "0x1", "0x1", "0x2581"},
-        {74, TxShape::ByBlockAndIndex, "<absent>", "<absent>", "<absent>"},
+        // By block and index carries the signature as by hash does: clients rebuild the
+        // signed transaction from any shape.
+        {0, TxShape::ByBlockAndIndex, "0x1b", "<absent>", "<absent>"},
+        {74, TxShape::ByBlockAndIndex, "0x1", "0x1", "0x2581"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(static_cast<int>(c.shape)));
@@ -52,7 +57,8 @@ TEST(EthJson, SignatureMembersPerTypeAndShape) {
         EXPECT_EQ(member(o, "v"), c.v);
         EXPECT_EQ(member(o, "yParity"), c.yParity);
         EXPECT_EQ(member(o, "chainId"), c.chainId);
-        EXPECT_EQ(member(o, "r"), c.shape == TxShape::ByBlockAndIndex ? "<absent>" : "0x0");
+        EXPECT_EQ(member(o, "r"), "0x0");
+        EXPECT_EQ(member(o, "accessList"), c.type == 1 || c.type == 2 ? "[]" : "<absent>");
         EXPECT_EQ(member(o, "data"), c.shape == TxShape::BlockMember ? "<absent>" : "0x");
     }
     app::txRecord stable;
@@ -66,6 +72,16 @@ TEST(EthJson, SignatureMembersPerTypeAndShape) {
     EXPECT_EQ(member(o, "blockNumber"), "0x7");
     EXPECT_EQ(member(o, "transactionIndex"), "0x3");
     EXPECT_EQ(member(o, "blockHash"), "0x" + std::string(64, 'b'));
+
+    app::txRecord listed;
+    listed.Type = 1;
+    listed.AccessList.push_back(
+        core::AccessTuple{Address::fromRight(Bytes(20, 0xab)), {Hash::fromRight(Bytes{0x01})}});
+    listed.AccessList.push_back(core::AccessTuple{Address::fromRight(Bytes{0x02}), {}});
+    EXPECT_EQ(member(render(listed, TxShape::BlockMember), "accessList"),
+              R"([{"address":")" + crypto::toChecksumHex(listed.AccessList[0].address) +
+                  R"(","storageKeys":["0x)" + std::string(63, '0') +
+                  R"(1"]},{"address":"0x0000000000000000000000000000000000000002","storageKeys":[]}])");
 }
 
 TEST(EthJson, ReceiptFallbacks) {
@@ -76,13 +92,15 @@ TEST(EthJson, ReceiptFallbacks) {
     r->Status = 7;  // anything but 1 is a failure
     tx.Receipt = r;
     JsonWriter w;
-    writeReceipt(w, tx);
+    const Bytes blockHash(32, 0xcc);
+    writeReceipt(w, tx, blockHash);
     auto o = json::parse(w.str()).as_object();
     EXPECT_EQ(member(o, "effectiveGasPrice"), "0x5");
     EXPECT_EQ(member(o, "status"), "0x0");
     EXPECT_EQ(member(o, "contractAddress"), "null");
     EXPECT_EQ(member(o, "logsBloom"), "0x" + std::string(512, '0'));
     EXPECT_EQ(o.size(), 14u);
+    EXPECT_EQ(member(o, "blockHash"), "0x" + std::string(64, 'c'));
 
     r = std::make_shared<app::liteReceipt>();
     r->Status = 1;
@@ -90,7 +108,7 @@ TEST(EthJson, ReceiptFallbacks) {
     r->ContractAddress[19] = 0xab;
     tx.Receipt = r;
     w.clear();
-    writeReceipt(w, tx);
+    writeReceipt(w, tx, blockHash);
     o = json::parse(w.str()).as_object();
     EXPECT_EQ(member(o, "effectiveGasPrice"), "0x10");
     EXPECT_EQ(member(o, "status"), "0x1");
@@ -131,6 +149,67 @@ TEST(EthJson, Parameters) {
     EXPECT_FALSE(parseHexPrefixed("2"));
     EXPECT_FALSE(parseHexPrefixed("0x"));
     EXPECT_FALSE(parseHexPrefixed("latest"));
+}
+
+TEST(EthJson, StateBlockSelectors) {
+    using Kind = app::BlockRef::Kind;
+    const std::string hash = "0x" + std::string(64, 'a');
+    struct Case {
+        std::string raw;  // the parameter's JSON text; empty when absent
+        std::optional<Kind> want;  // nullopt: refused
+        std::uint64_t number = 0;
+        bool canonical = false;
+    };
+    const Case cases[] = {
+        {"", Kind::Latest},
+        {"null", Kind::Latest},
+        {R"("latest")", Kind::Latest},
+        {R"("pending")", Kind::Latest},
+        {R"("Latest")", Kind::Latest},
+        {R"("earliest")", Kind::Earliest},
+        {R"("safe")", Kind::Safe},
+        {R"("finalized")", Kind::Finalized},
+        {R"("0x0")", Kind::Number, 0},
+        {R"("0x1f")", Kind::Number, 31},
+        {R"("0xffffffffffffffff")", Kind::Number, ~std::uint64_t{0}},
+        {R"({"blockNumber":"0x2"})", Kind::Number, 2},
+        {R"({"blockNumber":"latest"})", Kind::Latest},
+        {R"({"blockHash":")" + hash + R"("})", Kind::Hash},
+        {R"({"blockHash":")" + hash + R"(","requireCanonical":true})", Kind::Hash, 0, true},
+        {R"({"blockHash":")" + hash + R"(","requireCanonical":false})", Kind::Hash},
+        // Never read as the head: each of these is refused.
+        {R"("")", std::nullopt},
+        {R"("0x")", std::nullopt},
+        {R"("0x1g")", std::nullopt},
+        {R"("0X10")", std::nullopt},
+        {R"("12")", std::nullopt},
+        {R"("0x10000000000000000")", std::nullopt},
+        {R"("newest")", std::nullopt},
+        {"12", std::nullopt},
+        {"true", std::nullopt},
+        {"[]", std::nullopt},
+        {"{}", std::nullopt},
+        {R"({"blockNumber":2})", std::nullopt},
+        {R"({"blockNumber":"0x2","blockHash":")" + hash + R"("})", std::nullopt},
+        {R"({"blockNumber":"0x2","requireCanonical":true})", std::nullopt},
+        {R"({"blockHash":"0x12"})", std::nullopt},
+        {R"({"blockHash":"0x)" + std::string(64, 'z') + R"("})", std::nullopt},
+        {R"({"blockHash":")" + hash + R"(","requireCanonical":"yes"})", std::nullopt},
+        {"{", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const auto got = parseStateBlock(c.raw);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error());
+        if (!got)
+            continue;
+        EXPECT_EQ(got->kind, *c.want);
+        EXPECT_EQ(got->number, c.number);
+        EXPECT_EQ(got->requireCanonical, c.canonical);
+        if (got->kind == Kind::Hash) {
+            EXPECT_EQ(got->hash, Hash::fromRight(Bytes(32, 0xaa)));
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // State, call and fee methods, the fixed answers and transaction submission.
 //
-// State is always the last committed state: block selectors are ignored, except that eth_call
-// and eth_getProof refuse anything but "latest" rather than answer from the wrong block.
+// State methods answer at the block their selector names (number, tag or EIP-1898 object), from
+// the state root that block committed; a selector that is not one is refused, never read as the
+// head, and a block whose state is no longer held is an error, never today's value.
 
 #include <algorithm>
 #include <cctype>
@@ -43,18 +44,27 @@ RpcOutcome bigHex(const BigInt& v) {
     return RpcOutcome::string(toHexQuantity(v));
 }
 
-bool equalsLatest(std::string_view s) {
-    constexpr std::string_view kLatest = "latest";
-    return s.size() == kLatest.size() &&
-           std::equal(s.begin(), s.end(), kLatest.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+constexpr std::int64_t kInvalidParams = -32602;
+
+/// The block parameter i, or the invalid-params answer naming it.
+std::expected<app::BlockRef, RpcOutcome> blockParam(const RpcParams& p, std::size_t i) {
+    auto ref = parseStateBlock(p.raw(i));
+    if (!ref)
+        return std::unexpected(RpcOutcome::answer(
+            RpcError{kInvalidParams, "invalid argument " + std::to_string(i) + ": " + ref.error(), {}}));
+    return *ref;
 }
 
-/// Only the last committed state is served; a selector naming anything else is refused.
-bool selectsOtherThanLatest(const RpcParams& p, std::size_t i) {
-    const std::string sel = p.text(i);
-    return !sel.empty() && !equalsLatest(sel);
+bool isLatest(const app::BlockRef& at) {
+    return at.kind == app::BlockRef::Kind::Latest;
+}
+
+/// The state `at` committed, for a read that is not at the head.
+std::expected<app::StateAtBlock, RpcOutcome> stateAt(app::OrvexApp& a, const app::BlockRef& at) {
+    auto st = a.RPC_StateAt(at);
+    if (!st)
+        return std::unexpected(RpcOutcome::error(st.error()));
+    return std::move(*st);
 }
 
 
@@ -194,30 +204,6 @@ RpcOutcome callFailure(const exec::CallError& e) {
     return RpcOutcome::answer(RpcError{3, e.error.message, hexData(e.returnData)});
 }
 
-RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
-    if (p.empty())
-        return RpcOutcome::error("missing param");
-    if (selectsOtherThanLatest(p, 1))
-        return RpcOutcome::error("only latest supported");
-    const CallArg c = decodeCallArg(p, 0);
-    if (c.to.empty())
-        return RpcOutcome::error("missing to");
-    auto data = callData(c);
-    if (!data)
-        return RpcOutcome::error("bad data");
-    std::uint64_t gas = 0;
-    if (!c.gas.empty()) {
-        auto g = parseCallGas(c.gas);
-        if (!g)
-            return RpcOutcome::error("bad gas");
-        gas = std::min(*g, kMaxCallGas);
-    }
-    auto r = a.RPC_StaticCall(hexToAddress(c.from), hexToAddress(c.to), *data, gas);
-    if (r)
-        return RpcOutcome::string(hexData(*r));
-    return callFailure(r.error());
-}
-
 /// A transferred value: "0x" + at most 64 hex digits (all of the text).
 std::optional<BigInt> parseCallValue(std::string_view s) {
     if (!hasHexPrefix(s, true) || s.size() == 2 || s.size() > 66)
@@ -232,6 +218,38 @@ std::optional<BigInt> parseCallValue(std::string_view s) {
     return v;
 }
 
+RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
+    if (p.empty())
+        return RpcOutcome::error("missing param");
+    const auto at = blockParam(p, 1);
+    if (!at)
+        return at.error();
+    const CallArg c = decodeCallArg(p, 0);
+    if (c.to.empty())
+        return RpcOutcome::error("missing to");
+    auto data = callData(c);
+    if (!data)
+        return RpcOutcome::error("bad data");
+    std::uint64_t gas = 0;
+    if (!c.gas.empty()) {
+        auto g = parseCallGas(c.gas);
+        if (!g)
+            return RpcOutcome::error("bad gas");
+        gas = std::min(*g, kMaxCallGas);
+    }
+    BigInt value = 0;
+    if (!c.value.empty()) {
+        auto v = parseCallValue(c.value);
+        if (!v)
+            return RpcOutcome::error("bad value");
+        value = std::move(*v);
+    }
+    auto r = a.RPC_Call(hexToAddress(c.from), hexToAddress(c.to), *data, gas, value, *at);
+    if (r)
+        return RpcOutcome::string(hexData(*r));
+    return callFailure(r.error());
+}
+
 /// Gas a transaction needs, found by running it against the last committed state (a fixed
 /// allowance would send deployments and heavy calls out with too little gas).
 RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
@@ -239,6 +257,9 @@ RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
         return RpcOutcome::error("missing params");
     if (!p.isObject(0) && !p.isNull(0))
         return RpcOutcome::error("bad call params");
+    const auto at = blockParam(p, 1);
+    if (!at)
+        return at.error();
     const CallArg c = decodeCallArg(p, 0);
     auto data = callData(c);
     if (!data)
@@ -252,7 +273,7 @@ RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
     std::optional<Address> to;
     if (!c.to.empty())
         to = hexToAddress(c.to);
-    auto gas = a.RPC_EstimateGasOrFailure(hexToAddress(c.from), to, value, *data);
+    auto gas = a.RPC_EstimateGasOrFailure(hexToAddress(c.from), to, value, *data, *at);
     if (gas)
         return RpcOutcome::string(hexQuantity(*gas));
     // A transaction that cannot succeed gets no estimate: wallets would send it and lose the gas.
@@ -262,9 +283,10 @@ RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
 RpcOutcome ethGetProof(app::OrvexApp& a, const RpcParams& p) {
     if (p.size() < 2)
         return RpcOutcome::error("missing params");
-    if (selectsOtherThanLatest(p, 2))
-        return RpcOutcome::error("only latest supported");
-    auto r = a.RPC_GetProof(hexToAddress(p.text(0)), decodeKeyList(p, 1));
+    const auto at = blockParam(p, 2);
+    if (!at)
+        return at.error();
+    auto r = a.RPC_GetProof(hexToAddress(p.text(0)), decodeKeyList(p, 1), *at);
     if (!r)
         return RpcOutcome::error(r.error());
     return RpcOutcome::json(proofJson(*r));
@@ -273,7 +295,10 @@ RpcOutcome ethGetProof(app::OrvexApp& a, const RpcParams& p) {
 RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
     if (p.size() < 2)
         return RpcOutcome::error("missing param");
+    // Peers take the count as a hex string or a plain JSON number; clients send either.
     std::uint64_t count = prefixedHex(p.text(0)).value_or(0);
+    if (const auto n = p.int64(0); !p.isString(0) && n && *n > 0)
+        count = static_cast<std::uint64_t>(*n);
     if (count == 0)
         return RpcOutcome::error("blockCount=0");
     count = std::min(count, kMaxFeeHistoryBlocks);
@@ -365,15 +390,22 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     d.add("eth_feeHistory",
           [a](const RpcParams& p, RpcCallContext&) { return ethFeeHistory(*a, p); }, blocking);
 
-    // Account state at the last committed root; further parameters (block tags) are ignored.
-    // The first read may build the executor (loading the genesis) and every read waits on the
-    // executor's state lock, so these run on the blocking pool too.
+    // Account state at the block the selector names. The first read may build the executor
+    // (loading the genesis) and every read waits on the executor's state lock, so these run on
+    // the blocking pool too.
     d.add(
         "eth_getBalance",
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.empty())
                 return RpcOutcome::error("missing param");
-            return bigHex(a->RPC_GetBalance(hexToAddress(p.text(0))));
+            const auto at = blockParam(p, 1);
+            if (!at)
+                return at.error();
+            const Address addr = hexToAddress(p.text(0));
+            if (isLatest(*at))
+                return bigHex(a->RPC_GetBalance(addr));
+            auto st = stateAt(*a, *at);
+            return st ? bigHex(toBigInt(st->state->getBalance(addr))) : st.error();
         },
         blocking);
     d.add(
@@ -383,10 +415,16 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
                 return RpcOutcome::error("missing param");
             // "pending" counts the transactions admitted to the mempool since the last block,
             // so a client sending several in a row does not reuse a nonce.
+            const auto at = blockParam(p, 1);
+            if (!at)
+                return at.error();
             const Address addr = hexToAddress(p.text(0));
-            const bool pending = asciiLower(p.text(1)) == "pending";
-            return RpcOutcome::string(hexQuantity(pending ? a->RPC_GetPendingTransactionCount(addr)
-                                                          : a->RPC_GetTransactionCount(addr)));
+            if (asciiLower(p.text(1)) == "pending")
+                return RpcOutcome::string(hexQuantity(a->RPC_GetPendingTransactionCount(addr)));
+            if (isLatest(*at))
+                return RpcOutcome::string(hexQuantity(a->RPC_GetTransactionCount(addr)));
+            auto st = stateAt(*a, *at);
+            return st ? RpcOutcome::string(hexQuantity(st->state->getNonce(addr))) : st.error();
         },
         blocking);
     d.add(
@@ -394,7 +432,17 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.empty())
                 return RpcOutcome::error("missing param");
-            return RpcOutcome::string(hexData(a->RPC_GetCode(hexToAddress(p.text(0)))));
+            const auto at = blockParam(p, 1);
+            if (!at)
+                return at.error();
+            const Address addr = hexToAddress(p.text(0));
+            if (isLatest(*at))
+                return RpcOutcome::string(hexData(a->RPC_GetCode(addr)));
+            auto st = stateAt(*a, *at);
+            if (!st)
+                return st.error();
+            const auto code = st->state->getCode(addr);
+            return RpcOutcome::string(code ? hexData(*code) : std::string("0x"));
         },
         blocking);
     d.add(
@@ -402,8 +450,18 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.size() < 2)
                 return RpcOutcome::error("missing param");
-            const Hash v = a->RPC_GetStorageAt(hexToAddress(p.text(0)), hexToHash(p.text(1)));
-            return RpcOutcome::string(hexData(v.view()));
+            const auto at = blockParam(p, 2);
+            if (!at)
+                return at.error();
+            const Address addr = hexToAddress(p.text(0));
+            const Hash slot = hexToHash(p.text(1));
+            if (isLatest(*at))
+                return RpcOutcome::string(hexData(a->RPC_GetStorageAt(addr, slot).view()));
+            auto st = stateAt(*a, *at);
+            if (!st)
+                return st.error();
+            const auto word = st->state->getState(addr, uint256::fromBigEndian(slot.view())).toBytes32();
+            return RpcOutcome::string(hexData(BytesView(word.data(), word.size())));
         },
         blocking);
     d.add("eth_getProof", [a](const RpcParams& p, RpcCallContext&) { return ethGetProof(*a, p); },

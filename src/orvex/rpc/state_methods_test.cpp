@@ -21,6 +21,8 @@ constexpr const char* kStore = "0xc000000000000000000000000000000000000001";
 constexpr const char* kReverter = "0xc000000000000000000000000000000000000002";
 // A contract that reads memory at 4 GiB: only an unbounded gas allowance pays for that.
 constexpr const char* kMemHog = "0xc000000000000000000000000000000000000003";
+// A contract that writes 1 to slot 0 and returns what the slot then holds.
+constexpr const char* kWriter = "0xc000000000000000000000000000000000000004";
 constexpr const char* kReason =
     "0x08c379a0"
     "0000000000000000000000000000000000000000000000000000000000000020"
@@ -36,7 +38,8 @@ std::string writeGenesis() {
             R"(": {"balance": "5", "code": "0x60005460005260206000f3", "storage": {"0x00": "0x2a"}}, ")" +
             kReverter + R"(": {"balance": "0", "code": "0x6064600c60003960646000fd)" +
             std::string(kReason).substr(2) + R"("}, ")" + kMemHog +
-            R"(": {"balance": "0", "code": "0x63ffffffe051"})",
+            R"(": {"balance": "0", "code": "0x63ffffffe051"}, ")" + kWriter +
+            R"(": {"balance": "0", "code": "0x600160005560005460005260206000f3"})",
         9);
 }
 
@@ -163,7 +166,8 @@ TEST(StateMethodsNoChain, ChainIdStandsInBeforeTheExecutor) {
 TEST_F(StateMethods, AccountState) {
     const std::vector<Case> cases = {
         {"eth_getBalance", {}, error("missing param")},
-        {"eth_getBalance", {q(kStore), q("0x1234")}, result(q("0x5"))},
+        {"eth_getBalance", {q(kStore), q("0x0")}, result(q("0x5"))},
+        {"eth_getBalance", {q(kStore), q("0x1234")}, error("header not found")},
         {"eth_getBalance", {q("0xc0000000000000000000000000000000000000ff")}, result(q("0x0"))},
         {"eth_getTransactionCount", {}, error("missing param")},
         {"eth_getTransactionCount", {q(hexData(app::testing::testAddress(1))), q("pending")},
@@ -213,9 +217,23 @@ TEST_F(StateMethods, Calls) {
         {"eth_call", {arg(toStore + R"(,"gas":"0X186a0","input":"0x01")")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore + R"(,"gas":7,"from":1)")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore), q("LaTeSt")}, result(q(kWord2a))},
-        {"eth_call", {arg(toStore), "12"}, result(q(kWord2a))},
-        {"eth_call", {arg(toStore), q("pending")}, error("only latest supported")},
-        {"eth_call", {arg(toStore), q("0x5")}, error("only latest supported")},
+        {"eth_call", {arg(toStore), q("pending")}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore), "12"},
+         error("invalid argument 1: block selector must be a number, a tag or an object",
+               -32602)},
+        {"eth_call", {arg(toStore), q("0x5")}, error("header not found")},
+        // An ordinary call: it may write and move value, and nothing of it is kept.
+        {"eth_call", {arg(R"("to":")" + std::string(kWriter) + "\"")},
+         result(q("0x" + std::string(63, '0') + "1"))},
+        {"eth_getStorageAt", {q(kWriter), q("0x0")}, result(q("0x" + std::string(64, '0')))},
+        {"eth_call",
+         {arg(toStore + R"(,"value":"0x10","from":")" +
+              hexData(app::testing::testAddress(1)) + "\"")},
+         result(q(kWord2a))},
+        {"eth_getBalance", {to}, result(q("0x5"))},
+        {"eth_call", {arg(toStore + R"(,"value":"0x10")")},
+         error("insufficient funds for transfer")},
+        {"eth_call", {arg(toStore + R"(,"value":"16")")}, error("bad value")},
         {"eth_call",
          {arg(R"("to":")" + std::string(kMemHog) + R"(","gas":"0xffffffffffffffff")")},
          error("out of gas")},
@@ -271,7 +289,13 @@ TEST_F(StateMethods, FeeHistory) {
          result(R"({"baseFeePerGas":[)" + fee + "," + fee + "," + fee + "," + fee +
                 R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[)" + fee + "," + fee +
                 "],[" + fee + "," + fee + "],[" + fee + "," + fee + "]]}")},
-        {"eth_feeHistory", {"3", q("0xa")}, error("blockCount=0")},
+        // The count may be a JSON number, as other nodes accept it.
+        {"eth_feeHistory",
+         {"3", q("0xa")},
+         result(R"({"baseFeePerGas":[)" + fee + "," + fee + "," + fee + "," + fee +
+                R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[],[],[]]})")},
+        {"eth_feeHistory", {"0", q("0xa")}, error("blockCount=0")},
+        {"eth_feeHistory", {"-2", q("0xa")}, error("blockCount=0")},
         {"eth_feeHistory", {q("0x0"), q("0xa")}, error("blockCount=0")},
         {"eth_feeHistory", {q("3"), q("0xa")}, error("blockCount=0")},
         {"eth_feeHistory",
@@ -292,7 +316,8 @@ TEST_F(StateMethods, Proofs) {
     const std::string missing = q("0xc0000000000000000000000000000000000000ff");
     const std::vector<Case> cases = {
         {"eth_getProof", {q(kStore)}, error("missing params")},
-        {"eth_getProof", {q(kStore), "[]", q("pending")}, error("only latest supported")},
+        {"eth_getProof", {q(kStore), "[]", q("next")},
+         error("invalid argument 2: invalid block number or tag: next", -32602)},
         {"eth_getProof",
          {q(kStore), "[" + q("0x" + std::string(66, '1')) + "]"},
          error("hex string too long, want at most 32 bytes")},
