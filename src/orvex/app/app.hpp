@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvex/abci_types/application.hpp"  // the plain request/answer records only (no wire code)
+#include "orvex/app/admission.hpp"
 #include "orvex/app/checktx_cache.hpp"
 #include "orvex/app/metrics.hpp"
 #include "orvex/common/pool.hpp"
@@ -116,6 +117,9 @@ class OrvexApp final : public abci::Application {
     exec::EmbeddedExec* executor();
     /// The chain id of the executor's configuration, when known.
     std::optional<uint256> chainId();
+    /// Chain id, block gas limit and next base fee that admission checks a transaction against
+    /// (shared with the gateway's pre-check); members the executor cannot give yet stay unset.
+    AdmissionLimits admissionLimits();
     QCConfigView QCConfig() const;
     PBSConfigView PBSConfig() const;
     const AppSettings& settings() const { return s_; }

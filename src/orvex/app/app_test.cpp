@@ -139,6 +139,73 @@ TEST(OrvexApp, CheckTxRefusals) {
     }
 }
 
+// A transaction that could never be mined is refused on first sight, with the words wallets
+// know; once admitted, the same bytes take the cached path again.
+TEST(OrvexApp, CheckTxRefusesWhatCannotBeMined) {
+    AppFixture f;
+    const AdmissionLimits limits = f.app->admissionLimits();
+    ASSERT_EQ(limits.chainId, uint256(1));
+    ASSERT_EQ(limits.blockGasLimit, 30'000'000u);
+    ASSERT_TRUE(limits.baseFee.has_value());
+    const std::string baseFee = toDecimal(*limits.baseFee);
+
+    // Key 1 at nonce 7; `edit` changes the fields before signing.
+    const auto tx = [](auto edit, std::uint8_t key = 1, std::uint64_t chainId = 1) {
+        core::TxData d = signedTx(key, 7).inner();
+        d.chainId = uint256(chainId);
+        edit(d);
+        return *core::signTransaction(std::move(d), core::Signer::london(uint256(chainId)),
+                                      testing::testKey(key));
+    };
+    const auto same = [](core::TxData&) {};
+    const core::Transaction good = tx(same);
+    // n - s for a valid s: the same signature in its high-s form, which recovers nothing.
+    const uint256 n = uint256::fromBigEndian(
+        *fromHex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"));
+    struct Case {
+        const char* name;
+        Bytes raw;
+        std::string want;  // the log; a prefix when it ends in "*"
+    };
+    const Case cases[] = {
+        {"wrong chain", tx(same, 1, 5).encode(), "invalid chain id: have 5 want 1"},
+        {"intrinsic gas", tx([](core::TxData& d) { d.gas = 20'999; }).encode(),
+         "intrinsic gas too low: have 20999, want 21000"},
+        {"block gas limit", tx([](core::TxData& d) { d.gas = 30'000'001; }).encode(),
+         "exceeds block gas limit: gas 30000001, limit 30000000"},
+        {"tip above cap",
+         tx([](core::TxData& d) { d.gasTipCap = d.gasFeeCap + uint256(1); }).encode(),
+         "max priority fee per gas higher than max fee per gas"},
+        {"cap below base fee", tx([](core::TxData& d) { d.gasFeeCap = d.gasTipCap = uint256(1); }).encode(),
+         "max fee per gas less than block base fee: maxFeePerGas: 1, baseFee: " + baseFee},
+        {"oversized",
+         tx([](core::TxData& d) {
+             d.data.assign(kMaxTxSize, 0x11);
+             d.gas = 21'000 + 16 * kMaxTxSize;
+         }).encode(),
+         "oversized data: size *"},
+        {"unfunded", tx(same, 3).encode(),
+         "insufficient funds for gas * price + value: balance 0, tx cost 21000000000001"},
+        {"zero signature", good.withSignature(good.v(), uint256{}, uint256{}).encode(),
+         "invalid sender: *"},
+        {"high s", good.withSignature(good.v() ^ uint256(1), good.r(), n - good.s()).encode(),
+         "invalid sender: *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 0; attempt < 2; ++attempt) {  // a refusal is not remembered as admitted
+            const auto r = f.check(c.raw);
+            EXPECT_EQ(r.code, 1u);
+            if (c.want.ends_with('*'))
+                EXPECT_TRUE(r.log.starts_with(c.want.substr(0, c.want.size() - 1))) << r.log;
+            else
+                EXPECT_EQ(r.log, c.want);
+        }
+    }
+    EXPECT_EQ(f.check(good.encode()).code, 0u);
+    EXPECT_EQ(f.check(good.encode()).log, "nonce too low: tx:7 state:8");
+}
+
 TEST(OrvexApp, FinalizeRecordsExecutedTransactions) {
     AppFixture f;
     const core::Transaction a = signedTx(1, 7), c = signedTx(1, 8, core::TxType::Legacy);

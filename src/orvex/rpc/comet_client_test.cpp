@@ -334,6 +334,9 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
          "broadcast_tx_commit", hashJson},
         {"commit", R"({"error":{"code":-32603,"message":"x"}})", "broadcast_tx_commit",
          "rpc upstream error"},
+        // A duplicate of a transaction CometBFT already holds is one a wallet already sent.
+        {"", R"({"error":{"code":-32603,"message":"Internal error","data":"tx already exists in cache"}})",
+         "broadcast_tx_sync", "already known"},
     };
     for (const auto& c : cases) {
         ::setenv("ORVEX_TX_BROADCAST_MODE", c.mode, 1);
@@ -363,6 +366,25 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
     EXPECT_EQ(sendRawTransaction(*client, lookup, RpcParams(), CancelToken()).text(),
               "missing param");
     EXPECT_EQ(send("0x01").text().rfind("bad tx encoding: ", 0), 0u);
+
+    // The gateway's own refusal answers without a trip upstream.
+    std::size_t sentBefore = 0;
+    {
+        std::lock_guard lock(fake.mu);
+        sentBefore = fake.bodies.size();
+    }
+    const std::string quoted = "\"" + std::string(kRawTx) + "\"";
+    const std::string_view params[] = {quoted};
+    const AdmissionPrecheck refuse = [](const core::Transaction& tx, std::size_t size) {
+        return std::optional<std::string>("invalid chain id: have " +
+                                          toDecimal(tx.chainId()) + " size " + std::to_string(size));
+    };
+    EXPECT_EQ(sendRawTransaction(*client, lookup, RpcParams(params), CancelToken(), refuse).text(),
+              "invalid chain id: have 0 size " + std::to_string(fromHexLenient(kRawTx).size()));
+    {
+        std::lock_guard lock(fake.mu);
+        EXPECT_EQ(fake.bodies.size(), sentBefore);
+    }
     ::unsetenv("ORVEX_TX_BROADCAST_MODE");
     ::unsetenv("ORVEX_RPC_WAIT_RECEIPT_MS");
     ::unsetenv("COMETBFT_RPC");

@@ -38,6 +38,18 @@ void waitForReceipt(const ReceiptLookup& lookup, const Hash& hash, std::int64_t 
     }
 }
 
+/// CometBFT refuses a transaction its mempool cache already holds with an RPC error rather than
+/// a CheckTx code; wallets know that case by the word Ethereum nodes use for it.
+bool alreadyInMempool(const boost::json::value& error) {
+    const auto mentions = [](const boost::json::value* v) {
+        return v != nullptr && v->is_string() &&
+               std::string_view(v->get_string().data(), v->get_string().size())
+                       .find("tx already exists in cache") != std::string_view::npos;
+    };
+    const auto* o = error.if_object();
+    return o != nullptr && (mentions(o->if_contains("data")) || mentions(o->if_contains("message")));
+}
+
 }  // namespace
 
 bool broadcastCommitMode() {
@@ -52,13 +64,17 @@ bool broadcastCommitMode() {
 }
 
 RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
-                              const RpcParams& params, const CancelToken& cancel) {
+                              const RpcParams& params, const CancelToken& cancel,
+                              const AdmissionPrecheck& precheck) {
     if (params.empty())
         return RpcOutcome::error("missing param");
     const Bytes raw = fromHexLenient(params.text(0));
     auto tx = core::Transaction::decode(raw);
     if (!tx)
         return RpcOutcome::error("bad tx encoding: " + tx.error().message);
+    if (precheck)
+        if (auto why = precheck(*tx, raw.size()))
+            return RpcOutcome::error(std::move(*why));
     const Hash hash = tx->hash();
     const std::string hashText = hexData(hash);
 
@@ -77,7 +93,7 @@ RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
     if (!answer)
         return RpcOutcome::error(answer.error());
     if (const auto* e = answer->if_contains("error"); e != nullptr && !e->is_null())
-        return RpcOutcome::error("rpc upstream error");
+        return RpcOutcome::error(alreadyInMempool(*e) ? "already known" : "rpc upstream error");
     const auto* result = objectMember(*answer, "result");
     if (!commit) {
         if (auto st = checkUpstreamResult("check_tx", result); !st)
@@ -102,12 +118,12 @@ RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
 }
 
 void registerSendRawTransaction(RpcDispatcher& dispatcher, std::shared_ptr<CometClient> client,
-                                ReceiptLookup lookup) {
+                                ReceiptLookup lookup, AdmissionPrecheck precheck) {
     dispatcher.add(
         "eth_sendRawTransaction",
-        [client = std::move(client), lookup = std::move(lookup)](const RpcParams& p,
-                                                                 RpcCallContext& ctx) {
-            return sendRawTransaction(*client, lookup, p, ctx.cancel);
+        [client = std::move(client), lookup = std::move(lookup),
+         precheck = std::move(precheck)](const RpcParams& p, RpcCallContext& ctx) {
+            return sendRawTransaction(*client, lookup, p, ctx.cancel, precheck);
         },
         {.blocking = true});
 }

@@ -476,10 +476,17 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
 
     // Submission through CometBFT.
     auto client = g.comet ? g.comet : std::make_shared<CometClient>();
-    registerSendRawTransaction(d, std::move(client), [a](const Hash& h) {
-        auto tx = a->RPC_GetTx(h);
-        return tx.has_value() && tx->Receipt != nullptr;
-    });
+    // The refusals that need neither the sender nor the state are answered here, without a
+    // round trip; CheckTx makes the same checks and the rest.
+    registerSendRawTransaction(
+        d, std::move(client),
+        [a](const Hash& h) {
+            auto tx = a->RPC_GetTx(h);
+            return tx.has_value() && tx->Receipt != nullptr;
+        },
+        [a](const core::Transaction& tx, std::size_t rawSize) {
+            return app::statelessRefusal(tx, rawSize, a->admissionLimits());
+        });
 }
 
 }  // namespace orvex::rpc
