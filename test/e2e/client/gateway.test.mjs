@@ -436,7 +436,9 @@ test('eth_getProof for the token account and a balance slot, checked against sta
   assert.equal(walkProof(block.stateRoot, stranger, none.accountProof), null);
   assert.deepEqual([none.balance, none.nonce, none.codeHash, none.storageHash, none.storageProof],
     ['0x0', '0x0', ZERO_HASH, ZERO_HASH, []]);
-  assert.equal((await rpc('eth_getProof', [address, [], '0x1'])).error?.message, 'only latest supported');
+  // At block 1, before the deployment, the same account is absent.
+  const early = (await rpc('eth_getProof', [address, [], '0x1'])).result;
+  assert.deepEqual([early?.nonce, early?.codeHash], ['0x0', ZERO_HASH]);
 });
 
 test('reverting calls answer code 3 with revert data that ethers decodes', async () => {
