@@ -528,6 +528,11 @@ StateSnapshot EmbeddedExec::stateSnapshot() const {
     return out;
 }
 
+std::uint64_t EmbeddedExec::NextBlockGasLimit() const {
+    std::shared_lock r(impl_->stateMu);
+    return impl_->parentHdr ? impl_->parentHdr->gasLimit : 0;
+}
+
 const core::ChainConfig& EmbeddedExec::chainConfig() const {
     return *impl_->cfg;
 }

@@ -83,6 +83,10 @@ public:
 
     StateSnapshot stateSnapshot() const;
 
+    /// Gas limit of the next block: every block keeps its parent's, so it is the last committed
+    /// header's (the genesis's until the first commit).
+    std::uint64_t NextBlockGasLimit() const;
+
     const core::ChainConfig& chainConfig() const;
 
     /// Header of the open block (null between blocks). Block finalization writes its extra data

@@ -219,6 +219,16 @@ TEST_F(EmbeddedExecTest, HeadersChainAndBaseFeeFollowsGasUsed) {
     EXPECT_EQ(exec->hdr()->baseFee, b1 - delta);
 }
 
+TEST_F(EmbeddedExecTest, NextBlockGasLimitIsTheGenesisOnesAcrossBlocks) {
+    gasLimit = 12'345'678;
+    start();
+    EXPECT_EQ(exec->NextBlockGasLimit(), gasLimit);
+    ASSERT_TRUE(exec->BeginBlock(1, 100));
+    EXPECT_EQ(exec->hdr()->gasLimit, gasLimit);
+    ASSERT_TRUE(exec->CommitBlock());
+    EXPECT_EQ(exec->NextBlockGasLimit(), gasLimit);
+}
+
 TEST_F(EmbeddedExecTest, FirstBaseFeeWithoutLondonParent) {
     londonBlock = 10;
     start();
