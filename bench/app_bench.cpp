@@ -13,6 +13,9 @@ namespace {
 
 using namespace orvex;
 
+// The devnet's block gas limit: the 1000 transfers below fit it whole.
+constexpr std::uint64_t kBlockGas = 30'000'000;
+
 Hash key(std::uint32_t n) {
     Hash k;
     k[28] = static_cast<std::uint8_t>(n >> 24);
@@ -55,6 +58,13 @@ void BM_FastTxNonce(benchmark::State& state) {
 }
 BENCHMARK(BM_FastTxNonce);
 
+void BM_FastTxNonceGas(benchmark::State& state) {
+    const Bytes raw = transfer(1, 123456);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(app::fastTxNonceGas(raw));
+}
+BENCHMARK(BM_FastTxNonceGas);
+
 // The admission fast path: hash the bytes, sender hit, nonce read, nonce cache hit and bump.
 void BM_CheckTxCachedPath(benchmark::State& state) {
     const Bytes raw = transfer(1, 5);
@@ -81,9 +91,9 @@ void BM_AssembleProposal1000(benchmark::State& state) {
     const bool warm = state.range(0) != 0;
     app::SenderCache senders(warm, 50000);
     if (warm)
-        app::assembleProposal(txs, 1 << 30, signer, senders, nullptr, {});
+        app::assembleProposal(txs, 1 << 30, kBlockGas, signer, senders, nullptr, {});
     for (auto _ : state) {
-        auto out = app::assembleProposal(txs, 1 << 30, signer, senders, nullptr, {});
+        auto out = app::assembleProposal(txs, 1 << 30, kBlockGas, signer, senders, nullptr, {});
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(txs.size()));

@@ -1,34 +1,71 @@
 #include "orvex/app/checktx_cache.hpp"
 
+#include <bit>
 #include <mutex>
 
 #include "orvex/rlp/rlp.hpp"
 
 namespace orvex::app {
 
-std::optional<std::uint64_t> fastTxNonce(BytesView raw) {
+namespace {
+
+/// Enters the transaction's field list: past the type byte of a typed transaction (1, 2, 3 or
+/// 74). Tells how many fee fields sit between the nonce and the gas limit, and whether a chain id
+/// comes first.
+struct TxLayout {
+    BytesView fields;
+    bool chainIdFirst = false;
+    int feeFields = 1;
+};
+
+std::optional<TxLayout> enterTx(BytesView raw) {
     if (raw.empty())
         return std::nullopt;
     const std::uint8_t first = raw[0];
-    BytesView in = raw;
-    if (first >= 0x80) {
-        auto list = rlp::readList(in);
-        if (!list)
+    TxLayout layout;
+    if (first < 0x80) {
+        if (first != 1 && first != 2 && first != 3 && first != 74)
             return std::nullopt;
-        auto n = rlp::readUint64(*list);
-        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+        raw = raw.subspan(1);
+        layout.chainIdFirst = true;
+        // Access-list transactions carry one gas price; the others a tip cap and a fee cap.
+        layout.feeFields = first == 1 ? 1 : 2;
     }
-    if (first == 1 || first == 2 || first == 3 || first == 74) {
-        in = in.subspan(1);
-        auto list = rlp::readList(in);
-        if (!list)
+    auto list = rlp::readList(raw);
+    if (!list)
+        return std::nullopt;
+    layout.fields = *list;
+    return layout;
+}
+
+std::optional<std::uint64_t> readNonce(TxLayout& layout) {
+    if (layout.chainIdFirst && !rlp::readUint256(layout.fields))
+        return std::nullopt;
+    auto n = rlp::readUint64(layout.fields);
+    return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> fastTxNonce(BytesView raw) {
+    auto layout = enterTx(raw);
+    return layout ? readNonce(*layout) : std::nullopt;
+}
+
+std::optional<TxNonceGas> fastTxNonceGas(BytesView raw) {
+    auto layout = enterTx(raw);
+    if (!layout)
+        return std::nullopt;
+    auto nonce = readNonce(*layout);
+    if (!nonce)
+        return std::nullopt;
+    for (int i = 0; i < layout->feeFields; ++i)
+        if (!rlp::readItem(layout->fields))
             return std::nullopt;
-        if (!rlp::readUint256(*list))
-            return std::nullopt;
-        auto n = rlp::readUint64(*list);
-        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
-    }
-    return std::nullopt;
+    auto gas = rlp::readUint64(layout->fields);
+    if (!gas)
+        return std::nullopt;
+    return TxNonceGas{*nonce, *gas};
 }
 
 SenderCache::SenderCache(bool enabled, std::int64_t maxEntries)

@@ -19,6 +19,15 @@ namespace orvex::app {
 /// types 1, 2, 3 and 74. Nothing for anything else or on an RLP error.
 std::optional<std::uint64_t> fastTxNonce(BytesView raw);
 
+struct TxNonceGas {
+    std::uint64_t nonce = 0;
+    std::uint64_t gas = 0;
+};
+
+/// The nonce and the gas limit read in one pass over the front of the encoding, for the same
+/// types as `fastTxNonce`; nothing when either cannot be read.
+std::optional<TxNonceGas> fastTxNonceGas(BytesView raw);
+
 class SenderCache {
   public:
     /// Enabled only when `enabled` and `maxEntries` > 0.

@@ -13,15 +13,21 @@ TEST(FastTxNonce, ReadsEveryKnownType) {
     struct Case {
         core::TxType type;
         std::uint64_t nonce;
+        std::size_t dataLen = 0;  // moves the gas limit: 21000 + 16 per byte
     };
     const Case cases[] = {{core::TxType::Legacy, 0},
-                          {core::TxType::Legacy, 300},
-                          {core::TxType::AccessList, 7},
-                          {core::TxType::DynamicFee, 0xffffffffffULL},
-                          {core::TxType::StableGas, 9}};
+                          {core::TxType::Legacy, 300, 3},
+                          {core::TxType::AccessList, 7, 40},
+                          {core::TxType::DynamicFee, 0xffffffffffULL, 1},
+                          {core::TxType::StableGas, 9, 2}};
     for (const auto& c : cases) {
-        const Bytes raw = signedTx(1, c.nonce, c.type).encode();
+        const core::Transaction tx = signedTx(1, c.nonce, c.type, 1, c.dataLen);
+        const Bytes raw = tx.encode();
         EXPECT_EQ(fastTxNonce(raw), c.nonce) << static_cast<int>(c.type);
+        const auto head = fastTxNonceGas(raw);
+        ASSERT_TRUE(head) << static_cast<int>(c.type);
+        EXPECT_EQ(head->nonce, c.nonce);
+        EXPECT_EQ(head->gas, tx.gas());
     }
 }
 
@@ -38,8 +44,14 @@ TEST(FastTxNonce, FindsNothingInBadInput) {
         {0x02, 0xc3, 0x01, 0x82, 0x00},  // nonce with a leading zero... and short
         truncated,
     };
-    for (const auto& raw : cases)
+    for (const auto& raw : cases) {
         EXPECT_FALSE(fastTxNonce(raw).has_value()) << raw.size();
+        EXPECT_FALSE(fastTxNonceGas(raw).has_value()) << raw.size();
+    }
+    // The nonce is there but the list ends before the gas limit.
+    const Bytes noGas = {0x02, 0xc3, 0x01, 0x05, 0x01};
+    EXPECT_EQ(fastTxNonce(noGas), 5u);
+    EXPECT_FALSE(fastTxNonceGas(noGas).has_value());
 }
 
 TEST(SenderCache, EmptiedWholesaleWhenFull) {

@@ -39,7 +39,8 @@ Result<abci::PrepareProposalResponse> OrvexApp::PrepareProposal(const abci::Prep
 
     const TxPool::Lease tx(txPool_);
     abci::PrepareProposalResponse r;
-    r.txs = assembleProposal(req.txs, req.maxTxBytes, signer, *senderCache_, sdb.get(),
+    r.txs = assembleProposal(req.txs, req.maxTxBytes, e != nullptr ? e->NextBlockGasLimit() : 0,
+                             signer, *senderCache_, sdb.get(),
                              ProposalLogging{s_.prepLog, s_.prepLogSkips}, &*tx);
     observe(m.prepareSeconds,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -15,6 +15,7 @@ namespace {
 struct ptx {
     const Bytes* raw;
     std::uint64_t nonce;
+    std::uint64_t gas;
 };
 
 bool byNonce(const ptx& a, const ptx& b) {
@@ -25,6 +26,7 @@ bool byNonce(const ptx& a, const ptx& b) {
 
 std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
                                     std::int64_t maxTxBytes,
+                                    std::uint64_t maxGas,
                                     const core::Signer& signer,
                                     SenderCache& senders,
                                     state::StateDB* sdb,
@@ -38,16 +40,16 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
 
     for (const Bytes& raw : txs) {
         std::optional<Address> sender;
-        std::optional<std::uint64_t> nonce;
+        std::optional<TxNonceGas> head;
         Hash txHash;
         if (senders.enabled()) {
             txHash = crypto::keccak256(raw);
             sender = senders.get(txHash);
             if (sender)
-                nonce = fastTxNonce(raw);
+                head = fastTxNonceGas(raw);
         }
         // Every use of `tx` below is reached only when it holds this transaction.
-        if ((!sender || !nonce) && !tx.decodeInto(raw))
+        if ((!sender || !head) && !tx.decodeInto(raw))
             continue;
         if (!sender) {
             Result<Address> from = fail("sender recovery aborted");
@@ -64,9 +66,9 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
                      tx.chainId(), from.error());
             }
         }
-        if (!nonce)
-            nonce = tx.nonce();
-        const ptx p{&raw, *nonce};
+        if (!head)
+            head = TxNonceGas{tx.nonce(), tx.gas()};
+        const ptx p{&raw, head->nonce, head->gas};
         if (!sender || sender->isZero())
             unsignedGroup.push_back(p);
         else
@@ -80,27 +82,41 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
     std::vector<Bytes> out;
     out.reserve(txs.size());
     std::int64_t total = 0;
-    const auto fits = [&](const ptx& p) {
+    std::uint64_t totalGas = 0;  // never above maxGas when it is set
+    const auto fitsBytes = [&](const ptx& p) {
         return total + static_cast<std::int64_t>(p.raw->size()) <= maxTxBytes;
+    };
+    // The block's gas pool is charged each transaction's full gas limit before it runs, so the
+    // sum of the limits is what must fit.
+    const auto fitsGas = [&](const ptx& p) {
+        return maxGas == 0 || p.gas <= maxGas - totalGas;
     };
     const auto append = [&](const ptx& p) {
         out.push_back(*p.raw);
         total += static_cast<std::int64_t>(p.raw->size());
+        totalGas += p.gas;
     };
 
     for (const ptx& p : unsignedGroup) {
-        if (!fits(p))
+        if (!fitsBytes(p))
             goto done_all;
-        append(p);
+        if (fitsGas(p))
+            append(p);
     }
     {
         std::size_t skipped = 0;
+        std::size_t waiting = 0;
         for (auto& [addr, list] : groups) {
             std::uint64_t expected = sdb != nullptr ? sdb->getNonce(addr) : 0;
-            for (const ptx& p : list) {
-                if (!fits(p))
-                    goto done;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const ptx& p = list[i];
                 if (p.nonce == expected) {
+                    // What does not fit waits for a later block with the rest of its sender's
+                    // queue: a later nonce without this one would only fail in the block.
+                    if (!fitsBytes(p) || !fitsGas(p)) {
+                        waiting += list.size() - i;
+                        break;
+                    }
                     append(p);
                     ++expected;
                     continue;
@@ -112,9 +128,10 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
                     ++skipped;
             }
         }
-    done:
         if (logging.prepLog && !logging.prepLogSkips && skipped > 0)
             logf("[prep] skipped %d txs (nonce gaps)", skipped);
+        if (logging.prepLog && waiting > 0)
+            logf("[prep] %d txs wait for a later block (gas or byte limit)", waiting);
     }
 done_all:
     if (logging.prepLog)

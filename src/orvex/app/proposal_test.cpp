@@ -22,9 +22,10 @@ struct Fixture {
 
     std::vector<Bytes> run(const std::vector<Bytes>& txs,
                            std::int64_t maxBytes = 1 << 20,
-                           bool withState = true) {
-        return assembleProposal(txs, maxBytes, signer, senders, withState ? sdb.get() : nullptr,
-                                {});
+                           bool withState = true,
+                           std::uint64_t maxGas = 30'000'000) {
+        return assembleProposal(txs, maxBytes, maxGas, signer, senders,
+                                withState ? sdb.get() : nullptr, {});
     }
 };
 
@@ -75,10 +76,67 @@ TEST(Proposal, ByteLimitIsInclusiveAndEndsAssembly) {
                   (std::vector<Bytes>{x, y}));
     }
     {
-        // A transaction that would be skipped still ends the assembly when it does not fit.
+        // A gap is skipped whatever its size; y, which does not fit, is left out.
         Fixture f;
         const Bytes gap = signedTx(A, 3, core::TxType::DynamicFee, 1, 480).encode();
         EXPECT_EQ(f.run({x, gap, y}, size + 10), std::vector<Bytes>{x});
+    }
+}
+
+/// A dynamic-fee transfer from test key `key` with the given gas limit and call data size.
+Bytes withGas(std::uint8_t key, std::uint64_t nonce, std::uint64_t gas, std::size_t dataLen = 0) {
+    core::TxData d;
+    d.type = core::TxType::DynamicFee;
+    d.chainId = uint256(1);
+    d.nonce = nonce;
+    d.gasTipCap = uint256(1);
+    d.gasFeeCap = uint256(1'000'000'000);
+    d.gas = gas;
+    d.to = testAddress(9);
+    d.data.assign(dataLen, 0x11);
+    return core::signTransaction(std::move(d), core::Signer::london(uint256(1)),
+                                 testing::testKey(key))
+        ->encode();
+}
+
+TEST(Proposal, GasAndByteLimitsHoldBackOnlyTheSenderThatDoesNotFit) {
+    const auto [A, B] = orderedKeys();
+    constexpr std::uint64_t kHeavy = 400'000, kLight = 21'000;
+    const Bytes a0 = withGas(A, 0, kHeavy), a1 = withGas(A, 1, kHeavy),
+                a2 = withGas(A, 2, kHeavy), a1Huge = withGas(A, 1, 700'000),
+                a2Light = withGas(A, 2, kLight), b0 = withGas(B, 0, kLight),
+                b1 = withGas(B, 1, kLight), aBig = withGas(A, 1, kLight, 480),
+                aOver = withGas(A, 0, 2'000'000);
+    const auto small = static_cast<std::int64_t>(b0.size());
+    constexpr std::int64_t kNoByteLimit = 1 << 20;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> in;
+        std::int64_t maxBytes;
+        std::uint64_t maxGas;
+        std::vector<Bytes> want;
+    };
+    const Case cases[] = {
+        {"gas exactly at the limit", {a0, a1, b0}, kNoByteLimit, 2 * kHeavy + kLight, {a0, a1, b0}},
+        {"one gas unit short", {a0, a1, b0}, kNoByteLimit, 2 * kHeavy + kLight - 1, {a0, a1}},
+        {"heavy sender's later nonces wait, light sender fits",
+         {a0, a1, a2, b0, b1}, kNoByteLimit, 1'000'000, {a0, a1, b0, b1}},
+        {"a lighter later nonce waits behind one that does not fit",
+         {a0, a1Huge, a2Light, b0}, kNoByteLimit, 500'000, {a0, b0}},
+        {"a transaction above the block gas limit holds back its sender only",
+         {aOver, b0}, kNoByteLimit, 1'000'000, {b0}},
+        {"no gas limit known", {a0, a1, a2, b0}, kNoByteLimit, 0, {a0, a1, a2, b0}},
+        {"bytes: one sender's overflow does not end the others",
+         {a0, aBig, a2Light, b0}, 3 * small, 30'000'000, {a0, b0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        // The second pass reads nonce and gas from the cached senders' raw bytes.
+        for (const char* pass : {"decoded", "cached senders"}) {
+            SCOPED_TRACE(pass);
+            EXPECT_EQ(f.run(c.in, c.maxBytes, true, c.maxGas), c.want);
+        }
     }
 }
 
@@ -112,7 +170,7 @@ TEST(Proposal, LogsSkipsWhenAsked) {
     const Bytes a0 = signedTx(A, 0).encode(), a2 = signedTx(A, 2).encode();
     Fixture f;
     ScopedLogCapture cap;
-    assembleProposal({a0, a2}, 1 << 20, f.signer, f.senders, f.sdb.get(), {true, false});
+    assembleProposal({a0, a2}, 1 << 20, 0, f.signer, f.senders, f.sdb.get(), {true, false});
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[prep] skipped 1 txs (nonce gaps)");
