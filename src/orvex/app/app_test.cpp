@@ -106,6 +106,37 @@ TEST(OrvexApp, CheckTxNonces) {
     EXPECT_EQ(f.check(signedTx(1, 7, core::TxType::Legacy).encode()).code, 0u);
 }
 
+TEST(OrvexApp, CheckTxWindowCountsFromThePendingNonce) {
+    AppFixture f;
+    const Address b = testAddress(2);  // committed nonce 5
+    // Filled out of order: once 5 arrives, the pending nonce moves past 6, 7 and 8.
+    for (std::uint64_t n : {7u, 8u, 6u})
+        EXPECT_EQ(f.check(signedTx(2, n).encode()).code, 0u) << n;
+    EXPECT_EQ(f.app->RPC_GetPendingTransactionCount(b), 5u);
+    EXPECT_EQ(f.check(signedTx(2, 5).encode()).code, 0u);
+    EXPECT_EQ(f.app->RPC_GetPendingTransactionCount(b), 9u);
+    struct Step {
+        Bytes raw;
+        std::uint32_t code;
+        const char* log;
+    };
+    const Step steps[] = {
+        {signedTx(2, 8, core::TxType::Legacy).encode(), 1, "nonce too low: tx:8 state:9"},
+        {signedTx(2, 137).encode(), 0, ""},
+        {signedTx(2, 138).encode(), 1, "nonce too high: tx:138 state:9 (>128 future window)"},
+    };
+    for (const auto& s : steps) {
+        const auto r = f.check(s.raw);
+        EXPECT_EQ(r.code, s.code) << r.log;
+        EXPECT_EQ(r.log, s.log);
+    }
+    // A new epoch: the re-checks, in mempool order, rebuild the same pending nonce.
+    f.app->Commit({});
+    for (std::uint64_t n : {7u, 8u, 6u, 5u})
+        EXPECT_EQ(f.check(signedTx(2, n).encode(), abci::CheckTxType::Recheck).code, 0u) << n;
+    EXPECT_EQ(f.app->RPC_GetPendingTransactionCount(b), 9u);
+}
+
 TEST(OrvexApp, CheckTxRefusals) {
     {
         AppFixture f;

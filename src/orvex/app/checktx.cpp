@@ -114,8 +114,12 @@ Result<abci::CheckTxResponse> OrvexApp::CheckTx(const abci::CheckTxRequest& req)
         if (s_.checktxMaxFuture != 0 && *nonce > expected + s_.checktxMaxFuture)
             return reject(formatf("nonce too high: tx:%d state:%d (>%d future window)", *nonce,
                                   expected, s_.checktxMaxFuture));
+        // The cache holds the pending nonce, so the window above counts from there and a
+        // client may run ahead of the block by a whole window.
         if (*nonce == expected)
             nonceCache_->bump(*sender, expected);
+        else
+            nonceCache_->admitAhead(*sender, *nonce);
     }
     return {};
 }

@@ -106,6 +106,32 @@ void NonceCache::resetIfStaleLocked(std::int64_t current) {
     }
 }
 
+void NonceCache::AheadBits::shiftRight(std::uint64_t n) {
+    if (n >= 128) {
+        lo = hi = 0;
+    } else if (n >= 64) {
+        lo = hi >> (n - 64);
+        hi = 0;
+    } else if (n > 0) {
+        lo = (lo >> n) | (hi << (64 - n));
+        hi >>= n;
+    }
+}
+
+int NonceCache::AheadBits::trailingOnes() const {
+    const int low = std::countr_one(lo);
+    return low < 64 ? low : 64 + std::countr_one(hi);
+}
+
+void NonceCache::advance(Entry& e, std::uint64_t next) {
+    // Line the record up so that bit 0 stands for `next`, then skip the run of admitted nonces
+    // that starts there.
+    e.ahead.shiftRight(next - e.next - 1);
+    const int run = e.ahead.trailingOnes();
+    e.next = next + static_cast<std::uint64_t>(run);
+    e.ahead.shiftRight(static_cast<std::uint64_t>(run) + 1);
+}
+
 std::optional<std::uint64_t> NonceCache::get(const Address& sender) {
     if (!enabled_)
         return std::nullopt;
@@ -116,7 +142,7 @@ std::optional<std::uint64_t> NonceCache::get(const Address& sender) {
             auto it = map_.find(sender);
             if (it == map_.end())
                 return std::nullopt;
-            return it->second;
+            return it->second.next;
         }
     }
     std::unique_lock lock(mu_);
@@ -124,7 +150,7 @@ std::optional<std::uint64_t> NonceCache::get(const Address& sender) {
     auto it = map_.find(sender);
     if (it == map_.end())
         return std::nullopt;
-    return it->second;
+    return it->second.next;
 }
 
 void NonceCache::set(const Address& sender, std::uint64_t nonce) {
@@ -132,7 +158,7 @@ void NonceCache::set(const Address& sender, std::uint64_t nonce) {
         return;
     std::unique_lock lock(mu_);
     resetIfStaleLocked(epoch_.load());
-    map_[sender] = nonce;
+    map_[sender] = Entry{nonce, {}};
 }
 
 void NonceCache::bump(const Address& sender, std::uint64_t nonce) {
@@ -142,9 +168,24 @@ void NonceCache::bump(const Address& sender, std::uint64_t nonce) {
     resetIfStaleLocked(epoch_.load());
     auto it = map_.find(sender);
     if (it == map_.end())
-        map_.emplace(sender, nonce + 1);
-    else if (it->second <= nonce)
-        it->second = nonce + 1;
+        map_.emplace(sender, Entry{nonce + 1, {}});
+    else if (it->second.next <= nonce)
+        advance(it->second, nonce + 1);
+}
+
+void NonceCache::admitAhead(const Address& sender, std::uint64_t nonce) {
+    if (!enabled_)
+        return;
+    std::unique_lock lock(mu_);
+    resetIfStaleLocked(epoch_.load());
+    auto it = map_.find(sender);
+    if (it == map_.end() || nonce <= it->second.next)
+        return;
+    const std::uint64_t bit = nonce - it->second.next - 1;
+    if (bit < 64)
+        it->second.ahead.lo |= std::uint64_t{1} << bit;
+    else if (bit < kAheadRecord)
+        it->second.ahead.hi |= std::uint64_t{1} << (bit - 64);
 }
 
 }  // namespace orvex::app

@@ -110,5 +110,54 @@ TEST(NonceCache, BumpsAndForgetsAtTheNextEpoch) {
     EXPECT_FALSE(off.get(a));
 }
 
+TEST(NonceCache, MovesPastNoncesAdmittedAhead) {
+    const auto run = [](std::uint64_t from, std::uint64_t to) {
+        std::vector<std::uint64_t> all;
+        for (std::uint64_t n = from; n <= to; ++n)
+            all.push_back(n);
+        return all;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> ahead;  // recorded before the entry's own nonce is bumped
+        std::uint64_t bumped;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"nothing ahead", {}, 10, 11},
+        {"a filled gap", {12, 11, 13}, 10, 14},
+        {"stops at the next gap", {11, 12, 14}, 10, 13},
+        {"below the entry or at it: ignored", {3, 10}, 10, 11},
+        {"run across the two record words, up to its last nonce",
+         run(11, 10 + NonceCache::kAheadRecord), 10, 11 + NonceCache::kAheadRecord},
+        {"beyond the record: not kept", run(11, 11 + NonceCache::kAheadRecord), 10,
+         11 + NonceCache::kAheadRecord},
+        {"a bump past recorded nonces keeps the run after it", {11, 13, 14}, 12, 15},
+    };
+    std::atomic<std::int64_t> epoch{0};
+    Address a;
+    a[0] = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NonceCache cache(true, epoch);
+        cache.set(a, 10);
+        for (auto n : c.ahead)
+            cache.admitAhead(a, n);
+        EXPECT_EQ(cache.get(a), 10u);
+        cache.bump(a, c.bumped);
+        EXPECT_EQ(cache.get(a), c.want);
+    }
+    // A record is one epoch's: after the next one nothing ahead is remembered.
+    NonceCache cache(true, epoch);
+    cache.set(a, 10);
+    cache.admitAhead(a, 11);
+    ++epoch;
+    cache.set(a, 10);
+    cache.bump(a, 10);
+    EXPECT_EQ(cache.get(a), 11u);
+    cache.admitAhead(Address{}, 3);  // no entry: nothing kept
+    EXPECT_FALSE(cache.get(Address{}));
+}
+
 }  // namespace
 }  // namespace orvex::app
