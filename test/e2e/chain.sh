@@ -30,7 +30,7 @@ rpc_get() { curl -s --max-time 5 "http://127.0.0.1:$rpc$1" || true; }
 app_get() { curl -s --max-time 5 "http://127.0.0.1:$http$1" || true; }
 
 # An EVM genesis funding every key in $keys on chain $chain_id, London from block 0;
-# $genesis_extra adds members to "config".
+# $genesis_extra adds members to "config", $genesis_alloc_extra accounts to "alloc".
 write_genesis() {
   local alloc="" sep="" k
   for k in "${keys[@]}"; do
@@ -47,7 +47,7 @@ write_genesis() {
   "gasLimit": "0x1c9c380",
   "difficulty": "0x0",
   "baseFeePerGas": 1000000000,
-  "alloc": { $alloc }
+  "alloc": { $alloc${genesis_alloc_extra:-} }
 }
 JSON
 }

@@ -1,10 +1,12 @@
 // txgen: signed raw transactions for end-to-end tests, so scripts need nothing but this tool.
 //
 //   txgen addr KEY                                     the key's address
-//   txgen tx TYPE KEY NONCE CHAIN_ID [TO] [VALUE] [GAS]  raw transaction hex, then its hash
+//   txgen tx TYPE KEY NONCE CHAIN_ID [TO] [VALUE] [GAS] [FEE_CAP]
+//                                                      raw transaction hex, then its hash
 //
 // KEY is a secret key in hex; TYPE is legacy, 1559 or 74 (stable gas); TO an address (default
-// 0x…42), VALUE in wei (default 1), GAS (default 21000). Fee caps are fixed: 2 gwei, tip 1 wei.
+// 0x…42), VALUE in wei (default 1), GAS (default 21000), FEE_CAP in gwei (default 2: the gas
+// price of a legacy transaction); the tip is 1 wei.
 
 #include <cstdio>
 #include <string>
@@ -22,7 +24,7 @@ using namespace orvex;
 int usage() {
     std::fputs(
         "usage: txgen addr KEY\n"
-        "       txgen tx legacy|1559|74 KEY NONCE CHAIN_ID [TO] [VALUE] [GAS]\n",
+        "       txgen tx legacy|1559|74 KEY NONCE CHAIN_ID [TO] [VALUE] [GAS] [FEE_CAP]\n",
         stderr);
     return 2;
 }
@@ -86,6 +88,13 @@ int main(int argc, char** argv) {
             return usage();
         gas = *g;
     }
+    std::uint64_t feeCapGwei = 2;
+    if (args.size() > 8) {
+        auto f = parseU64(args[8]);
+        if (!f)
+            return usage();
+        feeCapGwei = *f;
+    }
 
     core::TxData d;
     d.chainId = uint256(*chainId);
@@ -93,7 +102,7 @@ int main(int argc, char** argv) {
     d.gas = gas;
     d.to = to;
     d.value = uint256(value);
-    d.gasFeeCap = uint256(2'000'000'000);
+    d.gasFeeCap = uint256(feeCapGwei) * uint256(1'000'000'000);
     d.gasTipCap = uint256(1);
     core::Signer signer = core::Signer::london(uint256(*chainId));
     if (type == "legacy") {
