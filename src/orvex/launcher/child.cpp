@@ -23,6 +23,17 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+/// "exit status N" or "killed by signal NAME" for a status as waitpid reports it.
+std::string describeWaitStatus(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* abbrev = ::sigabbrev_np(sig);
+        return "killed by signal " +
+               (abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig));
+    }
+    return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status);
+}
+
 }  // namespace
 
 Result<std::string> lookPath(const std::string& program) {
@@ -136,38 +147,53 @@ Status Child::start(const LogFilter& filter) {
 }
 
 void Child::signal(int sig) const {
-    if (pid_ > 0)
+    if (pid_ > 0 && !reaped_)
         ::kill(pid_, sig);
 }
 
-bool Child::waitExit(std::chrono::milliseconds limit) {
+bool Child::exited() {
     if (pid_ <= 0 || reaped_)
         return true;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0)
+        return false;
+    reaped_ = true;
+    if (r == pid_)
+        waitStatus_ = status;
+    return true;
+}
+
+bool Child::waitExit(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) {
-            reaped_ = true;
-            return true;
-        }
+    while (!exited()) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return true;
 }
 
 void Child::wait() {
     if (pid_ > 0 && !reaped_) {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        pid_t r;
+        while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
         }
         reaped_ = true;
+        if (r == pid_)
+            waitStatus_ = status;
     }
     for (auto& t : copiers_)
         if (t.joinable())
             t.join();
     copiers_.clear();
+}
+
+std::string Child::exitDescription() const {
+    return describeWaitStatus(waitStatus_);
 }
 
 }  // namespace orvex::launcher

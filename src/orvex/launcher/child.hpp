@@ -27,12 +27,17 @@ public:
     Status start(const LogFilter& filter);
     pid_t pid() const { return pid_; }
     const std::string& name() const { return name_; }
-    /// Sends `sig`; errors are ignored.
+    /// Sends `sig` unless the process has been reaped (its pid may belong to another by then);
+    /// errors are ignored.
     void signal(int sig) const;
+    /// Reaps the process if it has exited, without waiting; true when it has (or never started).
+    bool exited();
     /// Waits at most `limit` for the process to exit; true when it has (or never started).
     bool waitExit(std::chrono::milliseconds limit);
     /// Waits for the process to exit and its output to drain.
     void wait();
+    /// How the reaped process ended: "exit status N" or "killed by signal NAME".
+    std::string exitDescription() const;
 
 private:
     std::string name_;
@@ -40,6 +45,7 @@ private:
     std::vector<std::string> args_;
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int waitStatus_ = 0;  // as waitpid reports it, once reaped
     std::vector<std::thread> copiers_;
 };
 

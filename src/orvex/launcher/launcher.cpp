@@ -98,6 +98,22 @@ std::string runInit(const std::string& cometbft, const std::string& home) {
     return "signal: " + std::string(strsignal(WTERMSIG(status)));
 }
 
+/// Asks both children to stop, "abci" first, and kills one that outlasts its grace.
+void stopChildren(Child& abci, Child& comet) {
+    abci.signal(SIGTERM);
+    comet.signal(SIGTERM);
+    const std::pair<Child*, std::chrono::seconds> stops[] = {{&abci, kAbciStopGrace},
+                                                             {&comet, kCometStopGrace}};
+    for (const auto& [c, grace] : stops) {
+        if (!c->waitExit(grace)) {
+            logLine(c->name() + " did not stop within " + std::to_string(grace.count()) +
+                    "s; killing it");
+            c->signal(SIGKILL);
+        }
+        c->wait();
+    }
+}
+
 }  // namespace
 
 std::string defaultHome() {
@@ -153,12 +169,16 @@ int run(int argc, char** argv) {
     if (ec)
         fatal("mkdir -p " + cometHome + ": " + ec.message());
 
-    // SIGINT/SIGTERM are waited for, never delivered asynchronously; children unblock them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGINT/SIGTERM and SIGCHLD are waited for, never delivered asynchronously; children
+    // unblock them. SIGCHLD may have been inherited as ignored, which would reap the children
+    // behind the launcher's back.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGCHLD);
+    ::signal(SIGCHLD, SIG_DFL);
+    ::pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
     const std::string cometbft = flags.getString("cometbft");
     if (!exists(cometHome + "/config/genesis.json")) {
@@ -199,23 +219,32 @@ int run(int argc, char** argv) {
             std::this_thread::sleep_for(kAbciHeadStart);
     }
 
+    // A child that ends on its own takes the node down with it: the other one is stopped and the
+    // launcher fails, so that a supervisor restarts the whole node instead of watching a live
+    // launcher over a dead chain.
+    Child* ended = nullptr;
     int sig = 0;
-    while (::sigwait(&stopSignals, &sig) != 0) {
-    }
-    logLine("signal " + signalName(sig) + " received, shutting down...");
-    abci.signal(SIGTERM);
-    comet.signal(SIGTERM);
-    const std::pair<Child*, std::chrono::seconds> stops[] = {{&abci, kAbciStopGrace},
-                                                             {&comet, kCometStopGrace}};
-    for (const auto& [c, grace] : stops) {
-        if (!c->waitExit(grace)) {
-            logLine(c->name() + " did not stop within " + std::to_string(grace.count()) +
-                    "s; killing it");
-            c->signal(SIGKILL);
+    while (ended == nullptr) {
+        if (::sigwait(&waited, &sig) != 0)
+            continue;
+        if (sig != SIGCHLD)
+            break;
+        for (Child* c : {&abci, &comet}) {
+            if (c->exited()) {
+                ended = c;
+                break;
+            }
         }
-        c->wait();
     }
-    return 0;
+    if (ended != nullptr) {
+        const Child& other = ended == &abci ? comet : abci;
+        logLine(ended->name() + " exited unexpectedly (" + ended->exitDescription() +
+                "); stopping " + other.name());
+    } else {
+        logLine("signal " + signalName(sig) + " received, shutting down...");
+    }
+    stopChildren(abci, comet);
+    return ended != nullptr ? 1 : 0;
 }
 
 }  // namespace orvex::launcher

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -153,6 +154,14 @@ protected:
     /// Starts the launcher with `args`, waits until both children are up, sends SIGTERM and
     /// returns the launcher's log and exit status.
     std::pair<std::string, int> runAndStop(std::vector<std::string> args, bool expectChildren = true) {
+        return runUntilExit(std::move(args), expectChildren,
+                            [](pid_t launcher) { ::kill(launcher, SIGTERM); });
+    }
+
+    /// Starts the launcher with `args`, waits until both children are up, runs `act` with the
+    /// launcher's pid and returns the launcher's log and exit status once it has exited.
+    std::pair<std::string, int> runUntilExit(std::vector<std::string> args, bool expectChildren,
+                                             const std::function<void(pid_t)>& act) {
         const fs::path log = dir / "launcher.log";
         fs::remove(log);
         pid_t pid = ::fork();
@@ -173,7 +182,7 @@ protected:
         if (expectChildren) {
             for (int i = 0; i < 200 && slurp(log).find("cometbft ready") == std::string::npos; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            ::kill(pid, SIGTERM);
+            act(pid);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -223,6 +232,52 @@ TEST_F(LauncherRun, KillsACometbftThatIgnoresSigterm) {
     EXPECT_NE(slurp(dir / "signals").find("cometbft"), std::string::npos);  // asked first
     const pid_t comet = std::stoi(slurp(dir / "comet.pid"));
     EXPECT_NE(::kill(comet, 0), 0);  // gone, not left behind
+}
+
+TEST_F(LauncherRun, AChildThatEndsOnItsOwnStopsTheNode) {
+    // Each stand-in records its pid, stops on SIGTERM, and otherwise runs until a file names its
+    // exit status.
+    for (const char* name : {"orvex-abci", "cometbft"}) {
+        const std::string self = name == std::string("cometbft") ? "cometbft" : "abci";
+        writeScript(name,
+                    "if [ \"$1\" = init ]; then mkdir -p \"$3/config\"; echo '{}' > \"$3/config/genesis.json\"; exit 0; fi\n"
+                    "echo $$ > \"$D/" + self + ".pid\"\n"
+                    "trap 'echo " + self + " >> \"$D/signals\"; exit 0' TERM\n"
+                    "echo '" + self + " ready'\n"
+                    "while [ ! -f \"$D/" + self + ".exit\" ]; do sleep 0.05; done\n"
+                    "exit $(cat \"$D/" + self + ".exit\")\n");
+    }
+    struct Case {
+        const char* child;
+        int exitStatus;  // 0: killed with SIGKILL instead
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"abci", 3, "abci exited unexpectedly (exit status 3); stopping cometbft"},
+        {"abci", 0, "abci exited unexpectedly (killed by signal SIGKILL); stopping cometbft"},
+        {"cometbft", 3, "cometbft exited unexpectedly (exit status 3); stopping abci"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        for (const char* f : {"signals", "abci.exit", "cometbft.exit"})
+            fs::remove(dir / f);
+        const std::string other = c.child == std::string("abci") ? "cometbft" : "abci";
+        auto [log, status] = runUntilExit({"-cometbft", (dir / "cometbft").string()}, true, [&](pid_t) {
+            if (c.exitStatus != 0)
+                std::ofstream(dir / (std::string(c.child) + ".exit")) << c.exitStatus;
+            else
+                ::kill(std::stoi(slurp(dir / (std::string(c.child) + ".pid"))), SIGKILL);
+        });
+        EXPECT_NE(status, 0) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("shutting down"), std::string::npos) << log;
+        EXPECT_EQ(slurp(dir / "signals"), other + "\n");  // the other one was asked to stop
+        for (const char* name : {"abci", "cometbft"}) {
+            // Neither is left running nor as a zombie: the launcher reaped both.
+            const pid_t child = std::stoi(slurp(dir / (std::string(name) + ".pid")));
+            EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << name;
+        }
+    }
 }
 
 TEST_F(LauncherRun, NoGenesisAnywhere) {
