@@ -26,6 +26,8 @@ OrvexApp::OrvexApp() {
     pbsActivateAt_ = s_.pbsActivateAt;
     senderCache_ = std::make_unique<SenderCache>(s_.checktxSenderEnabled, s_.checktxSenderMax);
     nonceCache_ = std::make_unique<NonceCache>(s_.checktxCacheEnabled, checktxEpoch_);
+    // Well above CometBFT's default mempool size (5 000), so every waiting transaction fits.
+    nonceGaps_ = std::make_unique<NonceGapWatch>(s_.checktxGapTtlBlocks, 100'000);
     initBuilderAutomation();
     readDisputeSettings(s_);
     std::size_t dedupeEntries = 0;

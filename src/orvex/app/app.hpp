@@ -25,6 +25,7 @@
 #include "orvex/app/admission.hpp"
 #include "orvex/app/checktx_cache.hpp"
 #include "orvex/app/metrics.hpp"
+#include "orvex/app/nonce_gaps.hpp"
 #include "orvex/common/pool.hpp"
 #include "orvex/app/chain_index.hpp"
 #include "orvex/app/settings.hpp"
@@ -326,6 +327,7 @@ class OrvexApp final : public abci::Application {
     std::atomic<std::int64_t> checktxEpoch_{0};
     std::unique_ptr<SenderCache> senderCache_;
     std::unique_ptr<NonceCache> nonceCache_;
+    std::unique_ptr<NonceGapWatch> nonceGaps_;
 
     // ---- Transaction pool: CheckTx, PrepareProposal and FinalizeBlock each decode into one
     // pooled object per call (a TxPool::Lease over txPool_), returned on every exit.

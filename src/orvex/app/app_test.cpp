@@ -137,6 +137,27 @@ TEST(OrvexApp, CheckTxWindowCountsFromThePendingNonce) {
     EXPECT_EQ(f.app->RPC_GetPendingTransactionCount(b), 9u);
 }
 
+// A transaction above a nonce gap leaves the mempool once it has waited the TTL: its re-check
+// refuses it. An executable one, however long it waits, stays.
+TEST(OrvexApp, CheckTxExpiresTransactionsAboveAGap) {
+    AppFixture f(Vars{{"ORVEX_CHECKTX_GAP_TTL_BLOCKS", "2"}});
+    const Bytes gapped = signedTx(2, 7).encode();  // key 2 is at nonce 5
+    const Bytes ready = signedTx(1, 7).encode();   // key 1 is at nonce 7
+    ASSERT_EQ(f.check(gapped).code, 0u);
+    ASSERT_EQ(f.check(ready).code, 0u);
+    for (int block = 1; block <= 3; ++block) {
+        f.app->Commit({});
+        EXPECT_EQ(f.check(ready, abci::CheckTxType::Recheck).code, 0u);
+        const auto r = f.check(gapped, abci::CheckTxType::Recheck);
+        if (block < 2) {
+            EXPECT_EQ(r.code, 0u) << r.log;
+        } else if (block == 2) {
+            EXPECT_EQ(r.code, 1u);
+            EXPECT_EQ(r.log, "nonce gap not filled within 2 blocks: tx:7 state:5");
+        }
+    }
+}
+
 TEST(OrvexApp, CheckTxRefusals) {
     {
         AppFixture f;

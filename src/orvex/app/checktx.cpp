@@ -116,10 +116,16 @@ Result<abci::CheckTxResponse> OrvexApp::CheckTx(const abci::CheckTxRequest& req)
                                   expected, s_.checktxMaxFuture));
         // The cache holds the pending nonce, so the window above counts from there and a
         // client may run ahead of the block by a whole window.
-        if (*nonce == expected)
+        if (*nonce == expected) {
             nonceCache_->bump(*sender, expected);
-        else
+        } else {
+            if (nonceGaps_->enabled() &&
+                nonceGaps_->waitedTooLong(txHash ? *txHash : crypto::keccak256(raw),
+                                          height_.load()))
+                return reject(formatf("nonce gap not filled within %d blocks: tx:%d state:%d",
+                                      s_.checktxGapTtlBlocks, *nonce, expected));
             nonceCache_->admitAhead(*sender, *nonce);
+        }
     }
     return {};
 }

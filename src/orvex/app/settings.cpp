@@ -139,6 +139,7 @@ void readSecondSettings(AppSettings& s) {
     s.checktxSkipRecheck = parseBoolEnv("ORVEX_CHECKTX_SKIP_RECHECK", false);
     s.checktxDisableNonce = parseBoolEnv("ORVEX_CHECKTX_DISABLE_NONCE", false);
     s.checktxMaxFuture = static_cast<std::uint64_t>(parseInt64Env("ORVEX_CHECKTX_MAX_FUTURE", 128));
+    s.checktxGapTtlBlocks = parseInt64Env("ORVEX_CHECKTX_GAP_TTL_BLOCKS", 600);
     if (const std::string raw = getEnv("ORVEX_SLASH_AMOUNT_WEI"); !raw.empty())
         if (auto v = parseDecimalBig(raw))
             s.slashAmount = std::move(*v);
@@ -176,6 +177,7 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
         "maxFuture=%d",
         s.checktxCacheEnabled, s.checktxSenderEnabled, s.checktxSenderMax, s.checktxSkipRecheck,
         s.checktxDisableNonce, s.checktxMaxFuture);
+    logf("[config] CheckTx nonce-gap ttlBlocks=%d", s.checktxGapTtlBlocks);
     logf("[config] Prep log=%v logSkips=%v finalizeLog=%v metricsApplyTx=%v allocSampleN=%d",
          s.prepLog, s.prepLogSkips, s.finalizeLog, s.metricsApplyTx, s.metricsAllocSampleN);
     const std::string da = getEnv("ORVEX_DA_SERVICE_URL");

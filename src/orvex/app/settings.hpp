@@ -53,6 +53,8 @@ struct AppSettings {
     bool checktxSkipRecheck = false;
     bool checktxDisableNonce = false;
     std::uint64_t checktxMaxFuture = 128;
+    /// Blocks a transaction may wait above a nonce gap before a re-check refuses it; 0 = never.
+    std::int64_t checktxGapTtlBlocks = 600;
     std::optional<BigInt> slashAmount;
     std::int64_t slashBps = 0;
     std::int64_t challengerRewardBps = 5000;
