@@ -1,0 +1,289 @@
+#include "orvex/net/http_client.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace orvex::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Outcome = std::expected<HttpAnswer, HttpError>;
+
+/// One exchange in flight, shared by the waiting caller and the client's thread.
+struct Call {
+    std::promise<Outcome> done;
+    beast::tcp_stream* active = nullptr;  // client thread only
+    bool cancelled = false;               // client thread only
+};
+
+HttpFailure classify(const error_code& ec) {
+    if (ec == beast::error::timeout)
+        return HttpFailure::Timeout;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof)
+        return HttpFailure::Eof;
+    if (ec == http::error::partial_message)
+        return HttpFailure::Partial;
+    if (ec == http::error::body_limit)
+        return HttpFailure::TooLarge;
+    return HttpFailure::Other;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    explicit Impl(const HttpClientOptions& o) : options(o), work(ioc.get_executor()) {}
+    ~Impl() {
+        work.reset();
+        ioc.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    struct Idle {
+        std::unique_ptr<beast::tcp_stream> stream;
+        Clock::time_point since;
+    };
+
+    HttpClientOptions options;
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::once_flag started;
+    std::thread thread;
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::vector<Idle>> idle;
+    std::size_t idleTotal = 0;
+
+    void start() {
+        std::call_once(started, [this] { thread = std::thread([this] { ioc.run(); }); });
+    }
+
+    /// A kept-alive connection to `key` that is still fresh and open, newest first.
+    std::unique_ptr<beast::tcp_stream> takeIdle(const std::string& key) {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end())
+            return nullptr;
+        auto& list = it->second;
+        const auto now = Clock::now();
+        while (!list.empty()) {
+            Idle entry = std::move(list.back());
+            list.pop_back();
+            --idleTotal;
+            const bool stale =
+                options.idleTimeout.count() > 0 && now - entry.since > options.idleTimeout;
+            // Anything readable on an idle connection means the peer closed it (or misbehaves).
+            char c;
+            const auto n = ::recv(entry.stream->socket().native_handle(), &c, 1,
+                                  MSG_PEEK | MSG_DONTWAIT);
+            if (!stale && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return std::move(entry.stream);
+        }
+        return nullptr;
+    }
+
+    void putIdle(const std::string& key, std::unique_ptr<beast::tcp_stream> s) {
+        std::lock_guard lock(mu);
+        auto& list = idle[key];
+        if (list.size() >= options.maxIdlePerTarget || idleTotal >= options.maxIdleTotal)
+            return;  // closed on destruction
+        s->expires_never();
+        list.push_back({std::move(s), Clock::now()});
+        ++idleTotal;
+    }
+
+    void tune(tcp::socket& socket) const {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (options.idleTimeout.count() <= 0)
+            return;
+        socket.set_option(asio::socket_base::keep_alive(true), ignored);
+        const int period =
+            static_cast<int>(std::min<std::int64_t>(options.idleTimeout.count(), 32767));
+        const int fd = socket.native_handle();
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    }
+
+    asio::awaitable<void> run(std::shared_ptr<Call> call, HttpRequest req);
+};
+
+asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call, HttpRequest req) {
+    const HttpUrl& t = req.target;
+    const auto failWith = [&](HttpStep step, HttpFailure kind, std::string text,
+                              bool connectDeadline = false) {
+        call->active = nullptr;
+        call->done.set_value(
+            std::unexpected(HttpError{step, kind, std::move(text), connectDeadline}));
+    };
+    const auto failOn = [&](HttpStep step, const error_code& ec) {
+        if (call->cancelled)
+            return failWith(step, HttpFailure::Cancelled, ec.message());
+        failWith(step, classify(ec), ec.message());
+    };
+    const auto deadline = req.deadline;
+
+    // A kept-alive connection that turns out dead before any answer byte is replaced once by a
+    // fresh one.
+    for (int round = 0; round < 2; ++round) {
+        if (call->cancelled)
+            co_return failWith(HttpStep::Connect, HttpFailure::Cancelled, "canceled");
+        std::unique_ptr<beast::tcp_stream> s =
+            round == 0 && req.reuse ? takeIdle(t.hostPort) : nullptr;
+        const bool reused = s != nullptr;
+        if (!s) {
+            s = std::make_unique<beast::tcp_stream>(ioc);
+            call->active = s.get();
+            const auto dialBy = std::min(deadline, req.connectDeadline);
+
+            // Name resolution has no stream to expire: a timer cancels it at the deadline.
+            auto resolver = std::make_shared<tcp::resolver>(ioc);
+            auto resolveTimedOut = std::make_shared<bool>(false);
+            asio::steady_timer timer(ioc);
+            if (deadline != Clock::time_point::max()) {
+                timer.expires_at(deadline);
+                timer.async_wait([resolver, resolveTimedOut](const error_code& ec) {
+                    if (!ec) {
+                        *resolveTimedOut = true;
+                        resolver->cancel();
+                    }
+                });
+            }
+            auto [rec, results] = co_await resolver->async_resolve(t.host, t.port, kTuple);
+            timer.cancel();
+            if (rec) {
+                if (call->cancelled)
+                    co_return failWith(HttpStep::Resolve, HttpFailure::Cancelled, rec.message());
+                co_return failWith(HttpStep::Resolve,
+                                   *resolveTimedOut ? HttpFailure::Timeout : HttpFailure::Other,
+                                   rec.message());
+            }
+            if (dialBy != Clock::time_point::max())
+                s->expires_at(dialBy);
+            auto [cec, ep] = co_await s->async_connect(results, kTuple);
+            (void)ep;
+            if (cec) {
+                if (call->cancelled)
+                    co_return failWith(HttpStep::Connect, HttpFailure::Cancelled, cec.message());
+                const HttpFailure kind = classify(cec);
+                co_return failWith(HttpStep::Connect, kind, cec.message(),
+                                   kind == HttpFailure::Timeout && dialBy != deadline);
+            }
+            tune(s->socket());
+        }
+        call->active = s.get();
+        if (call->cancelled)
+            co_return failWith(HttpStep::Write, HttpFailure::Cancelled, "canceled");
+
+        http::request<http::string_body> msg;
+        msg.method_string(req.method);
+        msg.target(t.path);
+        msg.version(11);
+        msg.set(http::field::host, t.hostPort);
+        for (const auto& [name, value] : req.headers)
+            msg.set(name, value);
+        if (req.body)
+            msg.body() = *req.body;
+        msg.prepare_payload();
+        if (deadline != Clock::time_point::max())
+            s->expires_at(deadline);
+        else
+            s->expires_never();
+        auto [wec, wn] = co_await http::async_write(*s, msg, kTuple);
+        (void)wn;
+        if (wec) {
+            if (reused && !call->cancelled && wec != beast::error::timeout)
+                continue;
+            co_return failOn(HttpStep::Write, wec);
+        }
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> parser;
+        if (req.maxHeaderBytes != 0)
+            parser.header_limit(req.maxHeaderBytes);
+        parser.body_limit(req.maxAnswerBytes);
+        auto [rec, rn] = co_await http::async_read(*s, buf, parser, kTuple);
+        if (rec) {
+            if (reused && rn == 0 && !call->cancelled && rec != beast::error::timeout)
+                continue;
+            co_return failOn(HttpStep::Read, rec);
+        }
+        call->active = nullptr;
+        auto& answer = parser.get();
+        HttpAnswer out{static_cast<int>(answer.result_int()), std::move(answer.body())};
+        if (req.reuse && answer.keep_alive() && buf.size() == 0) {
+            putIdle(t.hostPort, std::move(s));
+        } else {
+            error_code ignored;
+            s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
+        call->done.set_value(std::move(out));
+        co_return;
+    }
+    failWith(HttpStep::Read, HttpFailure::Eof, "end of stream");
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : impl_(std::make_unique<Impl>(options)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::size_t HttpClient::idleConnections() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->idleTotal;
+}
+
+std::expected<HttpAnswer, HttpError> HttpClient::send(HttpRequest request) {
+    impl_->start();
+    auto call = std::make_shared<Call>();
+    auto fut = call->done.get_future();
+    std::function<bool()> cancelled = std::move(request.cancelled);
+    asio::co_spawn(impl_->ioc, impl_->run(call, std::move(request)), asio::detached);
+    if (!cancelled)
+        return fut.get();
+    bool sent = false;
+    while (fut.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (!sent && cancelled()) {
+            sent = true;
+            asio::post(impl_->ioc, [call] {
+                call->cancelled = true;
+                if (call->active != nullptr)
+                    call->active->cancel();
+            });
+        }
+    }
+    return fut.get();
+}
+
+}  // namespace orvex::net
