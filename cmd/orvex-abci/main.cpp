@@ -38,7 +38,7 @@ std::optional<Address> addressMember(const boost::json::object& obj, std::string
     return hexToAddress(std::string_view(s.data(), s.size()));
 }
 
-void loadSystemAddresses(const std::string& path) {
+void loadSystemAddresses(const std::string& path, core::SystemAddresses& system) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         logf("[boot] warning: could not read system-addresses.json: %v",
@@ -54,20 +54,23 @@ void loadSystemAddresses(const std::string& path) {
     const auto& obj = doc.get_object();
     struct Setter {
         const char* key;
-        void (*set)(const Address&);
+        void (core::SystemAddresses::*set)(const Address&);
         const char* line;
     };
     const Setter setters[] = {
-        {"EmissionController", core::SetOrvexEmissionController,
+        {"EmissionController", &core::SystemAddresses::SetOrvexEmissionController,
          "[boot] NativeMinter EmissionController set: %s"},
-        {"ProtocolPaymaster", core::SetOrvexProtocolPaymaster, "[boot] ProtocolPaymaster set: %s"},
-        {"StableGasRegistry", core::SetOrvexStableGasRegistry, "[boot] StableGasRegistry set: %s"},
-        {"FXOracle", core::SetOrvexFXOracle, "[boot] FXOracle set: %s"},
-        {"StableDirectory", core::SetOrvexStableDirectory, "[boot] StableDirectory set: %s"},
+        {"ProtocolPaymaster", &core::SystemAddresses::SetOrvexProtocolPaymaster,
+         "[boot] ProtocolPaymaster set: %s"},
+        {"StableGasRegistry", &core::SystemAddresses::SetOrvexStableGasRegistry,
+         "[boot] StableGasRegistry set: %s"},
+        {"FXOracle", &core::SystemAddresses::SetOrvexFXOracle, "[boot] FXOracle set: %s"},
+        {"StableDirectory", &core::SystemAddresses::SetOrvexStableDirectory,
+         "[boot] StableDirectory set: %s"},
     };
     for (const auto& s : setters) {
         if (auto a = addressMember(obj, s.key)) {
-            s.set(*a);
+            (system.*s.set)(*a);
             logf(s.line, crypto::toChecksumHex(*a));
         }
     }
@@ -78,7 +81,7 @@ void loadSystemAddresses(const std::string& path) {
                 tokens.push_back(
                     hexToAddress(std::string_view(el.get_string().data(), el.get_string().size())));
         const std::size_t n = tokens.size();
-        core::SetOrvexSupportedGasTokens(std::move(tokens));
+        system.SetOrvexSupportedGasTokens(std::move(tokens));
         logf("[boot] SupportedGasTokens set: %d", n);
     }
 }
@@ -132,10 +135,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    core::SystemAddresses system;
     if (const std::string path = getEnv("ORVEX_SYSTEM_ADDRESSES"); !path.empty())
-        loadSystemAddresses(path);
+        loadSystemAddresses(path, system);
 
-    auto application = app::OrvexApp::NewOrvexApp();
+    auto application = app::OrvexApp::NewOrvexApp(system);
 
     const std::string& laddr = flags.getString("abci.laddr");
     const std::string& transportText = flags.getString("abci.transport");
@@ -167,11 +171,11 @@ int main(int argc, char** argv) {
         r.setHeader("Content-Type", "application/json");
         r.body = w.take();
     });
-    http.handle("/debug/emission-controller", [](rpc::HttpContext& ctx) {
+    http.handle("/debug/emission-controller", [system](rpc::HttpContext& ctx) {
         auto& r = ctx.response();
         r.setHeader("Content-Type", "application/json");
         r.body = "{\"emissionController\":\"" +
-                 crypto::toChecksumHex(core::systemAddresses().emissionController) + "\"}";
+                 crypto::toChecksumHex(system.emissionController) + "\"}";
     });
 
     // The CometBFT client serves /consensus-key and transaction submission.

@@ -139,11 +139,9 @@ protected:
         dir = std::filesystem::temp_directory_path() /
               ("orvex_exec_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
         std::filesystem::create_directories(dir);
-        core::resetSystemAddresses();
     }
     ~ExecFixture() override {
         exec.reset();
-        core::resetSystemAddresses();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -201,6 +199,8 @@ protected:
     void start() {
         ExecConfig c;
         c.GenesisPath = writeGenesis();
+        c.ApplyLog = applyLog;
+        c.System = system;
         auto e = EmbeddedExec::NewEmbeddedExec(c);
         ASSERT_TRUE(e.has_value()) << e.error().message;
         exec = std::move(*e);
@@ -253,6 +253,8 @@ protected:
     std::string extraTop;     // appended after the top-level fields, starting with ", "
     Address genesisCoinbase = contractAddr(0xcb);
     std::map<Address, AllocEntry> alloc;
+    core::SystemAddresses system;  // given to the next start()
+    bool applyLog = false;
     std::unique_ptr<EmbeddedExec> exec;
 };
 

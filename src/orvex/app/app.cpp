@@ -7,11 +7,12 @@
 
 namespace orvex::app {
 
-std::unique_ptr<OrvexApp> OrvexApp::NewOrvexApp() {
-    return std::make_unique<OrvexApp>();
+std::unique_ptr<OrvexApp> OrvexApp::NewOrvexApp(core::SystemAddresses system) {
+    return std::make_unique<OrvexApp>(std::move(system));
 }
 
-OrvexApp::OrvexApp() {
+OrvexApp::OrvexApp(core::SystemAddresses system) : system_(std::move(system)) {
+    readEngineSettings(s_);
     readFirstSettings(s_);
     index_.retention = s_.retention;
     indexStoreOpen_ = initIndexStore();
@@ -47,8 +48,11 @@ exec::EmbeddedExec* OrvexApp::executor() {
     std::lock_guard lock(execInitMu_);
     if (auto* e = exec_.load(std::memory_order_acquire))
         return e;
-    // The executor finds its genesis file through its own setting.
-    auto created = exec::EmbeddedExec::NewEmbeddedExec(exec::ExecConfig{});
+    exec::ExecConfig config;
+    config.GenesisPath = s_.genesisPath;
+    config.ApplyLog = s_.applyLog;
+    config.System = system_;
+    auto created = exec::EmbeddedExec::NewEmbeddedExec(config);
     if (!created)
         return nullptr;
     execOwner_ = std::move(*created);

@@ -24,6 +24,7 @@
 #include "orvex/abci_types/application.hpp"  // the plain request/answer records only (no wire code)
 #include "orvex/app/admission.hpp"
 #include "orvex/app/checktx_cache.hpp"
+#include "orvex/app/da.hpp"
 #include "orvex/app/metrics.hpp"
 #include "orvex/app/nonce_gaps.hpp"
 #include "orvex/common/pool.hpp"
@@ -35,7 +36,9 @@
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/result.hpp"
 #include "orvex/core/signer.hpp"
+#include "orvex/core/system_addresses.hpp"
 #include "orvex/exec/embedded_exec.hpp"
+#include "orvex/net/http_client.hpp"
 #include "orvex/state/state_db.hpp"
 
 namespace orvex::app {
@@ -81,9 +84,9 @@ struct BuilderPayment {
 
 class OrvexApp final : public abci::Application {
   public:
-    /// Builds the application from the environment; never fails.
-    static std::unique_ptr<OrvexApp> NewOrvexApp();
-    OrvexApp();
+    /// Builds the application from the environment; never fails. `system` goes to the executor.
+    static std::unique_ptr<OrvexApp> NewOrvexApp(core::SystemAddresses system = {});
+    explicit OrvexApp(core::SystemAddresses system = {});
     ~OrvexApp() override;
     OrvexApp(const OrvexApp&) = delete;
     OrvexApp& operator=(const OrvexApp&) = delete;
@@ -293,6 +296,10 @@ class OrvexApp final : public abci::Application {
     Result<std::vector<abci::ValidatorUpdate>> refreshValidatorSet();
     Address operatorFromProposer(const Bytes& proposer);
 
+    // Data availability (da.cpp), with this application's settings.
+    DACommitment deriveDACommitment(const std::vector<Bytes>& txs) const;
+    Result<DACommitment> fetchDACommitmentFromService(const std::vector<Bytes>& txs);
+
     // Index persistence and disputes.
     bool initIndexStore();
     void loadIndexLocked();
@@ -301,6 +308,8 @@ class OrvexApp final : public abci::Application {
     void loadDisputeDedupeLocked();
 
     AppSettings s_;
+    core::SystemAddresses system_;
+    net::HttpClient daHttp_;
     std::mutex mu_;
     std::atomic<std::int64_t> height_{0};
     Bytes appHash_;

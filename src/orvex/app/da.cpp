@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "orvex/app/app.hpp"
 #include "orvex/app/trace.hpp"
 #include "orvex/common/hex.hpp"
-#include "orvex/common/settings.hpp"
 #include "orvex/crypto/keccak.hpp"
 
 namespace orvex::app {
@@ -13,36 +13,7 @@ namespace {
 
 constexpr const char* kScheme = "xor-erasure-v1";
 
-std::string trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
 }  // namespace
-
-DAConfig daConfigFromEnv() {
-    DAConfig c;
-    if (auto v = parseDecimalInt64(getEnv("ORVEX_DA_CHUNK_SIZE")); v && *v > 0)
-        c.chunkSize = *v;
-    if (auto v = parseDecimalInt64(getEnv("ORVEX_DA_PARITY_CHUNKS")); v && *v >= 0)
-        c.parityChunks = *v;
-    const std::string providers = getEnv("ORVEX_DA_PROVIDERS");
-    std::size_t start = 0;
-    while (!providers.empty() && start <= providers.size()) {
-        std::size_t comma = providers.find(',', start);
-        if (comma == std::string::npos)
-            comma = providers.size();
-        std::string p = trim(std::string_view(providers).substr(start, comma - start));
-        if (!p.empty())
-            c.providers.push_back(std::move(p));
-        start = comma + 1;
-    }
-    return c;
-}
 
 DACommitment erasureCommitment(const std::vector<Bytes>& txs,
                                std::int64_t chunkSize,
@@ -100,9 +71,16 @@ DACommitment erasureCommitment(const std::vector<Bytes>& txs,
     return out;
 }
 
-DACommitment deriveDACommitment(const std::vector<Bytes>& txs) {
-    const DAConfig c = daConfigFromEnv();
+DACommitment deriveDACommitment(const std::vector<Bytes>& txs, const DAConfig& c) {
     return erasureCommitment(txs, c.chunkSize, c.parityChunks, c.providers);
+}
+
+DACommitment OrvexApp::deriveDACommitment(const std::vector<Bytes>& txs) const {
+    return app::deriveDACommitment(txs, s_.da);
+}
+
+Result<DACommitment> OrvexApp::fetchDACommitmentFromService(const std::vector<Bytes>& txs) {
+    return app::fetchDACommitmentFromService(daHttp_, s_.daServiceUrl, s_.da, txs);
 }
 
 }  // namespace orvex::app

@@ -7,19 +7,15 @@
 #include <vector>
 
 #include "orvex/app/records.hpp"
+#include "orvex/app/settings.hpp"
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/result.hpp"
 
+namespace orvex::net {
+class HttpClient;
+}
+
 namespace orvex::app {
-
-struct DAConfig {
-    std::int64_t chunkSize = 1024;
-    std::int64_t parityChunks = 2;
-    std::vector<std::string> providers;
-};
-
-/// ORVEX_DA_CHUNK_SIZE, ORVEX_DA_PARITY_CHUNKS, ORVEX_DA_PROVIDERS, read afresh per call.
-DAConfig daConfigFromEnv();
 
 struct DACommitment {
     Hash commitment;
@@ -30,16 +26,18 @@ DACommitment erasureCommitment(const std::vector<Bytes>& txs,
                                std::int64_t chunkSize,
                                std::int64_t parityChunks,
                                const std::vector<std::string>& providers);
-DACommitment deriveDACommitment(const std::vector<Bytes>& txs);
+DACommitment deriveDACommitment(const std::vector<Bytes>& txs, const DAConfig& c);
 
 /// How long finalization waits for the outside service, all steps together.
 inline constexpr std::chrono::milliseconds kDAServiceTimeout{2000};
 
 /// The outside service's commitment: POSTs the block's transactions (with the chunk size and
-/// parity count of the environment) as JSON to `url` exactly as given, plain HTTP only.
+/// parity count of `c`) as JSON to `url` exactly as given, plain HTTP only, through `http`.
 /// Fails with "no service url" when `url` is empty, "da service status %d" above 299,
 /// "empty commitment", or the transport's or decoder's text; never throws.
-Result<DACommitment> fetchDACommitmentFromService(const std::string& url,
+Result<DACommitment> fetchDACommitmentFromService(net::HttpClient& http,
+                                                  const std::string& url,
+                                                  const DAConfig& c,
                                                   const std::vector<Bytes>& txs,
                                                   std::chrono::milliseconds timeout =
                                                       kDAServiceTimeout);

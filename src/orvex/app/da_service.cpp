@@ -4,17 +4,6 @@
 #include <chrono>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -23,96 +12,47 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/common/json_writer.hpp"
 #include "orvex/common/log.hpp"
+#include "orvex/net/http_client.hpp"
 
 namespace orvex::app {
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 /// An answer is a small JSON object; anything far larger is refused unread.
 constexpr std::uint64_t kMaxAnswerBytes = 1u << 20;
 
-using Target = HttpUrl;
-
-struct Answer {
-    unsigned status = 0;
-    std::string body;
-};
-
 /// One POST with a deadline covering name resolution, connecting, sending and reading.
-Result<Answer> post(const Target& t, std::string body, std::chrono::milliseconds timeout) {
-    net::io_context ioc;
-    tcp::resolver resolver(ioc);
-    beast::tcp_stream stream(ioc);
-    const auto deadline = Clock::now() + timeout;
-    Result<Answer> out = fail("deadline exceeded");
-    bool done = false;
-
-    net::co_spawn(
-        ioc,
-        [&]() -> net::awaitable<void> {
-            const auto finish = [&](Result<Answer> r) {
-                out = std::move(r);
-                done = true;
-            };
-            auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kTuple);
-            if (rec) {
-                finish(fail("resolve " + t.host + ": " + rec.message()));
-                co_return;
-            }
-            stream.expires_at(deadline);
-            auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
-            if (cec) {
-                finish(fail("dial " + t.hostPort + ": " + cec.message()));
-                co_return;
-            }
-            http::request<http::string_body> req{http::verb::post, t.path, 11};
-            req.set(http::field::host, t.hostPort);
-            req.set(http::field::content_type, "application/json");
-            req.set(http::field::connection, "close");
-            req.body() = std::move(body);
-            req.prepare_payload();
-            auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
-            if (wec) {
-                finish(fail("send: " + wec.message()));
-                co_return;
-            }
-            beast::flat_buffer buf;
-            http::response_parser<http::string_body> parser;
-            parser.header_limit(16 * 1024);
-            parser.body_limit(kMaxAnswerBytes);
-            auto [rdec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
-            if (rdec) {
-                finish(fail("read answer: " + rdec.message()));
-                co_return;
-            }
-            finish(Answer{parser.get().result_int(), std::move(parser.get().body())});
-        },
-        net::detached);
-
-    ioc.run_until(deadline);
-    if (!done) {
-        // The stream's own expiry covers connecting and the exchange; this stops a resolution
-        // that outlives the deadline.
-        resolver.cancel();
-        beast::error_code ignored;
-        stream.socket().close(ignored);
-        ioc.restart();
-        ioc.run();
-        if (!out || !done)
-            out = fail("deadline exceeded");
+Result<net::HttpAnswer> post(net::HttpClient& http,
+                             const HttpUrl& t,
+                             std::string body,
+                             std::chrono::milliseconds timeout) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.target = t;
+    req.headers = {{"Content-Type", "application/json"}, {"Connection", "close"}};
+    req.body = std::move(body);
+    req.deadline = net::Clock::now() + timeout;
+    req.maxAnswerBytes = kMaxAnswerBytes;
+    req.maxHeaderBytes = 16 * 1024;
+    auto answer = http.send(std::move(req));
+    if (answer)
+        return std::move(*answer);
+    const net::HttpError& e = answer.error();
+    if (e.kind == net::HttpFailure::Timeout)
+        return fail("deadline exceeded");
+    switch (e.step) {
+        case net::HttpStep::Resolve:
+            return fail("resolve " + t.host + ": " + e.message);
+        case net::HttpStep::Connect:
+            return fail("dial " + t.hostPort + ": " + e.message);
+        case net::HttpStep::Write:
+            return fail("send: " + e.message);
+        case net::HttpStep::Read:
+            break;
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
-    return out;
+    return fail("read answer: " + e.message);
 }
 
 std::string requestBody(const std::vector<Bytes>& txs,
@@ -207,18 +147,19 @@ Result<DACommitment> readAnswer(std::string_view body) {
 
 }  // namespace
 
-Result<DACommitment> fetchDACommitmentFromService(const std::string& url,
+Result<DACommitment> fetchDACommitmentFromService(net::HttpClient& http,
+                                                  const std::string& url,
+                                                  const DAConfig& c,
                                                   const std::vector<Bytes>& txs,
                                                   std::chrono::milliseconds timeout) {
     if (url.empty())
         return fail("no service url");
-    const DAConfig c = daConfigFromEnv();
     auto target = parseHttpUrl(url);
     if (!target)
         return fail(target.error().wrap("parse \"" + url + "\""));
-    Result<Answer> answer = fail("no answer");
+    Result<net::HttpAnswer> answer = fail("no answer");
     try {
-        answer = post(*target, requestBody(txs, c.chunkSize, c.parityChunks), timeout);
+        answer = post(http, *target, requestBody(txs, c.chunkSize, c.parityChunks), timeout);
     } catch (const std::exception& e) {
         answer = fail(e.what());
     }

@@ -20,6 +20,7 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/keccak.hpp"
+#include "orvex/net/http_client.hpp"
 
 namespace orvex::app {
 namespace {
@@ -118,15 +119,22 @@ std::string httpReply(int status, std::string_view body) {
 
 const std::string kCommitment = "0x" + std::string(62, '0') + "ab";
 
+Result<DACommitment> fetch(const std::string& url,
+                           const std::vector<Bytes>& txs,
+                           const DAConfig& c = {},
+                           std::chrono::milliseconds timeout = kDAServiceTimeout) {
+    static net::HttpClient http;
+    return fetchDACommitmentFromService(http, url, c, txs, timeout);
+}
+
 TEST(DAService, SendsTheBlockAndReadsTheAnswer) {
-    testing::ScopedEnv env({{"ORVEX_DA_CHUNK_SIZE", "512"}, {"ORVEX_DA_PARITY_CHUNKS", "0"},
-                            {"ORVEX_DA_PROVIDERS", "not-sent"}});
+    const DAConfig config{512, 0, {"not-sent"}};
     LoopbackServer server(httpReply(
         200, R"({"commitment":")" + kCommitment.substr(2) +
                  R"(","scheme":"rs-v2","k":3,"n":5,"chunkSize":512,"chunkCount":5,)"
                  R"("blobId":"blob-1","providers":["a","b"],"extra":{"ignored":[1,2]}})"));
-    const auto got = fetchDACommitmentFromService(server.url("/v1/commit?ns=7"),
-                                                  {Bytes{0x01, 0xab}, Bytes{0xff}});
+    const auto got =
+        fetch(server.url("/v1/commit?ns=7"), {Bytes{0x01, 0xab}, Bytes{0xff}}, config);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->commitment, hexToHash(kCommitment));
     EXPECT_EQ(got->params, (DAParams{"rs-v2", 3, 5, 512, 5, "blob-1", {"a", "b"}}));
@@ -140,7 +148,7 @@ TEST(DAService, SendsTheBlockAndReadsTheAnswer) {
 
     // A block without transactions sends null.
     LoopbackServer empty(httpReply(200, R"({"commitment":"ab"})"));
-    const auto e = fetchDACommitmentFromService(empty.url(), {});
+    const auto e = fetch(empty.url(), {}, config);
     ASSERT_TRUE(e) << e.error().message;
     EXPECT_EQ(e->params.Scheme, "xor-erasure-v1");  // absent scheme
     EXPECT_EQ(e->commitment, hexToHash(kCommitment));
@@ -151,7 +159,6 @@ TEST(DAService, SendsTheBlockAndReadsTheAnswer) {
 }
 
 TEST(DAService, RefusedAnswersAreErrors) {
-    testing::ScopedEnv env;
     struct Case {
         std::string reply;
         std::string error;  // the whole text, or empty to accept any text
@@ -172,30 +179,29 @@ TEST(DAService, RefusedAnswersAreErrors) {
     };
     for (const auto& c : cases) {
         LoopbackServer server(c.reply);
-        const auto got = fetchDACommitmentFromService(server.url(), {Bytes{1}});
+        const auto got = fetch(server.url(), {Bytes{1}});
         ASSERT_FALSE(got) << c.reply;
         if (!c.error.empty()) {
             EXPECT_EQ(got.error().message, c.error);
         }
     }
     // No service, unsupported addresses, nobody listening.
-    EXPECT_EQ(fetchDACommitmentFromService("", {}).error().message, "no service url");
-    EXPECT_FALSE(fetchDACommitmentFromService("https://127.0.0.1:1/", {}));
-    EXPECT_FALSE(fetchDACommitmentFromService("127.0.0.1:80", {}));
-    EXPECT_FALSE(fetchDACommitmentFromService("http://:80/", {}));
+    EXPECT_EQ(fetch("", {}).error().message, "no service url");
+    EXPECT_FALSE(fetch("https://127.0.0.1:1/", {}));
+    EXPECT_FALSE(fetch("127.0.0.1:80", {}));
+    EXPECT_FALSE(fetch("http://:80/", {}));
     std::string refused;
     {
         LoopbackServer gone("");
         refused = gone.url();
     }  // the port is closed now
-    EXPECT_FALSE(fetchDACommitmentFromService(refused, {Bytes{1}}));
+    EXPECT_FALSE(fetch(refused, {Bytes{1}}));
 }
 
 TEST(DAService, GivesUpAtTheDeadline) {
-    testing::ScopedEnv env;
     LoopbackServer slow(httpReply(200, R"({"commitment":"ab"})"), 1500ms);
     const auto start = std::chrono::steady_clock::now();
-    const auto got = fetchDACommitmentFromService(slow.url(), {Bytes{1}}, 200ms);
+    const auto got = fetch(slow.url(), {Bytes{1}}, {}, 200ms);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(got);
     EXPECT_LT(took, 1200ms);  // well before the answer would have come

@@ -279,7 +279,7 @@ void OrvexApp::deriveBlockCommitments(FinalizeRun& run) {
     core::Header* hdr = run.hdr = run.e.hdr();
 
     DACommitment da = deriveDACommitment(req.txs);
-    if (auto remote = fetchDACommitmentFromService(getEnv("ORVEX_DA_SERVICE_URL"), req.txs);
+    if (auto remote = fetchDACommitmentFromService(req.txs);
         remote && !remote->commitment.isZero())
         da = std::move(*remote);
     if (hdr != nullptr)

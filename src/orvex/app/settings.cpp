@@ -32,6 +32,15 @@ void readAddress(std::string_view name, Address& out) {
         logf("[init] invalid %s: %s", name, raw);
 }
 
+std::string trim(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ws(s.back()))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
 std::optional<BigInt> parseDecimalBig(std::string_view text) {
     std::size_t i = 0;
     bool negative = false;
@@ -63,6 +72,33 @@ std::optional<Address> parseHexAddressStrict(std::string_view text) {
     if (!bytes || bytes->size() != 20)
         return std::nullopt;
     return Address::fromRight(*bytes);
+}
+
+DAConfig readDAConfig() {
+    DAConfig c;
+    if (auto v = parseDecimalInt64(getEnv("ORVEX_DA_CHUNK_SIZE")); v && *v > 0)
+        c.chunkSize = *v;
+    if (auto v = parseDecimalInt64(getEnv("ORVEX_DA_PARITY_CHUNKS")); v && *v >= 0)
+        c.parityChunks = *v;
+    const std::string providers = getEnv("ORVEX_DA_PROVIDERS");
+    std::size_t start = 0;
+    while (!providers.empty() && start <= providers.size()) {
+        std::size_t comma = providers.find(',', start);
+        if (comma == std::string::npos)
+            comma = providers.size();
+        std::string p = trim(std::string_view(providers).substr(start, comma - start));
+        if (!p.empty())
+            c.providers.push_back(std::move(p));
+        start = comma + 1;
+    }
+    return c;
+}
+
+void readEngineSettings(AppSettings& s) {
+    s.genesisPath = getEnv("ORVEX_GENESIS");
+    s.applyLog = parseExecBoolEnv("ORVEX_APPLY_LOG", false);
+    s.da = readDAConfig();
+    s.daServiceUrl = getEnv("ORVEX_DA_SERVICE_URL");
 }
 
 void readFirstSettings(AppSettings& s) {
@@ -180,8 +216,8 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
     logf("[config] CheckTx nonce-gap ttlBlocks=%d", s.checktxGapTtlBlocks);
     logf("[config] Prep log=%v logSkips=%v finalizeLog=%v metricsApplyTx=%v allocSampleN=%d",
          s.prepLog, s.prepLogSkips, s.finalizeLog, s.metricsApplyTx, s.metricsAllocSampleN);
-    const std::string da = getEnv("ORVEX_DA_SERVICE_URL");
-    logf("[config] DA service=%s", da.empty() ? std::string("(local)") : da);
+    logf("[config] DA service=%s",
+         s.daServiceUrl.empty() ? std::string("(local)") : s.daServiceUrl);
 }
 
 }  // namespace orvex::app

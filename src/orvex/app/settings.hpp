@@ -7,13 +7,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/bytes.hpp"
 
 namespace orvex::app {
 
+/// How the local data-availability commitment cuts a block.
+struct DAConfig {
+    std::int64_t chunkSize = 1024;
+    std::int64_t parityChunks = 2;
+    std::vector<std::string> providers;
+};
+
 struct AppSettings {
+    // The executor and data availability.
+    std::string genesisPath;  // empty: the executor's search places
+    bool applyLog = false;
+    DAConfig da;
+    std::string daServiceUrl;  // empty: the local commitment only
+
+
     // First block: quorum certificates, logging, activation windows, index storage.
     bool qcEnforce = true;
     std::int64_t qcActivateAt = 0;
@@ -65,6 +80,10 @@ struct AppSettings {
     std::int64_t disputeDedupeTTL = 604800;
 };
 
+/// Reads the executor's and the data-availability settings (all silent).
+void readEngineSettings(AppSettings& s);
+/// ORVEX_DA_CHUNK_SIZE, ORVEX_DA_PARITY_CHUNKS and ORVEX_DA_PROVIDERS.
+DAConfig readDAConfig();
 /// Reads the first block of settings (quorum certificates to input limit) with derived rules.
 void readFirstSettings(AppSettings& s);
 /// Reads the second block (validator registry to reward-from-slash).

@@ -240,6 +240,51 @@ TEST(AppSettings, SummaryLines) {
     EXPECT_EQ(lines.back(), "[config] DA service=(local)");
 }
 
+// The executor's and data-availability settings: silent, read once with the rest.
+TEST(AppSettings, EngineAndDataAvailability) {
+    struct EngineCase {
+        testing::Vars env;
+        std::string genesis;
+        bool applyLog;
+        DAConfig da;
+        std::string daLine;
+    };
+    const EngineCase cases[] = {
+        {{}, "", false, {1024, 2, {}}, "[config] DA service=(local)"},
+        {{{"ORVEX_GENESIS", "/g.json"},
+          {"ORVEX_APPLY_LOG", "On"},
+          {"ORVEX_DA_CHUNK_SIZE", "512"},
+          {"ORVEX_DA_PARITY_CHUNKS", "0"},
+          {"ORVEX_DA_PROVIDERS", " a ,, b,"},
+          {"ORVEX_DA_SERVICE_URL", "http://da:9/x"}},
+         "/g.json",
+         true,
+         {512, 0, {"a", "b"}},
+         "[config] DA service=http://da:9/x"},
+        {{{"ORVEX_APPLY_LOG", " true"},
+          {"ORVEX_DA_CHUNK_SIZE", "0"},
+          {"ORVEX_DA_PARITY_CHUNKS", "-1"}},
+         "",
+         false,
+         {1024, 2, {}},
+         "[config] DA service=(local)"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env(c.env);
+        ScopedLogCapture cap;
+        AppSettings s;
+        readEngineSettings(s);
+        EXPECT_TRUE(cap.lines().empty());
+        EXPECT_EQ(s.genesisPath, c.genesis);
+        EXPECT_EQ(s.applyLog, c.applyLog);
+        EXPECT_EQ(s.da.chunkSize, c.da.chunkSize);
+        EXPECT_EQ(s.da.parityChunks, c.da.parityChunks);
+        EXPECT_EQ(s.da.providers, c.da.providers);
+        logSettings(s, 0);
+        EXPECT_EQ(cap.lines().back(), c.daLine);
+    }
+}
+
 TEST(AppSettings, RewardsLineWhenAnAddressIsSet) {
     ScopedEnv env(
         testing::Vars{{"ORVEX_VALIDATOR_REWARDS", "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"}});

@@ -7,6 +7,7 @@
 #include "orvex/app/da.hpp"
 #include "orvex/common/pool.hpp"
 #include "orvex/crypto/keccak.hpp"
+#include "orvex/net/http_client.hpp"
 
 namespace orvex::app {
 namespace {
@@ -158,7 +159,8 @@ TEST(DACommitment, XorErasure) {
 
     // Bad sizes fall back.
     EXPECT_EQ(erasureCommitment({Bytes{1}}, 0, -1, {}).params.ChunkSize, 1024);
-    EXPECT_FALSE(fetchDACommitmentFromService("", {}).has_value());
+    net::HttpClient http;
+    EXPECT_FALSE(fetchDACommitmentFromService(http, "", {}, {}).has_value());
 }
 
 }  // namespace

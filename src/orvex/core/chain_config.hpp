@@ -9,6 +9,7 @@
 
 #include "orvex/common/result.hpp"
 #include "orvex/common/uint256.hpp"
+#include "orvex/core/system_addresses.hpp"
 #include "orvex/evm/revision.hpp"
 
 namespace boost::json {
@@ -72,6 +73,10 @@ struct ChainConfig {
     std::optional<uint256> orvexTxTypeStableGasBlock;
     std::optional<uint256> orvexStableGasV2Block;
     std::optional<uint256> orvexPrecompileCodeSizeBlock;
+
+    /// The protocol contracts of this run: given by the executor's configuration, never part
+    /// of the genesis JSON.
+    SystemAddresses system;
 
     /// Parses the genesis "config" object. Unknown keys are ignored; heights are JSON numbers
     /// (decimal or "0x" strings are accepted too).

@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "orvex/core/system_addresses.hpp"
 #include "orvex/evm/status_text.hpp"
 
 namespace orvex::core {
@@ -112,17 +111,19 @@ TransitionHooks chainTransitionHooks(const ChainConfig& cfg, std::uint64_t numbe
     TransitionHooks h;
     h.baseFeeRecipient = coinbase;
     h.paysGasExternally = [](const Message& msg) { return isStableGasMessage(msg); };
+    const Address paymaster = cfg.system.protocolPaymaster;
     if (cfg.IsOrvexStableGasV2(number)) {
-        h.externalPreCheck = [](evm::StateHost& host, const Message& msg) {
-            return checkStableGasV2(host, msg, systemAddresses().protocolPaymaster);
+        h.externalPreCheck = [paymaster](evm::StateHost& host, const Message& msg) {
+            return checkStableGasV2(host, msg, paymaster);
         };
     }
-    h.prepay = [](evm::StateHost& host, const Message& msg) {
-        return stableGasPrepay(host, msg, systemAddresses().protocolPaymaster);
+    h.prepay = [paymaster](evm::StateHost& host, const Message& msg) {
+        return stableGasPrepay(host, msg, paymaster);
     };
-    h.settle = [coinbase](evm::StateHost& host, const Message& /*msg*/, std::uint64_t gasUsed) {
+    h.settle = [coinbase, paymaster](evm::StateHost& host, const Message& /*msg*/,
+                                     std::uint64_t gasUsed) {
         // The outcome of the settle call never changes the transaction's.
-        (void)stableGasSettle(host, coinbase, gasUsed, systemAddresses().protocolPaymaster);
+        (void)stableGasSettle(host, coinbase, gasUsed, paymaster);
     };
     return h;
 }

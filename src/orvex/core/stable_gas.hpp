@@ -52,8 +52,8 @@ Status stableGasPrepay(evm::StateHost& host, const Message& msg, const Address& 
 Status stableGasSettle(evm::StateHost& host, const Address& coinbase, std::uint64_t gasUsed,
                        const Address& paymaster);
 
-/// The chain's hooks for block `number` with fee recipient `coinbase`. The paymaster is read
-/// from the system addresses when a hook runs.
+/// The chain's hooks for block `number` with fee recipient `coinbase`; the paymaster is the one
+/// in `cfg.system`.
 TransitionHooks chainTransitionHooks(const ChainConfig& cfg, std::uint64_t number,
                                      const Address& coinbase);
 

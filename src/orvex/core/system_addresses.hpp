@@ -1,7 +1,7 @@
 #pragma once
 
-// Engine-wide system addresses: which contracts play protocol roles. Set once at start-up,
-// before any block or query is processed, then only read (no synchronisation).
+// Which contracts play protocol roles. The program entry fills one value at start-up and the
+// executor carries it in its chain configuration, so the engine never consults a global.
 
 #include <vector>
 
@@ -16,20 +16,16 @@ struct SystemAddresses {
     Address fxOracle;            // stored only
     Address stableDirectory;     // stored only
     std::vector<Address> supportedGasTokens;  // stored only
+
+    void SetOrvexEmissionController(const Address& a) { emissionController = a; }
+    void SetOrvexProtocolPaymaster(const Address& a) { protocolPaymaster = a; }
+    void SetOrvexStableGasRegistry(const Address& a) { stableGasRegistry = a; }
+    void SetOrvexFXOracle(const Address& a) { fxOracle = a; }
+    void SetOrvexStableDirectory(const Address& a) { stableDirectory = a; }
+    /// Replaces the token list as a whole.
+    void SetOrvexSupportedGasTokens(std::vector<Address> tokens) {
+        supportedGasTokens = std::move(tokens);
+    }
 };
-
-void SetOrvexEmissionController(const Address& a);
-void SetOrvexProtocolPaymaster(const Address& a);
-void SetOrvexStableGasRegistry(const Address& a);
-void SetOrvexFXOracle(const Address& a);
-void SetOrvexStableDirectory(const Address& a);
-/// Replaces the token list as a whole.
-void SetOrvexSupportedGasTokens(std::vector<Address> tokens);
-
-/// The current settings (zero addresses and an empty list when not configured).
-const SystemAddresses& systemAddresses();
-
-/// Back to the unconfigured state (tests).
-void resetSystemAddresses();
 
 }  // namespace orvex::core

@@ -49,9 +49,9 @@ TEST_F(WholeBlockTest, StateRootMatchesHandBuiltState) {
         pm.storage[s] = uint256{1};
     alloc[paymaster] = pm;
     const auto genesisAlloc = alloc;
+    system.SetOrvexProtocolPaymaster(paymaster);
+    system.SetOrvexEmissionController(minterCallerAddr);
     start();
-    core::SetOrvexProtocolPaymaster(paymaster);
-    core::SetOrvexEmissionController(minterCallerAddr);
 
     ASSERT_TRUE(exec->BeginBlock(1, 1000));
     // Genesis base fee 1 gwei over an empty genesis: an eighth less.

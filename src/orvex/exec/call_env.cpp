@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "orvex/core/state_transition.hpp"
-#include "orvex/core/system_addresses.hpp"
 #include "orvex/evm/native_minter.hpp"
 
 namespace orvex::exec {
@@ -25,7 +24,7 @@ void fillCallEnvironment(CallEnvironment& env, const core::ChainConfig& cfg,
     if (cfg.rules(header.number, false, header.time).IsOrvexNativeMinter)
         env.extensions.add(
             evm::kNativeMinterAddress,
-            std::make_shared<evm::NativeMinter>(core::systemAddresses().emissionController));
+            std::make_shared<evm::NativeMinter>(cfg.system.emissionController));
     env.revision = cfg.revision(header.number, header.time);
 }
 

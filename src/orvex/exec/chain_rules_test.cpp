@@ -99,8 +99,8 @@ TEST_F(ChainRulesTest, NativeMinterCallers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        system.SetOrvexEmissionController(c.controller);
         start();
-        core::SetOrvexEmissionController(c.controller);
         const core::Receipt r =
             runInBlock(c.height, callTx(1, 0, c.target, mintInput(kRecipient, c.amount, c.inputSize)));
         EXPECT_EQ(r.status, 1u);
@@ -236,12 +236,12 @@ TEST_F(StableGasTest, UnitsAndPaymasterChecks) {
     };
     for (const StableCase& c : cases) {
         SCOPED_TRACE(c.name);
-        core::resetSystemAddresses();
-        start();
+        system = {};
         if (c.paymaster == 1)
-            core::SetOrvexProtocolPaymaster(kPaymasterAddr);
+            system.SetOrvexProtocolPaymaster(kPaymasterAddr);
         else if (c.paymaster == 2)
-            core::SetOrvexProtocolPaymaster(lowAddr(0x5555));
+            system.SetOrvexProtocolPaymaster(lowAddr(0x5555));
+        start();
         ASSERT_TRUE(exec->BeginBlock(c.height, 100));
         auto r = exec->ApplyTxDecoded(stableTx(c.gas, c.unitsMax, {}, keyAddr(6)));
         if (c.err != nullptr) {
@@ -277,8 +277,8 @@ TEST_F(StableGasTest, PrepayAndSettleCalls) {
         SCOPED_TRACE(c.name);
         if (c.prepayReverts)
             alloc[kPaymasterAddr].storage[uint256{0xee}] = uint256{1};
+        system.SetOrvexProtocolPaymaster(kPaymasterAddr);
         start();
-        core::SetOrvexProtocolPaymaster(kPaymasterAddr);
         ASSERT_TRUE(exec->BeginBlock(12, 100));
         const core::Transaction tx = stableTx(60000, 60000, permit, c.to);
         auto r = exec->ApplyTxDecoded(tx);

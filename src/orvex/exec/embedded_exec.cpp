@@ -12,13 +12,11 @@
 #include <utility>
 
 #include "orvex/common/log.hpp"
-#include "orvex/common/settings.hpp"
 #include "orvex/core/genesis.hpp"
 #include "orvex/core/message.hpp"
 #include "orvex/core/signer.hpp"
 #include "orvex/core/stable_gas.hpp"
 #include "orvex/core/state_transition.hpp"
-#include "orvex/core/system_addresses.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/evm/chain_extensions.hpp"
@@ -47,12 +45,11 @@ bool isRegularFile(const std::filesystem::path& p) {
     return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 
-/// The explicit path, ORVEX_GENESIS, or the first existing non-directory of the search places.
+/// The configured path (ORVEX_GENESIS at the program entry), or the first existing
+/// non-directory of the search places.
 Result<std::string> findGenesisPath(const std::string& configured) {
     if (!configured.empty())
         return configured;
-    if (std::string env = getEnv("ORVEX_GENESIS"); !env.empty())
-        return env;
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     std::vector<std::filesystem::path> places;
@@ -206,7 +203,7 @@ struct EmbeddedExec::Impl {
         ext = std::make_unique<evm::ChainHostExtensions>(true);
         if (rules.IsOrvexNativeMinter)
             ext->add(evm::kNativeMinterAddress, std::make_shared<evm::NativeMinter>(
-                                                    core::systemAddresses().emissionController));
+                                                    cfg->system.emissionController));
         evm = std::make_unique<evm::StateHost>(*statedb, vm, cfg->revision(hdr->number, hdr->time),
                                                core::blockTxContext(*blockCtx), evm::BlockHashFn{},
                                                ext.get());
@@ -250,11 +247,13 @@ Result<std::unique_ptr<EmbeddedExec>> EmbeddedExec::NewEmbeddedExec(const ExecCo
          cc.orvexNativeMinterBlock);
 
     auto impl = std::make_unique<Impl>();
-    impl->cfg = std::make_shared<const core::ChainConfig>(cc);
+    auto withSystem = std::make_shared<core::ChainConfig>(cc);
+    withSystem->system = config.System;
+    impl->cfg = std::move(withSystem);
     impl->stateDB = std::move(db);
     impl->lastRoot = committed->stateRoot;
     impl->parentHdr = committed->header;
-    impl->logApplyTx = parseExecBoolEnv("ORVEX_APPLY_LOG", false);
+    impl->logApplyTx = config.ApplyLog;
     impl->coinbase = config.Coinbase.isZero() ? genesis->coinbase : config.Coinbase;
     return std::unique_ptr<EmbeddedExec>(new EmbeddedExec(std::move(impl)));
 }

@@ -25,14 +25,18 @@
 #include "orvex/core/chain_config.hpp"
 #include "orvex/core/header.hpp"
 #include "orvex/core/receipt.hpp"
+#include "orvex/core/system_addresses.hpp"
 #include "orvex/core/transaction.hpp"
 #include "orvex/state/state_db.hpp"
 
 namespace orvex::exec {
 
 struct ExecConfig {
-    std::string GenesisPath;  // empty: ORVEX_GENESIS, then the search places
+    std::string GenesisPath;  // empty: the search places
     Address Coinbase;         // zero: the genesis coinbase
+    bool ApplyLog = false;    // one log line per applied transaction
+    /// Copied into the loaded chain configuration, where the engine reads it.
+    core::SystemAddresses System;
 };
 
 /// What readers get: the last committed header and root over the shared state database.

@@ -93,12 +93,11 @@ TEST_F(EmbeddedExecTest, GenesisReadAndParseFailures) {
     ASSERT_FALSE(e.has_value());
     EXPECT_TRUE(e.error().message.starts_with("unmarshal genesis: ")) << e.error().message;
 
-    // ORVEX_GENESIS is used when no path is passed.
+    // A configured path is used as given, before any search place.
     const std::string path = writeGenesis();
-    ::setenv("ORVEX_GENESIS", path.c_str(), 1);
+    c.GenesisPath = path;
     ScopedLogCapture logs;
-    e = EmbeddedExec::NewEmbeddedExec({});
-    ::unsetenv("ORVEX_GENESIS");
+    e = EmbeddedExec::NewEmbeddedExec(c);
     ASSERT_TRUE(e.has_value()) << e.error().message;
     EXPECT_EQ(logs.lines().at(0), "[exec] using genesis: " + path);
 }
@@ -110,9 +109,11 @@ TEST_F(EmbeddedExecTest, ApplyLogSwitch) {
     };
     for (const Case& c : {Case{"On", true}, Case{"enabled", false}, Case{"1", true},
                           Case{"off", false}, Case{" true", false}, Case{"", false}}) {
+        // The program entry reads the switch with the executor's word parser.
         ::setenv("ORVEX_APPLY_LOG", c.value, 1);
-        start();
+        applyLog = parseExecBoolEnv("ORVEX_APPLY_LOG", false);
         ::unsetenv("ORVEX_APPLY_LOG");
+        start();
         ASSERT_TRUE(exec->BeginBlock(1, 100));
         ScopedLogCapture logs;
         ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, 0, keyAddr(2), 5)));
