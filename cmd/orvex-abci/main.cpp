@@ -22,6 +22,7 @@
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
+#include "orvex/rpc/settings.hpp"
 
 namespace {
 
@@ -179,9 +180,10 @@ int main(int argc, char** argv) {
     });
 
     // The CometBFT client serves /consensus-key and transaction submission.
-    auto comet = std::make_shared<rpc::CometClient>(rpc::CometClientSettings::fromEnv());
-    rpc::Gateway gateway{*application, comet, rpc::cometBFTBaseURL(),
-                         getEnv("ORVEX_DISPUTE_TOKEN")};
+    const rpc::GatewaySettings gatewaySettings = rpc::readGatewaySettings();
+    auto comet = std::make_shared<rpc::CometClient>(gatewaySettings.comet);
+    rpc::Gateway gateway{*application, comet, gatewaySettings.cometBase,
+                         gatewaySettings.disputeToken, gatewaySettings.options};
 
     const std::string nonceFile =
         orDefault(getEnv("ORVEX_DISPUTE_NONCES"), "/app/data/dispute-nonces.json");
@@ -194,7 +196,9 @@ int main(int argc, char** argv) {
 
     auto dispatcher = std::make_shared<rpc::RpcDispatcher>();
     rpc::registerGatewayMethods(*dispatcher, gateway);
-    rpc::addGatewayRoutes(http, dispatcher, gateway);
+    rpc::RpcHandlerOptions rpcOptions;
+    rpcOptions.limits = gatewaySettings.limits;
+    rpc::addGatewayRoutes(http, dispatcher, gateway, rpcOptions);
 
     prometheus::Registry& registry = application->MetricsRegistry();
     http.handle("/metrics", [&registry](rpc::HttpContext& ctx) {

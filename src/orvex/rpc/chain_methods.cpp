@@ -9,7 +9,6 @@
 
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
-#include "orvex/common/settings.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/gateway.hpp"
 
@@ -169,10 +168,9 @@ std::string textMember(const boost::json::object& f, std::string_view key) {
     return v != nullptr && v->is_string() ? std::string(stringOf(*v)) : std::string();
 }
 
-/// ORVEX_RPC_LOGS_MAX, read per query: the most logs one range query answers.
-std::size_t logsCap() {
-    const std::int64_t n = parseEnvInt("ORVEX_RPC_LOGS_MAX", kDefaultLogsMax);
-    return static_cast<std::size_t>(n < 1 ? kDefaultLogsMax : n);
+/// The most logs one range query answers; a setting below 1 means the default.
+std::size_t logsCap(std::int64_t logsMax) {
+    return static_cast<std::size_t>(logsMax < 1 ? kDefaultLogsMax : logsMax);
 }
 
 RpcOutcome logsByBlockHash(OrvexApp& a, const std::string& hashText, const LogFilter& filter) {
@@ -203,8 +201,8 @@ RpcOutcome collectLogs(OrvexApp& a,
                        std::uint64_t from,
                        std::uint64_t to,
                        const LogFilter& filter,
+                       std::size_t cap,
                        const CancelToken& cancel) {
-    const std::size_t cap = logsCap();
     std::size_t count = 0;
     JsonWriter w;
     w.beginArray();
@@ -233,7 +231,7 @@ RpcOutcome collectLogs(OrvexApp& a,
     return RpcOutcome::json(w.take());
 }
 
-RpcOutcome getLogs(OrvexApp& a, const RpcParams& p, RpcCallContext& ctx) {
+RpcOutcome getLogs(OrvexApp& a, std::int64_t logsMax, const RpcParams& p, RpcCallContext& ctx) {
     if (p.empty())
         return missingParam();
     const boost::json::value param = p.json(0);
@@ -262,7 +260,7 @@ RpcOutcome getLogs(OrvexApp& a, const RpcParams& p, RpcCallContext& ctx) {
         return RpcOutcome::error("log range too large (max " + std::to_string(limit) + " blocks)");
     if (to < from)
         return RpcOutcome::null();
-    return collectLogs(a, from, to, filter, ctx.cancel);
+    return collectLogs(a, from, to, filter, logsCap(logsMax), ctx.cancel);
 }
 
 }  // namespace
@@ -370,8 +368,12 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             return RpcOutcome::json(w.take());
         },
         blocking);
+    const GatewayOptions* options = &g.options;
     d.add(
-        "eth_getLogs", [a](const RpcParams& p, RpcCallContext& ctx) { return getLogs(*a, p, ctx); },
+        "eth_getLogs",
+        [a, options](const RpcParams& p, RpcCallContext& ctx) {
+            return getLogs(*a, options->logsMax, p, ctx);
+        },
         blocking);
 
     // The chain has no uncles.

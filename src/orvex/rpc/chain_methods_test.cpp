@@ -89,7 +89,7 @@ struct ChainFixture : ::testing::Test {
     void SetUp() override {
         ScopedLogCapture quiet;
         app = app::OrvexApp::NewOrvexApp();
-        gw = std::make_unique<Gateway>(Gateway{*app, nullptr, "", ""});
+        gw = std::make_unique<Gateway>(Gateway{*app, nullptr, "", "", {}});
         registerGatewayMethods(d, *gw);
         finalize(1, {txs[0], txs[1], txs[2]});
         finalize(2, {});
@@ -419,14 +419,11 @@ TEST_F(ChainFixture, LogRangeAndCap) {
     EXPECT_EQ(result("eth_getLogs",
                      {R"({"fromBlock":"0xffffffffffffffff","toBlock":"0xffffffffffffffff"})"}),
               json::array());
-    {
-        ScopedEnv cap(Vars{{"ORVEX_RPC_LOGS_MAX", "2"}});
-        EXPECT_EQ(result("eth_getLogs", {R"({"fromBlock":"0x1"})"}).as_array().size(), 2u);
-    }
-    {
-        ScopedEnv cap(Vars{{"ORVEX_RPC_LOGS_MAX", "0"}});
-        EXPECT_EQ(result("eth_getLogs", {R"({"fromBlock":"0x1"})"}).as_array().size(), 3u);
-    }
+    gw->options.logsMax = 2;
+    EXPECT_EQ(result("eth_getLogs", {R"({"fromBlock":"0x1"})"}).as_array().size(), 2u);
+    gw->options.logsMax = 0;
+    EXPECT_EQ(result("eth_getLogs", {R"({"fromBlock":"0x1"})"}).as_array().size(), 3u);
+    gw->options.logsMax = GatewayOptions{}.logsMax;
     std::vector<std::string_view> raw{R"({"fromBlock":"0x1","toBlock":"0x3"})"};
     RpcCallContext ctx;
     ctx.logsMaxRange = 2;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP client for CometBFT's own RPC (plain http): settings from the environment, a small
+// The HTTP client for CometBFT's own RPC (plain http) over the shared outgoing client: a small
 // keep-alive pool, and `callCometBFT` with its retry and back-off rules.
 //
 // Calls block the calling thread (the client runs its sockets on a thread of its own), so they
@@ -30,7 +30,8 @@ struct CometClientSettings {
     std::int64_t dialTimeoutMs = 1000;  // TCP connect; 0 or less: no limit of its own
 
     /// ORVEX_COMETBFT_RPC_* when valid (at least 1; retries at least 0), else COMETBFT_RPC_*
-    /// taken as read (a negative retry count counting as 0), else the default.
+    /// taken as read (a negative retry count counting as 0), else the default. Read once at
+    /// start (defined with the other readers in rpc/settings.cpp).
     static CometClientSettings fromEnv();
 };
 
@@ -56,7 +57,7 @@ struct UpstreamReply {
 
 class CometClient {
   public:
-    explicit CometClient(CometClientSettings settings = CometClientSettings::fromEnv());
+    explicit CometClient(CometClientSettings settings = {});
     ~CometClient();
     CometClient(const CometClient&) = delete;
     CometClient& operator=(const CometClient&) = delete;
@@ -80,9 +81,6 @@ class CometClient {
     std::unique_ptr<Impl> impl_;
 };
 
-/// COMETBFT_RPC, or "http://127.0.0.1:26657", with every trailing "/" removed. Read per call.
-std::string cometBFTBaseURL();
-
 /// `isRetryableError`: end of input, deadlines and time-outs, and texts holding "eof",
 /// "connection reset", "broken pipe" or "connection refused" (compared lower-cased).
 bool isRetryableError(const UpstreamError& e);
@@ -101,11 +99,12 @@ Result<boost::json::object> callCometBFT(CometClient& client, const CancelToken&
 /// non-zero numeric "code"; no error otherwise (absent object, no code, not a number, 0).
 Status checkUpstreamResult(std::string_view label, const boost::json::object* object);
 
-/// `fetchConsensusKey`: the node's key from CometBFT's /status, as compact JSON with sorted
+/// `fetchConsensusKey`: the node's key from `cometBase`/status, as compact JSON with sorted
 /// members {"address","base64","hex","type"}, or {"error":"upstream_unreachable"}.
-std::string fetchConsensusKey(CometClient& client, const CancelToken& cancel);
+std::string fetchConsensusKey(CometClient& client, std::string_view cometBase,
+                              const CancelToken& cancel);
 
 /// The /consensus-key handler (runs the upstream call on the blocking pool).
-HttpHandler makeConsensusKeyHandler(std::shared_ptr<CometClient> client);
+HttpHandler makeConsensusKeyHandler(std::shared_ptr<CometClient> client, std::string cometBase);
 
 }  // namespace orvex::rpc

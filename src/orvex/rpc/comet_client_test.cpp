@@ -11,6 +11,7 @@
 #include "orvex/rpc/base64.hpp"
 #include "orvex/rpc/comet_client.hpp"
 #include "orvex/rpc/send_raw_transaction.hpp"
+#include "orvex/rpc/settings.hpp"
 #include "support/test_http_client.hpp"
 
 namespace orvex::rpc {
@@ -262,24 +263,28 @@ TEST(Upstream, ConsensusKey) {
     std::string status;
     fake.reply = [&](int, const HttpRequest&) { return FakeComet::Answer{200, status}; };
     ::setenv("COMETBFT_RPC", (fake.url() + "//").c_str(), 1);
+    const std::string base = cometBFTBaseURL();
+    EXPECT_EQ(base, fake.url());
     CometClient client(fastSettings());
     status = R"({"result":{"validator_info":{"address":"AB12","pub_key":{"type":"tendermint/PubKeyEd25519","value":"AQID"}}}})";
-    EXPECT_EQ(fetchConsensusKey(client, CancelToken()),
+    EXPECT_EQ(fetchConsensusKey(client, base, CancelToken()),
               R"({"address":"AB12","base64":"AQID","hex":"0x010203","type":"tendermint/PubKeyEd25519"})");
     EXPECT_EQ(fake.paths.back(), "/status");
     status = R"({"result":{"node_info":{}}})";
-    EXPECT_EQ(fetchConsensusKey(client, CancelToken()),
+    EXPECT_EQ(fetchConsensusKey(client, base, CancelToken()),
               R"({"address":"","base64":"","hex":"","type":""})");
     status = R"({"result":{"validator_info":{"pub_key":{"value":"not base64!"}}}})";
-    EXPECT_EQ(fetchConsensusKey(client, CancelToken()),
+    EXPECT_EQ(fetchConsensusKey(client, base, CancelToken()),
               R"({"address":"","base64":"not base64!","hex":"","type":""})");
+    ::unsetenv("COMETBFT_RPC");
+    EXPECT_EQ(cometBFTBaseURL(), "http://127.0.0.1:26657");
 
-    ::setenv("COMETBFT_RPC", ("http://127.0.0.1:" + std::to_string(closedPort())).c_str(), 1);
     CometClientSettings noRetry = fastSettings();
     noRetry.retries = 0;
     CometClient down(noRetry);
-    EXPECT_EQ(fetchConsensusKey(down, CancelToken()), R"({"error":"upstream_unreachable"})");
-    ::unsetenv("COMETBFT_RPC");
+    EXPECT_EQ(fetchConsensusKey(down, "http://127.0.0.1:" + std::to_string(closedPort()),
+                                CancelToken()),
+              R"({"error":"upstream_unreachable"})");
 }
 
 TEST(Base64, RoundTrip) {
@@ -304,15 +309,16 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
     FakeComet fake;
     std::string answer;
     fake.reply = [&](int, const HttpRequest&) { return FakeComet::Answer{200, answer}; };
-    ::setenv("COMETBFT_RPC", fake.url().c_str(), 1);
     auto client = std::make_shared<CometClient>(fastSettings());
     std::atomic<int> lookups{0};
     const ReceiptLookup lookup = [&](const Hash&) { return ++lookups >= 3; };
+    SendRawOptions options;
+    options.cometBase = fake.url();
 
     const auto send = [&](std::string_view raw) {
         const std::string quoted = "\"" + std::string(raw) + "\"";
         const std::string_view params[] = {quoted};
-        return sendRawTransaction(*client, lookup, RpcParams(params), CancelToken());
+        return sendRawTransaction(*client, options, lookup, RpcParams(params), CancelToken());
     };
     struct Case {
         const char* mode;
@@ -339,7 +345,9 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
          "broadcast_tx_sync", "already known"},
     };
     for (const auto& c : cases) {
+        // The mode word is read the way orvex-abci reads it at start.
         ::setenv("ORVEX_TX_BROADCAST_MODE", c.mode, 1);
+        options.commitMode = broadcastCommitMode();
         answer = c.answer;
         const auto out = send(kRawTx);
         EXPECT_EQ(out.text(), c.want) << c.mode << " " << c.answer;
@@ -352,8 +360,8 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
     }
 
     // Commit mode waits for the receipt, polling every 100 ms.
-    ::setenv("ORVEX_TX_BROADCAST_MODE", "commit", 1);
-    ::setenv("ORVEX_RPC_WAIT_RECEIPT_MS", "2000", 1);
+    options.commitMode = true;
+    options.waitReceiptMs = 2000;
     answer = R"({"result":{"check_tx":{"code":0},"deliver_tx":{"code":0}}})";
     lookups = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -363,7 +371,7 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
     EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 1500ms);
 
-    EXPECT_EQ(sendRawTransaction(*client, lookup, RpcParams(), CancelToken()).text(),
+    EXPECT_EQ(sendRawTransaction(*client, options, lookup, RpcParams(), CancelToken()).text(),
               "missing param");
     EXPECT_EQ(send("0x01").text().rfind("bad tx encoding: ", 0), 0u);
 
@@ -379,15 +387,15 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
         return std::optional<std::string>("invalid chain id: have " +
                                           toDecimal(tx.chainId()) + " size " + std::to_string(size));
     };
-    EXPECT_EQ(sendRawTransaction(*client, lookup, RpcParams(params), CancelToken(), refuse).text(),
+    EXPECT_EQ(sendRawTransaction(*client, options, lookup, RpcParams(params), CancelToken(),
+                                 refuse)
+                  .text(),
               "invalid chain id: have 0 size " + std::to_string(fromHexLenient(kRawTx).size()));
     {
         std::lock_guard lock(fake.mu);
         EXPECT_EQ(fake.bodies.size(), sentBefore);
     }
     ::unsetenv("ORVEX_TX_BROADCAST_MODE");
-    ::unsetenv("ORVEX_RPC_WAIT_RECEIPT_MS");
-    ::unsetenv("COMETBFT_RPC");
 }
 
 }  // namespace

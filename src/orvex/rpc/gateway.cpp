@@ -11,9 +11,11 @@ void addGatewayRoutes(HttpServer& server,
                       std::shared_ptr<const RpcDispatcher> d,
                       Gateway& g,
                       RpcHandlerOptions options) {
-    server.handle("/rpc", makeRpcHandler(std::move(d), std::move(options)), rpcRouteOptions());
+    const std::uint64_t maxBody = options.limits.maxBodyBytes;
+    server.handle("/rpc", makeRpcHandler(std::move(d), std::move(options)),
+                  rpcRouteOptions(maxBody));
     if (g.comet)
-        server.handle("/consensus-key", makeConsensusKeyHandler(g.comet));
+        server.handle("/consensus-key", makeConsensusKeyHandler(g.comet, g.cometBase));
 }
 
 }  // namespace orvex::rpc

@@ -7,6 +7,7 @@
 // orvex-abci builds one Gateway, fills one RpcDispatcher with registerGatewayMethods, and adds
 // the routes; the Gateway and the dispatcher live as long as the HTTP server.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,12 +21,20 @@ class OrvexApp;
 
 namespace orvex::rpc {
 
+/// The gateway methods' own settings, read once at start (rpc/settings.hpp).
+struct GatewayOptions {
+    bool txCommitMode = false;         // ORVEX_TX_BROADCAST_MODE is "commit"
+    std::int64_t waitReceiptMs = 0;    // ORVEX_RPC_WAIT_RECEIPT_MS
+    std::int64_t logsMax = 5000;       // ORVEX_RPC_LOGS_MAX: the most logs one range query answers
+};
+
 /// What every gateway method sees, shared by all requests (built once by orvex-abci).
 struct Gateway {
     app::OrvexApp& app;
     std::shared_ptr<CometClient> comet;  // CometBFT HTTP client (null in tests)
-    std::string cometBase;               // CometBFT RPC base URL at start (calls read it afresh)
+    std::string cometBase;               // CometBFT RPC base URL (COMETBFT_RPC)
     std::string disputeToken;            // ORVEX_DISPUTE_TOKEN
+    GatewayOptions options;
 };
 
 /// Blocks, transactions, receipts, logs and uncles (chain_methods.cpp).

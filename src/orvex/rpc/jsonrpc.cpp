@@ -3,7 +3,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "orvex/common/settings.hpp"
 #include "orvex/rpc/json_scan.hpp"
 
 namespace orvex::rpc {
@@ -177,7 +176,7 @@ void setJsonBody(HttpResponse& resp, std::string_view json) {
 
 /// Steps 5 and 6 of the handler on a body already known to be valid JSON. Returns false when
 /// the request names a blocking method and `mayBlock` is false (nothing written then).
-bool serveBody(HttpContext& ctx, const RpcDispatcher& d, bool mayBlock) {
+bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits, bool mayBlock) {
     auto& sc = scratch();
     const std::string_view body = trimJsonSpace(ctx.request().body);
     auto& resp = ctx.response();
@@ -214,11 +213,8 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, bool mayBlock) {
     RpcCallContext call;
     call.cancel = ctx.cancelToken();
     call.http = &ctx.request();
-    {
-        const auto n = parseEnvInt("ORVEX_RPC_LOGS_MAX_RANGE", kRpcDefaultLogsMaxRange);
-        call.logsMaxRange = n < 1 ? kRpcDefaultLogsMaxRange : n;
-        call.finalityLogSampleN = parseEnvInt("ORVEX_FINALITY_LOG_SAMPLE_N", 0);
-    }
+    call.logsMaxRange = limits.logsMaxRange;
+    call.finalityLogSampleN = limits.finalityLogSampleN;
     // The parameter views stay valid: `params` is not touched again while dispatching (a
     // method that itself serves a nested request on this thread would use its own scratch).
     std::vector<RawRequest> requests;
@@ -389,11 +385,6 @@ void writeRPC(HttpResponse& resp, std::span<const RpcResponse> list) {
 
 // ---- the handler -------------------------------------------------------------------------------
 
-std::uint64_t rpcMaxBodyBytes() {
-    const auto n = parseEnvInt("ORVEX_RPC_MAX_BODY_BYTES", kRpcDefaultMaxBody);
-    return static_cast<std::uint64_t>(n < 1 ? kRpcDefaultMaxBody : n);
-}
-
 void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
                const RpcHandlerOptions& options) {
     auto& resp = ctx.response();
@@ -419,9 +410,11 @@ void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
     }
     if (options.beforeDispatch)
         options.beforeDispatch();
-    if (!serveBody(ctx, dispatcher, false)) {
+    if (!serveBody(ctx, dispatcher, options.limits, false)) {
         // A method that may wait: leave the I/O thread.
-        ctx.offload([&dispatcher](HttpContext& c) { serveBody(c, dispatcher, true); });
+        ctx.offload([&dispatcher, limits = options.limits](HttpContext& c) {
+            serveBody(c, dispatcher, limits, true);
+        });
     }
 }
 
@@ -432,10 +425,10 @@ HttpHandler makeRpcHandler(std::shared_ptr<const RpcDispatcher> dispatcher,
     };
 }
 
-RouteOptions rpcRouteOptions() {
+RouteOptions rpcRouteOptions(std::uint64_t maxBodyBytes) {
     RouteOptions o;
-    o.bodyLimit = [](const HttpRequest& head) -> std::uint64_t {
-        return head.method == "POST" ? rpcMaxBodyBytes() : 0;
+    o.bodyLimit = [maxBodyBytes](const HttpRequest& head) -> std::uint64_t {
+        return head.method == "POST" ? maxBodyBytes : 0;
     };
     return o;
 }

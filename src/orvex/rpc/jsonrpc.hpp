@@ -46,6 +46,13 @@ inline constexpr std::int64_t kRpcServerError = -32000;
 inline constexpr std::int64_t kRpcDefaultMaxBody = 10'000'000;
 inline constexpr std::int64_t kRpcDefaultLogsMaxRange = 5000;
 
+/// The limits /rpc applies, read once at start (rpc/settings.hpp).
+struct RpcLimits {
+    std::uint64_t maxBodyBytes = kRpcDefaultMaxBody;        // ORVEX_RPC_MAX_BODY_BYTES
+    std::int64_t logsMaxRange = kRpcDefaultLogsMaxRange;    // ORVEX_RPC_LOGS_MAX_RANGE
+    std::int64_t finalityLogSampleN = 0;                    // ORVEX_FINALITY_LOG_SAMPLE_N
+};
+
 /// `rpcErr`: written as {"code","message"[,"data"]}; "data" is left out when empty.
 struct RpcError {
     std::int64_t code = 0;
@@ -195,20 +202,18 @@ struct RpcHandlerOptions {
     /// Called by every request that reaches dispatching (after the body checks): the place
     /// where the gateway starts its once-only background tasks (the slash webhook).
     std::function<void()> beforeDispatch;
+    /// Copied into every request's call context.
+    RpcLimits limits;
 };
 
 /// `handleRPC` for one HTTP request.
 void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
                const RpcHandlerOptions& options = {});
 
-/// The /rpc handler and its route options (the body limit is read from
-/// ORVEX_RPC_MAX_BODY_BYTES for every request, before its body is read; non-POST requests read
-/// no body). The dispatcher must outlive the server.
+/// The /rpc handler and its route options (a POST body above `maxBodyBytes` is refused before
+/// it is read; non-POST requests read no body). The dispatcher must outlive the server.
 HttpHandler makeRpcHandler(std::shared_ptr<const RpcDispatcher> dispatcher,
                            RpcHandlerOptions options = {});
-RouteOptions rpcRouteOptions();
-
-/// The per-request body limit: ORVEX_RPC_MAX_BODY_BYTES, a value below 1 giving 10000000.
-std::uint64_t rpcMaxBodyBytes();
+RouteOptions rpcRouteOptions(std::uint64_t maxBodyBytes = kRpcDefaultMaxBody);
 
 }  // namespace orvex::rpc

@@ -16,8 +16,8 @@ using testing::TestConnection;
 class RpcFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::unsetenv("ORVEX_RPC_MAX_BODY_BYTES");
         auto d = std::make_shared<RpcDispatcher>();
+        dispatcher_ = d;
         d->add("eth_chainId", [](const RpcParams&, RpcCallContext&) {
             return RpcOutcome::json("\"0x1\"");
         });
@@ -50,13 +50,11 @@ class RpcFixture : public ::testing::Test {
         server_.handle("/rpc", makeRpcHandler(d), rpcRouteOptions());
         ASSERT_TRUE(server_.start("127.0.0.1:0"));
     }
-    void TearDown() override {
-        server_.shutdown(std::chrono::seconds(1));
-        ::unsetenv("ORVEX_RPC_MAX_BODY_BYTES");
-    }
+    void TearDown() override { server_.shutdown(std::chrono::seconds(1)); }
     std::uint16_t port() const { return server_.port(); }
 
     HttpServer server_;
+    std::shared_ptr<const RpcDispatcher> dispatcher_;
 };
 
 TEST_F(RpcFixture, AnswersPerBody) {
@@ -147,12 +145,18 @@ TEST_F(RpcFixture, RefusalsBeforeDispatch) {
     EXPECT_EQ(put->header("connection"), "close");
 }
 
-TEST_F(RpcFixture, BodyLimitIsReadPerRequest) {
+TEST_F(RpcFixture, BodyLimit) {
     const std::string call = R"({"method":"eth_chainId","id":1})";
     auto padded = [&](std::size_t n) { return call + std::string(n - call.size(), ' '); };
-    ::setenv("ORVEX_RPC_MAX_BODY_BYTES", "64", 1);
+    const auto serve = [&](HttpServer& s, std::uint64_t limit) {
+        s.handle("/rpc", makeRpcHandler(dispatcher_), rpcRouteOptions(limit));
+        EXPECT_TRUE(s.start("127.0.0.1:0"));
+        return s.port();
+    };
+    HttpServer limited;
+    const std::uint16_t port = serve(limited, 64);
     {
-        TestConnection conn(port());
+        TestConnection conn(port);
         const auto exact = conn.request("POST", "/rpc", padded(64));
         ASSERT_TRUE(exact);
         EXPECT_EQ(exact->status, 200);
@@ -166,7 +170,7 @@ TEST_F(RpcFixture, BodyLimitIsReadPerRequest) {
     }
     {
         // A chunked body is cut off once it passes the limit.
-        TestConnection conn(port());
+        TestConnection conn(port);
         std::string req =
             "POST /rpc HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
             "28\r\n" + std::string(40, ' ') + "\r\n28\r\n" + std::string(40, ' ') + "\r\n0\r\n\r\n";
@@ -177,7 +181,7 @@ TEST_F(RpcFixture, BodyLimitIsReadPerRequest) {
     }
     {
         // A large declared body is refused unread, and the answer survives the close.
-        TestConnection conn(port());
+        TestConnection conn(port);
         const std::string big(200'000, ' ');
         std::thread sender([&] {
             conn.sendRaw("POST /rpc HTTP/1.1\r\nHost: t\r\nContent-Length: " +
@@ -190,19 +194,16 @@ TEST_F(RpcFixture, BodyLimitIsReadPerRequest) {
         EXPECT_EQ(r->status, 413);
         EXPECT_EQ(r->body, "request_too_large\n");
     }
-    // The next request sees a new value; a value below 1 restores the default.
-    ::setenv("ORVEX_RPC_MAX_BODY_BYTES", "1000", 1);
-    auto r = testing::httpRequest(port(), "POST", "/rpc", padded(65));
+    limited.shutdown(std::chrono::seconds(1));
+    // The default route takes large bodies; a small limit refuses them.
+    auto r = testing::httpRequest(this->port(), "POST", "/rpc", padded(5000));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    ::setenv("ORVEX_RPC_MAX_BODY_BYTES", "0", 1);
-    r = testing::httpRequest(port(), "POST", "/rpc", padded(5000));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    ::setenv("ORVEX_RPC_MAX_BODY_BYTES", "10", 1);
-    r = testing::httpRequest(port(), "POST", "/rpc", padded(65));
+    HttpServer tiny;
+    r = testing::httpRequest(serve(tiny, 10), "POST", "/rpc", padded(65));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
+    tiny.shutdown(std::chrono::seconds(1));
 }
 
 TEST_F(RpcFixture, BrokenBodyIsBadRequest) {

@@ -4,7 +4,6 @@
 
 #include "orvex/common/hex.hpp"
 #include "orvex/common/json_writer.hpp"
-#include "orvex/common/settings.hpp"
 #include "orvex/core/transaction.hpp"
 #include "orvex/rpc/base64.hpp"
 
@@ -52,20 +51,9 @@ bool alreadyInMempool(const boost::json::value& error) {
 
 }  // namespace
 
-bool broadcastCommitMode() {
-    std::string mode = getEnv("ORVEX_TX_BROADCAST_MODE");
-    const auto b = mode.find_first_not_of(" \t\n\r\v\f");
-    const auto e = mode.find_last_not_of(" \t\n\r\v\f");
-    mode = b == std::string::npos ? std::string() : mode.substr(b, e - b + 1);
-    for (auto& c : mode)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return mode == "commit";
-}
-
-RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
-                              const RpcParams& params, const CancelToken& cancel,
-                              const AdmissionPrecheck& precheck) {
+RpcOutcome sendRawTransaction(CometClient& client, const SendRawOptions& options,
+                              const ReceiptLookup& lookup, const RpcParams& params,
+                              const CancelToken& cancel, const AdmissionPrecheck& precheck) {
     if (params.empty())
         return RpcOutcome::error("missing param");
     const Bytes raw = fromHexLenient(params.text(0));
@@ -78,7 +66,7 @@ RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
     const Hash hash = tx->hash();
     const std::string hashText = hexData(hash);
 
-    const bool commit = broadcastCommitMode();
+    const bool commit = options.commitMode;
     JsonWriter w;
     w.beginSortedObject()
         .int64("id", 1)
@@ -89,7 +77,7 @@ RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
         .string(base64Encode(raw))
         .endArray()
         .endObject();
-    auto answer = callCometBFT(client, cancel, "POST", cometBFTBaseURL(), w.str());
+    auto answer = callCometBFT(client, cancel, "POST", options.cometBase, w.str());
     if (!answer)
         return RpcOutcome::error(answer.error());
     if (const auto* e = answer->if_contains("error"); e != nullptr && !e->is_null())
@@ -111,19 +99,19 @@ RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
         if (auto st = checkUpstreamResult("deliver_tx", executed); !st)
             return RpcOutcome::error(st.error());
     }
-    const auto waitMs = parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0);
-    if (waitMs >= 1)
-        waitForReceipt(lookup, hash, waitMs, cancel);
+    if (options.waitReceiptMs >= 1)
+        waitForReceipt(lookup, hash, options.waitReceiptMs, cancel);
     return RpcOutcome::string(hashText);
 }
 
 void registerSendRawTransaction(RpcDispatcher& dispatcher, std::shared_ptr<CometClient> client,
-                                ReceiptLookup lookup, AdmissionPrecheck precheck) {
+                                SendRawOptions options, ReceiptLookup lookup,
+                                AdmissionPrecheck precheck) {
     dispatcher.add(
         "eth_sendRawTransaction",
-        [client = std::move(client), lookup = std::move(lookup),
+        [client = std::move(client), options = std::move(options), lookup = std::move(lookup),
          precheck = std::move(precheck)](const RpcParams& p, RpcCallContext& ctx) {
-            return sendRawTransaction(*client, lookup, p, ctx.cancel, precheck);
+            return sendRawTransaction(*client, options, lookup, p, ctx.cancel, precheck);
         },
         {.blocking = true});
 }

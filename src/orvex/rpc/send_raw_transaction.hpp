@@ -3,6 +3,7 @@
 // eth_sendRawTransaction: forwards the raw bytes to CometBFT (broadcast_tx_sync, or
 // broadcast_tx_commit with an optional wait for the receipt) and answers the hash.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,16 +24,21 @@ using ReceiptLookup = std::function<bool(const Hash& txHash)>;
 using AdmissionPrecheck =
     std::function<std::optional<std::string>(const core::Transaction& tx, std::size_t rawSize)>;
 
-/// ORVEX_TX_BROADCAST_MODE, trimmed and lower-cased, equal to "commit".
-bool broadcastCommitMode();
+/// How transactions are submitted, read once at start (rpc/settings.hpp).
+struct SendRawOptions {
+    std::string cometBase = "http://127.0.0.1:26657";  // CometBFT RPC base URL
+    bool commitMode = false;        // broadcast_tx_commit instead of broadcast_tx_sync
+    std::int64_t waitReceiptMs = 0;  // in commit mode, how long to wait for the receipt
+};
 
 /// The method itself; blocks while CometBFT answers (and while waiting for the receipt).
-RpcOutcome sendRawTransaction(CometClient& client, const ReceiptLookup& lookup,
-                              const RpcParams& params, const CancelToken& cancel,
-                              const AdmissionPrecheck& precheck = {});
+RpcOutcome sendRawTransaction(CometClient& client, const SendRawOptions& options,
+                              const ReceiptLookup& lookup, const RpcParams& params,
+                              const CancelToken& cancel, const AdmissionPrecheck& precheck = {});
 
 /// Registers eth_sendRawTransaction as a blocking method.
 void registerSendRawTransaction(RpcDispatcher& dispatcher, std::shared_ptr<CometClient> client,
-                                ReceiptLookup lookup, AdmissionPrecheck precheck = {});
+                                SendRawOptions options, ReceiptLookup lookup,
+                                AdmissionPrecheck precheck = {});
 
 }  // namespace orvex::rpc

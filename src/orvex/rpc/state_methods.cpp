@@ -478,8 +478,9 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     auto client = g.comet ? g.comet : std::make_shared<CometClient>();
     // The refusals that need neither the sender nor the state are answered here, without a
     // round trip; CheckTx makes the same checks and the rest.
+    const SendRawOptions send{g.cometBase, g.options.txCommitMode, g.options.waitReceiptMs};
     registerSendRawTransaction(
-        d, std::move(client),
+        d, std::move(client), send,
         [a](const Hash& h) {
             auto tx = a->RPC_GetTx(h);
             return tx.has_value() && tx->Receipt != nullptr;

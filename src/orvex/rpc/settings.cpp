@@ -1,0 +1,76 @@
+#include "orvex/rpc/settings.hpp"
+
+#include <algorithm>
+
+#include "orvex/common/settings.hpp"
+
+namespace orvex::rpc {
+
+CometClientSettings CometClientSettings::fromEnv() {
+    const auto pick = [](std::string_view prefixed, std::string_view fallback, std::int64_t def,
+                         std::int64_t minValid) {
+        const auto v = parseDecimalInt64(getEnv(prefixed));
+        if (v && *v >= minValid)
+            return *v;
+        return parseEnvInt(fallback, def);
+    };
+    CometClientSettings s;
+    s.timeoutMs = pick("ORVEX_COMETBFT_RPC_TIMEOUT_MS", "COMETBFT_RPC_TIMEOUT_MS", 3000, 1);
+    s.retries = std::max<std::int64_t>(
+        0, pick("ORVEX_COMETBFT_RPC_RETRY", "COMETBFT_RPC_RETRY", 2, 0));
+    s.backoffMs =
+        pick("ORVEX_COMETBFT_RPC_RETRY_BACKOFF_MS", "COMETBFT_RPC_RETRY_BACKOFF_MS", 150, 1);
+    s.idleTimeoutSec =
+        pick("ORVEX_COMETBFT_RPC_IDLE_TIMEOUT_SEC", "COMETBFT_RPC_IDLE_TIMEOUT_SEC", 30, 1);
+    s.dialTimeoutMs =
+        pick("ORVEX_COMETBFT_RPC_DIAL_TIMEOUT_MS", "COMETBFT_RPC_DIAL_TIMEOUT_MS", 1000, 1);
+    return s;
+}
+
+std::string cometBFTBaseURL() {
+    std::string url = getEnv("COMETBFT_RPC");
+    if (url.empty())
+        url = "http://127.0.0.1:26657";
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+bool broadcastCommitMode() {
+    std::string mode = getEnv("ORVEX_TX_BROADCAST_MODE");
+    const auto b = mode.find_first_not_of(" \t\n\r\v\f");
+    const auto e = mode.find_last_not_of(" \t\n\r\v\f");
+    mode = b == std::string::npos ? std::string() : mode.substr(b, e - b + 1);
+    for (auto& c : mode)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return mode == "commit";
+}
+
+std::uint64_t rpcMaxBodyBytes() {
+    const auto n = parseEnvInt("ORVEX_RPC_MAX_BODY_BYTES", kRpcDefaultMaxBody);
+    return static_cast<std::uint64_t>(n < 1 ? kRpcDefaultMaxBody : n);
+}
+
+RpcLimits readRpcLimits() {
+    RpcLimits l;
+    l.maxBodyBytes = rpcMaxBodyBytes();
+    const auto n = parseEnvInt("ORVEX_RPC_LOGS_MAX_RANGE", kRpcDefaultLogsMaxRange);
+    l.logsMaxRange = n < 1 ? kRpcDefaultLogsMaxRange : n;
+    l.finalityLogSampleN = parseEnvInt("ORVEX_FINALITY_LOG_SAMPLE_N", 0);
+    return l;
+}
+
+GatewaySettings readGatewaySettings() {
+    GatewaySettings s;
+    s.comet = CometClientSettings::fromEnv();
+    s.cometBase = cometBFTBaseURL();
+    s.disputeToken = getEnv("ORVEX_DISPUTE_TOKEN");
+    s.options.txCommitMode = broadcastCommitMode();
+    s.options.waitReceiptMs = parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0);
+    s.options.logsMax = parseEnvInt("ORVEX_RPC_LOGS_MAX", s.options.logsMax);
+    s.limits = readRpcLimits();
+    return s;
+}
+
+}  // namespace orvex::rpc

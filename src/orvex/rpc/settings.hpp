@@ -1,0 +1,39 @@
+#pragma once
+
+// Every environment setting of the RPC gateway and its CometBFT client, read once at start by
+// orvex-abci and handed down; nothing in the gateway reads the environment itself.
+
+#include <cstdint>
+#include <string>
+
+#include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/gateway.hpp"
+#include "orvex/rpc/jsonrpc.hpp"
+
+namespace orvex::rpc {
+
+struct GatewaySettings {
+    CometClientSettings comet;
+    std::string cometBase;     // cometBFTBaseURL()
+    std::string disputeToken;  // ORVEX_DISPUTE_TOKEN
+    GatewayOptions options;
+    RpcLimits limits;
+};
+
+/// All of the above.
+GatewaySettings readGatewaySettings();
+
+/// COMETBFT_RPC, or "http://127.0.0.1:26657", with every trailing "/" removed.
+std::string cometBFTBaseURL();
+
+/// ORVEX_TX_BROADCAST_MODE, trimmed and lower-cased, equal to "commit".
+bool broadcastCommitMode();
+
+/// The per-request body limit: ORVEX_RPC_MAX_BODY_BYTES, a value below 1 giving 10000000.
+std::uint64_t rpcMaxBodyBytes();
+
+/// ORVEX_RPC_MAX_BODY_BYTES, ORVEX_RPC_LOGS_MAX_RANGE (below 1: the default) and
+/// ORVEX_FINALITY_LOG_SAMPLE_N.
+RpcLimits readRpcLimits();
+
+}  // namespace orvex::rpc
