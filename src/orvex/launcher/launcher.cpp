@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <filesystem>
 #include <iostream>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -116,16 +115,6 @@ void stopChildren(Child& abci, Child& comet) {
 
 }  // namespace
 
-std::string defaultHome() {
-    if (const char* h = std::getenv("ORVEX_HOME"); h && *h)
-        return h;
-    if (const char* h = std::getenv("HOME"); h && *h)
-        return std::string(h) + "/.orvex";
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return std::string(pw->pw_dir) + "/.orvex";
-    return ".orvex";
-}
-
 std::optional<std::string> chooseGenesis(const std::string& flagValue, const std::string& launcherDir) {
     if (!flagValue.empty())
         return flagValue;
@@ -142,9 +131,10 @@ std::string abciProgram(const std::string& launcherDir) {
 }
 
 int run(int argc, char** argv) {
+    const LauncherSettings settings = readLauncherSettings();
     FlagSet flags("Usage: " + std::string(argv[0]) + " [start]\n");
     flags.addString("cometbft", "cometbft", "Path to cometbft binary (on PATH by default)");
-    flags.addString("home", defaultHome(), "Base data directory (contains cometbft/)");
+    flags.addString("home", settings.home, "Base data directory (contains cometbft/)");
     flags.addString("abci.laddr", "tcp://127.0.0.1:26658", "ABCI listen address for orvex-abci");
     flags.addString("abci.http", ":8080", "HTTP listen address for orvex-abci (/healthz,/rpc)");
     flags.addString("genesis", "", "Path to genesis.json (defaults to ./genesis.json if present)");
@@ -201,7 +191,7 @@ int run(int argc, char** argv) {
         abciArgs.push_back("-genesis");
         abciArgs.push_back(*genesis);
     }
-    const LogFilter filter = LogFilter::fromEnvironment();
+    const LogFilter& filter = settings.logFilter;
     Child abci("abci", abciProgram(launcherDir), std::move(abciArgs));
     Child comet("cometbft", cometbft, {"start", "--home", cometHome, "--proxy_app", laddr});
 

@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace orvex::launcher {
+#include "orvex/launcher/settings.hpp"
 
-/// Where the node keeps its data: ORVEX_HOME, else ~/.orvex, else ".orvex".
-std::string defaultHome();
+namespace orvex::launcher {
 
 /// The genesis file to hand to orvex-abci: the flag's value (not checked), else genesis.json
 /// beside the launcher, else genesis.json in the working directory, else none.

@@ -1,7 +1,5 @@
 #include "orvex/launcher/log_filter.hpp"
 
-#include <cstdlib>
-
 #include "orvex/common/ascii.hpp"
 
 namespace orvex::launcher {
@@ -16,11 +14,6 @@ namespace {
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string envOrEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
 }
 
 bool containsAny(std::string_view line, const std::vector<std::string>& subs) {
@@ -69,24 +62,6 @@ bool LogFilter::drop(std::string_view child, std::string_view line) const {
         return true;
     auto it = perProc.find(std::string(child));
     return it != perProc.end() && containsAny(line, it->second);
-}
-
-LogFilter LogFilter::fromEnvironment() {
-    LogFilter f;
-    f.global = splitDropList(envOrEmpty("ORVEX_LOG_DROP"));
-
-    auto& abci = f.perProc["abci"];
-    if (parseTruth(envOrEmpty("ORVEX_ABCI_LOG_QUIET"), true))
-        abci = kAbciQuietList;
-    for (auto& s : splitDropList(envOrEmpty("ORVEX_ABCI_LOG_DROP")))
-        abci.push_back(std::move(s));
-
-    // CometBFT has no built-in quiet list; the switch is read so that it can gain one.
-    auto& comet = f.perProc["cometbft"];
-    (void)parseTruth(envOrEmpty("ORVEX_COMETBFT_LOG_QUIET"), false);
-    for (auto& s : splitDropList(envOrEmpty("ORVEX_COMETBFT_LOG_DROP")))
-        comet.push_back(std::move(s));
-    return f;
 }
 
 }  // namespace orvex::launcher

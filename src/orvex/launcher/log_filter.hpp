@@ -15,7 +15,7 @@ struct LogFilter {
     bool drop(std::string_view child, std::string_view line) const;
 
     /// Built from ORVEX_LOG_DROP, ORVEX_ABCI_LOG_QUIET, ORVEX_ABCI_LOG_DROP,
-    /// ORVEX_COMETBFT_LOG_QUIET and ORVEX_COMETBFT_LOG_DROP.
+    /// ORVEX_COMETBFT_LOG_QUIET and ORVEX_COMETBFT_LOG_DROP (read in settings.cpp).
     static LogFilter fromEnvironment();
 };
 
