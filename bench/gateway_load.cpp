@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
                 fx.tokenTxs.size(),
                 std::chrono::duration<double>(Clock::now() - t0).count(), cpuSeconds() - c0);
 
-    rpc::Gateway gateway{*fx.app, nullptr, "", "", {}};
+    rpc::Gateway gateway{*fx.app, nullptr, "", "", {}, nullptr};
     auto dispatcher = std::make_shared<rpc::RpcDispatcher>();
     rpc::registerGatewayMethods(*dispatcher, gateway);
     // orvex-abci serves with the default options; ORVEX_GATEWAY_LOAD_BLOCKING_THREADS tries

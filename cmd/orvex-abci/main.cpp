@@ -23,6 +23,7 @@
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
 #include "orvex/rpc/settings.hpp"
+#include "orvex/rpc/sync_watch.hpp"
 
 namespace {
 
@@ -163,15 +164,6 @@ int main(int argc, char** argv) {
         r.body = "ok";
     });
     app::OrvexApp* appPtr = application.get();
-    http.handle("/healthz", [appPtr](rpc::HttpContext& ctx) {
-        auto [height, hash] = appPtr->Status();
-        JsonWriter w;
-        w.beginObject().key("status").string("ok").key("height").int64(height);
-        w.key("appHash").string(toHex(hash)).endObject();
-        auto& r = ctx.response();
-        r.setHeader("Content-Type", "application/json");
-        r.body = w.take();
-    });
     http.handle("/debug/emission-controller", [system](rpc::HttpContext& ctx) {
         auto& r = ctx.response();
         r.setHeader("Content-Type", "application/json");
@@ -182,8 +174,37 @@ int main(int argc, char** argv) {
     // The CometBFT client serves /consensus-key and transaction submission.
     const rpc::GatewaySettings gatewaySettings = rpc::readGatewaySettings();
     auto comet = std::make_shared<rpc::CometClient>(gatewaySettings.comet);
+
+    // Until the application has caught up with CometBFT's stored blocks (the replay after a
+    // restart), its answers are old: /healthz says so with 503 and eth_syncing reports progress.
+    auto sync = std::make_shared<rpc::SyncWatch>(
+        [comet, statusUrl = gatewaySettings.cometBase + "/status"]()
+            -> std::optional<rpc::CometSyncInfo> {
+            auto status =
+                rpc::callCometBFT(*comet, rpc::CancelToken{}, "GET", statusUrl, std::nullopt);
+            if (!status)
+                return std::nullopt;
+            return rpc::parseCometSyncInfo(*status);
+        },
+        [appPtr] { return appPtr->Height(); });
+    sync->start();
+    http.handle("/healthz", [appPtr, sync](rpc::HttpContext& ctx) {
+        auto [height, hash] = appPtr->Status();
+        const rpc::SyncWatch::View v = sync->view();
+        JsonWriter w;
+        w.beginObject().key("status").string(v.syncing ? "syncing" : "ok");
+        w.key("height").int64(height).key("appHash").string(toHex(hash));
+        if (v.syncing)
+            w.key("highestBlock").int64(v.highestBlock);
+        w.endObject();
+        auto& r = ctx.response();
+        r.status = v.syncing ? 503 : 200;
+        r.setHeader("Content-Type", "application/json");
+        r.body = w.take();
+    });
+
     rpc::Gateway gateway{*application, comet, gatewaySettings.cometBase,
-                         gatewaySettings.disputeToken, gatewaySettings.options};
+                         gatewaySettings.disputeToken, gatewaySettings.options, sync};
 
     const std::string nonceFile =
         orDefault(getEnv("ORVEX_DISPUTE_NONCES"), "/app/data/dispute-nonces.json");

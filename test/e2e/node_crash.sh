@@ -5,7 +5,7 @@
 # no process (nor zombie) behind, and scripts/devnet must fail with it. Started again on the same
 # data, the chain goes on: every acknowledged transfer that made it into a block keeps its receipt,
 # the ones lost with CometBFT's in-memory mempool are mined once resubmitted, and resubmitting a
-# mined one is refused.
+# mined one is refused. During the replay /healthz never says "ok" below the head.
 #   node_crash.sh <checkout> <build dir> <cometbft> <txgen>
 set -euo pipefail
 
@@ -145,7 +145,22 @@ acked_count=$(wc -l <"$acked")
 [ "$acked_count" -gt 0 ] || fail "no transfer acknowledged before the kill"
 
 # --- second run: the same chain goes on ---------------------------------------------------------
+# While CometBFT replays its blocks into the new orvex-abci, /healthz must not say "ok" at an
+# old height: watch it from before the start until the node is ready.
+healthz_seen="$work/healthz"
+: >"$healthz_seen"
+(for _ in $(seq 1 1500); do
+  curl -s --max-time 1 "http://127.0.0.1:$rpc/healthz" >>"$healthz_seen" 2>/dev/null && echo >>"$healthz_seen"
+  sleep 0.01
+done) &
+healthz_pid=$!
 start_devnet
+kill "$healthz_pid" 2>/dev/null || true
+wait "$healthz_pid" 2>/dev/null || true
+early=$(jq -r --argjson h "$kill_height" 'select(.status == "ok" and .height < $h) | .height' \
+  "$healthz_seen" | head -n 1)
+[ -z "$early" ] || fail "/healthz said ok at height $early during the replay (head was $kill_height)"
+grep -q '"status":"ok"' "$healthz_seen" || fail "/healthz never said ok: $(tail -n 3 "$healthz_seen")"
 after=0
 for _ in $(seq 1 100); do
   after=$(height_now)
@@ -154,6 +169,9 @@ for _ in $(seq 1 100); do
 done
 [ "$after" -gt "$kill_height" ] || fail "height $after after restart, was $kill_height at the kill"
 check_app_hash
+syncing=$(curl -s --max-time 5 -H 'Content-Type: application/json' \
+  -d '{"jsonrpc":"2.0","id":1,"method":"eth_syncing","params":[]}' "http://127.0.0.1:$rpc/rpc" | jq -c .result)
+[ "$syncing" = false ] || fail "eth_syncing after catching up: $syncing"
 
 mined=0 before_kill=0 lost=()
 while read -r chash ehash raw; do

@@ -80,7 +80,8 @@ run_chain() {
   init_chain
 
   start_app "$dir/app.log"
-  [ "$(app_get /healthz)" = '{"status":"ok","height":0,"appHash":""}' ] || fail "fresh healthz: $(app_get /healthz)"
+  # Before CometBFT has answered, the application cannot know it is at the chain's head.
+  [ "$(app_get /healthz)" = '{"status":"syncing","height":0,"appHash":"","highestBlock":0}' ] || fail "fresh healthz: $(app_get /healthz)"
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http/nope")" = 404 ] || fail "unknown path is not 404"
   start_comet "$dir/cometbft.log"
   wait_height 3

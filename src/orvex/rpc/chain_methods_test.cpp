@@ -89,7 +89,7 @@ struct ChainFixture : ::testing::Test {
     void SetUp() override {
         ScopedLogCapture quiet;
         app = app::OrvexApp::NewOrvexApp();
-        gw = std::make_unique<Gateway>(Gateway{*app, nullptr, "", "", {}});
+        gw = std::make_unique<Gateway>(Gateway{*app, nullptr, "", "", {}, nullptr});
         registerGatewayMethods(d, *gw);
         finalize(1, {txs[0], txs[1], txs[2]});
         finalize(2, {});

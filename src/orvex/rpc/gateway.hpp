@@ -14,6 +14,7 @@
 #include "orvex/rpc/comet_client.hpp"
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
+#include "orvex/rpc/sync_watch.hpp"
 
 namespace orvex::app {
 class OrvexApp;
@@ -35,6 +36,7 @@ struct Gateway {
     std::string cometBase;               // CometBFT RPC base URL (COMETBFT_RPC)
     std::string disputeToken;            // ORVEX_DISPUTE_TOKEN
     GatewayOptions options;
+    std::shared_ptr<const SyncWatch> sync;  // catching up with CometBFT (null: never syncing)
 };
 
 /// Blocks, transactions, receipts, logs and uncles (chain_methods.cpp).

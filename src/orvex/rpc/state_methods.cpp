@@ -369,7 +369,21 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     };
     fixed("web3_clientVersion", jsonString(kClientVersion));
     fixed("eth_protocolVersion", jsonString("0x1"));
-    fixed("eth_syncing", "false");
+    // false once caught up with CometBFT; while CometBFT replays or fetches blocks, the progress.
+    d.add("eth_syncing", [sync = g.sync](const RpcParams&, RpcCallContext&) {
+        if (!sync)
+            return RpcOutcome::json("false");
+        const SyncWatch::View v = sync->view();
+        if (!v.syncing)
+            return RpcOutcome::json("false");
+        JsonWriter w;
+        w.beginSortedObject();
+        writeQuantity(w.key("startingBlock"), v.startingBlock);
+        writeQuantity(w.key("currentBlock"), v.currentBlock);
+        writeQuantity(w.key("highestBlock"), v.highestBlock);
+        w.endObject();
+        return RpcOutcome::json(w.take());
+    });
     fixed("eth_mining", "false");
     fixed("eth_hashrate", jsonString("0x0"));
     fixed("eth_blobBaseFee", jsonString("0x0"));

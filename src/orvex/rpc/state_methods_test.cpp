@@ -60,7 +60,7 @@ class StateMethods : public ::testing::Test {
         ScopedLogCapture quiet;
         app_ = app::OrvexApp::NewOrvexApp();
         (void)app_->executor();
-        gw_ = std::make_unique<Gateway>(Gateway{*app_, nullptr, "", "", {}});
+        gw_ = std::make_unique<Gateway>(Gateway{*app_, nullptr, "", "", {}, nullptr});
         registerStateMethods(d_, *gw_);
     }
 
@@ -148,7 +148,7 @@ TEST(StateMethodsNoChain, ChainIdStandsInBeforeTheExecutor) {
         ScopedLogCapture quiet;
         a = app::OrvexApp::NewOrvexApp();
     }
-    Gateway g{*a, nullptr, "", "", {}};
+    Gateway g{*a, nullptr, "", "", {}, nullptr};
     RpcDispatcher d;
     registerStateMethods(d, g);
     RpcCallContext ctx;
