@@ -320,7 +320,6 @@ class OrvexApp final : public abci::Application {
 
     std::once_flag metricsOnce_;
     std::unique_ptr<Metrics> met_;
-    std::atomic<std::uint64_t> metricsAllocCounter_{0};
 
     ChainIndex index_;
     bool indexStoreOpen_ = false;

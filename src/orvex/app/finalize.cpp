@@ -121,11 +121,9 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     if (s_.finalizeLog)
         logf("[finalize] height=%d txs=%d time=%s", height, req.txs.size(), timeText(blockTime));
 
+    // No allocation histograms: the C++ runtime keeps no cumulative allocation statistics to
+    // sample (ORVEX_METRICS_ALLOC_SAMPLE_N is read and reported as not used).
     Metrics& m = metrics();
-    if (s_.metricsAllocSampleN > 0)
-        ++metricsAllocCounter_;
-    // The C++ runtime keeps no cumulative allocation statistics, so sampled blocks observe
-    // nothing into the allocation histograms yet.
     const auto start = std::chrono::steady_clock::now();
     OnExit timer{[&] {
         observe(m.finalizeSeconds,

@@ -67,12 +67,6 @@ std::unique_ptr<Metrics> newMetrics() {
                                       doubling(0.001, 15));
         m->finalizeSeconds = histogram("finalize_block_seconds", "Time spent finalizing blocks.",
                                        doubling(0.001, 15));
-        m->finalizeAllocBytes =
-            histogram("finalize_alloc_bytes", "Bytes allocated during FinalizeBlock (sampled).",
-                      doubling(1024, 20));
-        m->finalizeAllocObjects =
-            histogram("finalize_alloc_objects", "Allocated objects during FinalizeBlock (sampled).",
-                      doubling(1, 20));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "metric registration failed: %s\n", e.what());
         std::abort();

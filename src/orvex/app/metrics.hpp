@@ -25,8 +25,6 @@ struct Metrics {
     prometheus::Histogram* applyTxSeconds = nullptr;
     prometheus::Histogram* prepareSeconds = nullptr;
     prometheus::Histogram* finalizeSeconds = nullptr;
-    prometheus::Histogram* finalizeAllocBytes = nullptr;
-    prometheus::Histogram* finalizeAllocObjects = nullptr;
 };
 
 /// Creates the registry and the ten collectors, registered in their fixed order. A

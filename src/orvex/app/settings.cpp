@@ -5,6 +5,9 @@
 
 #include "orvex/app/settings.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/common/settings.hpp"
@@ -76,10 +79,11 @@ std::optional<Address> parseHexAddressStrict(std::string_view text) {
 
 DAConfig readDAConfig() {
     DAConfig c;
+    // The commitment allocates (data chunks + parity chunks) × chunk size per block.
     if (auto v = parseDecimalInt64(getEnv("ORVEX_DA_CHUNK_SIZE")); v && *v > 0)
-        c.chunkSize = *v;
+        c.chunkSize = withinRange("ORVEX_DA_CHUNK_SIZE", *v, 1024, 1, 1 << 20);
     if (auto v = parseDecimalInt64(getEnv("ORVEX_DA_PARITY_CHUNKS")); v && *v >= 0)
-        c.parityChunks = *v;
+        c.parityChunks = withinRange("ORVEX_DA_PARITY_CHUNKS", *v, 2, 0, 256);
     const std::string providers = getEnv("ORVEX_DA_PROVIDERS");
     std::size_t start = 0;
     while (!providers.empty() && start <= providers.size()) {
@@ -131,7 +135,8 @@ void readFirstSettings(AppSettings& s) {
     if (!s.rpcStoreLogs)
         s.rpcMemoryLogs = false;
     s.rpcStoreInput = parseBoolEnv("ORVEX_RPC_STORE_INPUT", true);
-    s.rpcInputMax = parseInt64Env("ORVEX_RPC_INPUT_MAX", 0);
+    s.rpcInputMax = withinRange("ORVEX_RPC_INPUT_MAX", parseInt64Env("ORVEX_RPC_INPUT_MAX", 0), 0, 0,
+                                std::int64_t{1} << 30);
     if (!s.rpcStoreInput)
         s.rpcInputMax = 0;
 }
@@ -169,13 +174,18 @@ void readSecondSettings(AppSettings& s) {
     s.challengeWindowSec = parseInt64Env("ORVEX_CHALLENGE_WINDOW_SEC", 0);
     s.checktxCacheEnabled = parseBoolEnv("ORVEX_CHECKTX_CACHE", true);
     s.checktxSenderEnabled = parseBoolEnv("ORVEX_CHECKTX_SENDER_CACHE", true);
-    s.checktxSenderMax = parseInt64Env("ORVEX_CHECKTX_SENDER_CACHE_MAX", 50000);
+    s.checktxSenderMax =
+        withinRange("ORVEX_CHECKTX_SENDER_CACHE_MAX",
+                    parseInt64Env("ORVEX_CHECKTX_SENDER_CACHE_MAX", 50000), 50000, 0, 10'000'000);
     if (s.checktxSenderMax < 1)
         s.checktxSenderEnabled = false;
     s.checktxSkipRecheck = parseBoolEnv("ORVEX_CHECKTX_SKIP_RECHECK", false);
     s.checktxDisableNonce = parseBoolEnv("ORVEX_CHECKTX_DISABLE_NONCE", false);
-    s.checktxMaxFuture = static_cast<std::uint64_t>(parseInt64Env("ORVEX_CHECKTX_MAX_FUTURE", 128));
-    s.checktxGapTtlBlocks = parseInt64Env("ORVEX_CHECKTX_GAP_TTL_BLOCKS", 600);
+    s.checktxMaxFuture = static_cast<std::uint64_t>(withinRange(
+        "ORVEX_CHECKTX_MAX_FUTURE", parseInt64Env("ORVEX_CHECKTX_MAX_FUTURE", 128), 128, 0, 100'000));
+    s.checktxGapTtlBlocks =
+        withinRange("ORVEX_CHECKTX_GAP_TTL_BLOCKS",
+                    parseInt64Env("ORVEX_CHECKTX_GAP_TTL_BLOCKS", 600), 600, 0, 10'000'000);
     if (const std::string raw = getEnv("ORVEX_SLASH_AMOUNT_WEI"); !raw.empty())
         if (auto v = parseDecimalBig(raw))
             s.slashAmount = std::move(*v);
@@ -218,6 +228,37 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
          s.prepLog, s.prepLogSkips, s.finalizeLog, s.metricsApplyTx, s.metricsAllocSampleN);
     logf("[config] DA service=%s",
          s.daServiceUrl.empty() ? std::string("(local)") : s.daServiceUrl);
+
+    // Settings of features still to come are read already; an operator who sets one must not
+    // believe it acts.
+    const std::vector<std::string> idle = setInEnvironment(
+        {"ORVEX_RPC_INDEX", "ORVEX_RPC_INDEX_DB", "ORVEX_RPC_INDEX_SYNC", "ORVEX_RPC_SNAPSHOT_EVERY",
+         "ORVEX_DISPUTE_DEDUPE", "ORVEX_DISPUTE_DEDUPE_TTL_SEC", "ORVEX_DISPUTE_NONCES",
+         "ORVEX_DISPUTE_NONCE_TTL_SEC", "ORVEX_DISPUTE_SIGNER", "ORVEX_DISPUTE_TOKEN",
+         "ORVEX_SLASH_WEBHOOK", "ORVEX_SLASH_WEBHOOK_INTERVAL_SEC", "ORVEX_SLASH_WEBHOOK_TOKEN",
+         "ORVEX_SLASH_AMOUNT_WEI", "ORVEX_SLASH_BPS", "ORVEX_CHALLENGER_REWARD_BPS",
+         "ORVEX_REWARD_FROM_SLASH", "ORVEX_BUILDER_AUTOMATION", "ORVEX_BUILDER_RELAY_URL",
+         "ORVEX_BUILDER_TOKEN", "ORVEX_BUILDER_ASSIGN_TIMEOUT_MS",
+         "ORVEX_BUILDER_SLASH_INTERVAL_SEC", "ORVEX_BUILDER_SLASH_TIMEOUT_MS",
+         "ORVEX_QC_THRESHOLD_BPS", "ORVEX_METRICS_ALLOC_SAMPLE_N", "ORVEX_WS_MAX_MSG_BYTES",
+         "ORVEX_WS_WRITE_TIMEOUT_MS", "ORVEX_FINALITY_LOG_SAMPLE_N"});
+    if (!idle.empty()) {
+        std::string names;
+        for (const auto& n : idle)
+            names += (names.empty() ? "" : ", ") + n;
+        logf("[init] set but not used yet (the feature is not built): %s", names);
+    }
+    // No attester submits certificates yet and a required builder payment cannot be verified
+    // yet: with either requirement on, the chain halts at the first height that needs it.
+    if (s.qcEnforce)
+        logf("[init] quorum certificates are required from height %d: without attesters the "
+             "chain stops there (ORVEX_QC_ENFORCE=false runs without them)",
+             std::max<std::int64_t>(2, s.qcActivateAt));
+    if (s.builderPaymentRequired && !s.allowBuilderFallback)
+        logf("[init] builder payments are required from height %d without fallback: without a "
+             "builder market the chain stops there (ORVEX_ALLOW_BUILDER_FALLBACK=true builds "
+             "its own blocks)",
+             std::max<std::int64_t>(2, s.pbsActivateAt));
 }
 
 }  // namespace orvex::app

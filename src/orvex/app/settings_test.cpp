@@ -237,7 +237,13 @@ TEST(AppSettings, SummaryLines) {
     EXPECT_TRUE(hasLine(lines,
                         "[config] Prep log=false logSkips=false finalizeLog=false "
                         "metricsApplyTx=false allocSampleN=0"));
-    EXPECT_EQ(lines.back(), "[config] DA service=(local)");
+    EXPECT_TRUE(hasLine(lines, "[config] DA service=(local)"));
+    // After the summary: what is set but has no effect yet, and where the chain would halt.
+    EXPECT_TRUE(hasLine(
+        lines, "[init] set but not used yet (the feature is not built): ORVEX_SLASH_AMOUNT_WEI"));
+    EXPECT_EQ(lines.back(),
+              "[init] quorum certificates are required from height 2: without attesters the "
+              "chain stops there (ORVEX_QC_ENFORCE=false runs without them)");
 }
 
 // The executor's and data-availability settings: silent, read once with the rest.
@@ -281,8 +287,36 @@ TEST(AppSettings, EngineAndDataAvailability) {
         EXPECT_EQ(s.da.parityChunks, c.da.parityChunks);
         EXPECT_EQ(s.da.providers, c.da.providers);
         logSettings(s, 0);
-        EXPECT_EQ(cap.lines().back(), c.daLine);
+        EXPECT_TRUE(hasLine(cap.lines(), c.daLine));
     }
+}
+
+// A value the node cannot run with safely is refused with one line and the default kept.
+TEST(AppSettings, OutOfRangeValuesFallBack) {
+    ScopedEnv env(testing::Vars{{"ORVEX_DA_CHUNK_SIZE", "99999999999"},
+                                {"ORVEX_DA_PARITY_CHUNKS", "100000"},
+                                {"ORVEX_CHECKTX_MAX_FUTURE", "5000000"},
+                                {"ORVEX_PBS_REQUIRED", "true"},
+                                {"ORVEX_ALLOW_BUILDER_FALLBACK", "false"},
+                                {"ORVEX_QC_ENFORCE", "false"}});
+    ScopedLogCapture cap;
+    AppSettings s = readAll();
+    readEngineSettings(s);
+    EXPECT_EQ(s.da.chunkSize, 1024);
+    EXPECT_EQ(s.da.parityChunks, 2);
+    EXPECT_EQ(s.checktxMaxFuture, 128u);
+    const auto lines = cap.lines();
+    EXPECT_TRUE(hasLine(lines, "[init] ORVEX_DA_CHUNK_SIZE value 99999999999 out of range "
+                               "[1, 1048576], using default 1024"));
+    EXPECT_TRUE(hasLine(lines, "[init] ORVEX_DA_PARITY_CHUNKS value 100000 out of range "
+                               "[0, 256], using default 2"));
+    EXPECT_TRUE(hasLine(lines, "[init] ORVEX_CHECKTX_MAX_FUTURE value 5000000 out of range "
+                               "[0, 100000], using default 128"));
+    ScopedLogCapture summary;
+    logSettings(s, 0);
+    EXPECT_FALSE(hasLineStarting(summary.lines(), "[init] quorum certificates"));
+    EXPECT_TRUE(hasLineStarting(summary.lines(), "[init] builder payments are required from "
+                                                 "height 2 without fallback"));
 }
 
 TEST(AppSettings, RewardsLineWhenAnAddressIsSet) {

@@ -91,4 +91,20 @@ std::int64_t parseEnvInt(std::string_view name, std::int64_t def) {
     return parseDecimalInt64(getEnv(name)).value_or(def);
 }
 
+std::int64_t withinRange(std::string_view name, std::int64_t value, std::int64_t def,
+                         std::int64_t lo, std::int64_t hi) {
+    if (value >= lo && value <= hi)
+        return value;
+    logf("[init] %s value %d out of range [%d, %d], using default %d", name, value, lo, hi, def);
+    return def;
+}
+
+std::vector<std::string> setInEnvironment(std::initializer_list<std::string_view> names) {
+    std::vector<std::string> out;
+    for (std::string_view n : names)
+        if (!getEnv(n).empty())
+            out.emplace_back(n);
+    return out;
+}
+
 }  // namespace orvex

@@ -4,9 +4,11 @@
 // value falls back to the default, with a log line where the reader says so.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
@@ -37,5 +39,13 @@ bool parseExecBoolEnv(std::string_view name, bool def);
 /// The gateway's integer reader: a signed decimal integer; unset, empty or not an integer gives
 /// `def`. Never logs; range checks are left to the caller.
 std::int64_t parseEnvInt(std::string_view name, std::int64_t def);
+
+/// Keeps a parsed setting inside what the node can safely run with: a value outside [lo, hi]
+/// logs "[init] NAME value V out of range [lo, hi], using default D" and gives `def`.
+std::int64_t withinRange(std::string_view name, std::int64_t value, std::int64_t def,
+                         std::int64_t lo, std::int64_t hi);
+
+/// The names among `names` that are set (non-empty) in the environment.
+std::vector<std::string> setInEnvironment(std::initializer_list<std::string_view> names);
 
 }  // namespace orvex

@@ -49,14 +49,18 @@ bool broadcastCommitMode() {
 
 std::uint64_t rpcMaxBodyBytes() {
     const auto n = parseEnvInt("ORVEX_RPC_MAX_BODY_BYTES", kRpcDefaultMaxBody);
-    return static_cast<std::uint64_t>(n < 1 ? kRpcDefaultMaxBody : n);
+    return static_cast<std::uint64_t>(
+        n < 1 ? kRpcDefaultMaxBody
+              : withinRange("ORVEX_RPC_MAX_BODY_BYTES", n, kRpcDefaultMaxBody, 1, 256 << 20));
 }
 
 RpcLimits readRpcLimits() {
     RpcLimits l;
     l.maxBodyBytes = rpcMaxBodyBytes();
     const auto n = parseEnvInt("ORVEX_RPC_LOGS_MAX_RANGE", kRpcDefaultLogsMaxRange);
-    l.logsMaxRange = n < 1 ? kRpcDefaultLogsMaxRange : n;
+    l.logsMaxRange = n < 1 ? kRpcDefaultLogsMaxRange
+                           : withinRange("ORVEX_RPC_LOGS_MAX_RANGE", n, kRpcDefaultLogsMaxRange,
+                                         1, 1'000'000);
     l.finalityLogSampleN = parseEnvInt("ORVEX_FINALITY_LOG_SAMPLE_N", 0);
     return l;
 }
@@ -67,7 +71,8 @@ GatewaySettings readGatewaySettings() {
     s.cometBase = cometBFTBaseURL();
     s.disputeToken = getEnv("ORVEX_DISPUTE_TOKEN");
     s.options.txCommitMode = broadcastCommitMode();
-    s.options.waitReceiptMs = parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0);
+    s.options.waitReceiptMs = withinRange(
+        "ORVEX_RPC_WAIT_RECEIPT_MS", parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0), 0, 0, 60'000);
     s.options.logsMax = parseEnvInt("ORVEX_RPC_LOGS_MAX", s.options.logsMax);
     s.limits = readRpcLimits();
     return s;
