@@ -7,51 +7,9 @@
 #   devnet.sh <checkout> <build dir> <cometbft> <txgen>
 set -euo pipefail
 
-root=$1
-build=$2
-cometbft=$3
-txgen=$4
-
-if [ ! -x "$cometbft" ]; then
-  echo "cometbft not found at $cometbft (run scripts/setup); skipping"
-  exit 77
-fi
-command -v curl >/dev/null && command -v jq >/dev/null || { echo "curl and jq are needed"; exit 1; }
-
-chain_id=9601
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-devnet-e2e.XXXXXX")
-dir="$work/chain"
-devnet_pid=""
-run=0
-log=""
-cleanup() {
-  if [ -n "$devnet_pid" ]; then
-    kill -TERM "$devnet_pid" 2>/dev/null || true
-    wait "$devnet_pid" 2>/dev/null || true
-  fi
-  [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# shellcheck source=ports.sh
-source "$(dirname "$0")/ports.sh"
-# shellcheck source=app_hash.sh
-source "$(dirname "$0")/app_hash.sh"
-pick_ports rpc comet p2p abci
-export ORVEX_DEVNET_RPC_PORT=$rpc ORVEX_DEVNET_COMET_PORT=$comet ORVEX_DEVNET_P2P_PORT=$p2p
-export ORVEX_DEVNET_ABCI_PORT=$abci ORVEX_DEVNET_BUILD_DIR=$build COMETBFT=$cometbft
-export ORVEX_DEVNET_BLOCK_TIME=300ms
-
-fail() {
-  echo "FAIL: $*"
-  [ -n "$log" ] && { echo "--- devnet log (run $run)"; tail -n 60 "$log"; }
-  exit 1
-}
-
-rpc_get() { curl -s --max-time 5 "http://127.0.0.1:$comet$1" || true; }
-app_get() { curl -s --max-time 5 "http://127.0.0.1:$rpc$1" || true; }
-height_now() { rpc_get /status | jq -r '.result.sync_info.latest_block_height // 0' 2>/dev/null || echo 0; }
+work_name=orvex-devnet-e2e
+# shellcheck source=devnet_harness.sh
+source "$(dirname "$0")/devnet_harness.sh"
 
 # The published keys really belong to the published addresses.
 accounts=()

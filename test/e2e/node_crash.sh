@@ -9,51 +9,12 @@
 #   node_crash.sh <checkout> <build dir> <cometbft> <txgen>
 set -euo pipefail
 
-root=$1
-build=$2
-cometbft=$3
-txgen=$4
-
-if [ ! -x "$cometbft" ]; then
-  echo "cometbft not found at $cometbft (run scripts/setup); skipping"
-  exit 77
-fi
-command -v curl >/dev/null && command -v jq >/dev/null || { echo "curl and jq are needed"; exit 1; }
-
-chain_id=9601
 per_sender=60
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvex-crash-e2e.XXXXXX")
-dir="$work/chain"
-devnet_pid="" load_pid="" log="" run=0
-cleanup() {
-  [ -z "$load_pid" ] || kill "$load_pid" 2>/dev/null || true
-  if [ -n "$devnet_pid" ]; then
-    kill -TERM "$devnet_pid" 2>/dev/null || true
-    wait "$devnet_pid" 2>/dev/null || true
-  fi
-  [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# shellcheck source=ports.sh
-source "$(dirname "$0")/ports.sh"
-# shellcheck source=app_hash.sh
-source "$(dirname "$0")/app_hash.sh"
-pick_ports rpc comet p2p abci
-export ORVEX_DEVNET_RPC_PORT=$rpc ORVEX_DEVNET_COMET_PORT=$comet ORVEX_DEVNET_P2P_PORT=$p2p
-export ORVEX_DEVNET_ABCI_PORT=$abci ORVEX_DEVNET_BUILD_DIR=$build COMETBFT=$cometbft
-export ORVEX_DEVNET_BLOCK_TIME=300ms
-
-fail() {
-  echo "FAIL: $*"
-  [ -n "$log" ] && { echo "--- devnet log (run $run)"; tail -n 60 "$log"; }
-  exit 1
-}
-
-rpc_get() { curl -s --max-time 5 "http://127.0.0.1:$comet$1" || true; }
-app_get() { curl -s --max-time 5 "http://127.0.0.1:$rpc$1" || true; }
-height_now() { rpc_get /status | jq -r '.result.sync_info.latest_block_height // 0' 2>/dev/null || echo 0; }
+load_pid=""
+extra_cleanup='[ -z "$load_pid" ] || kill "$load_pid" 2>/dev/null'
+work_name=orvex-crash-e2e
+# shellcheck source=devnet_harness.sh
+source "$(dirname "$0")/devnet_harness.sh"
 # Height of a transaction by CometBFT's hash, empty while it is in no block.
 tx_height() { rpc_get "/tx?hash=0x$1" | jq -r '.result.height // empty' 2>/dev/null || true; }
 receipt() {  # eth hash -> "status blockNumber"
