@@ -2,6 +2,7 @@
 
 #include <prometheus/registry.h>
 
+#include "orvex/app/contract_abi.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/core/signer.hpp"
 
@@ -12,6 +13,8 @@ std::unique_ptr<OrvexApp> OrvexApp::NewOrvexApp(core::SystemAddresses system) {
 }
 
 OrvexApp::OrvexApp(core::SystemAddresses system) : system_(std::move(system)) {
+    // The embedded contract interfaces are fixed text: a broken one stops the program here.
+    (void)contractAbis();
     readEngineSettings(s_);
     readFirstSettings(s_);
     index_.retention = s_.retention;

@@ -29,10 +29,12 @@
 #include "orvex/app/nonce_gaps.hpp"
 #include "orvex/common/pool.hpp"
 #include "orvex/app/chain_index.hpp"
+#include "orvex/app/rewards.hpp"
 #include "orvex/app/settings.hpp"
 #include "orvex/app/state_queries.hpp"
 #include "orvex/app/trace.hpp"
 #include "orvex/app/tx_pool.hpp"
+#include "orvex/app/validator_set.hpp"
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/result.hpp"
 #include "orvex/core/signer.hpp"
@@ -127,6 +129,10 @@ class OrvexApp final : public abci::Application {
     QCConfigView QCConfig() const;
     PBSConfigView PBSConfig() const;
     const AppSettings& settings() const { return s_; }
+    /// Base-fee shares held back for a later block (finalization thread only).
+    const RewardLedger& rewardLedger() const { return rewards_; }
+    /// The validator set reported to CometBFT last (finalization thread only).
+    const ValidatorSet& validatorSet() const { return validators_; }
 
     /// Changes the retention window at run time (negative means 0, keep everything).
     void RPC_SetRetention(std::int64_t n);
@@ -294,6 +300,7 @@ class OrvexApp final : public abci::Application {
                             const std::optional<BigInt>& builderAmount,
                             const Address& operatorAddr);
     Result<std::vector<abci::ValidatorUpdate>> refreshValidatorSet();
+    Result<ValidatorSet> fetchValidatorSet();
     Address operatorFromProposer(const Bytes& proposer);
 
     // Data availability (da.cpp), with this application's settings.
@@ -330,6 +337,9 @@ class OrvexApp final : public abci::Application {
     std::unordered_map<std::int64_t, quorumCertificate> pendingQCs_;
     std::unordered_map<std::int64_t, builderReceipt> builderReceipts_;
     std::unordered_map<Address, Address, FixedBytesHasher> proposerIndex_;
+    // Touched by block finalization and InitChain only, which CometBFT never runs together.
+    RewardLedger rewards_{s_};
+    ValidatorSet validators_;
     std::unordered_map<std::string, std::int64_t> disputeDedupe_;
 
     std::atomic<std::int64_t> checktxEpoch_{0};
