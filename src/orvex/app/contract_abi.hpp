@@ -29,8 +29,8 @@ struct AbiFunction {
 Result<std::vector<AbiFunction>> parseAbi(std::string_view json);
 
 struct ContractAbis {
-    AbiFunction sentinelDeposit;      // deposit(uint256 blockHeight, uint256 totalFees, uint256 sentinelShare)
-    AbiFunction validatorDeposit;     // deposit(address validator, uint64 unlockAt)
+    AbiFunction sentinelDeposit;      // deposit(blockHeight, totalFees, sentinelShare)
+    AbiFunction validatorDeposit;     // deposit(validator, unlockAt)
     AbiFunction getActiveValidators;  // getActiveValidators() returns (ValidatorView[])
 };
 

@@ -104,8 +104,8 @@ TEST(RewardLedger, DelayedBaseFeesPayAtTheirBlockTime) {
     RecordingSink sink;
     // Tips and the builder share are never held back.
     l.handleRewardSplits(fees(5, kTime, 1'000'000, 1000, BigInt("1000000000000000000")), sink);
-    const std::vector<RecordingSink::Call> sameBlock = {{'s', 5, {}, 0, 800},
-                                                        {'s', 5, {}, 0, BigInt("200000000000000000")}};
+    const std::vector<RecordingSink::Call> sameBlock = {
+        {'s', 5, {}, 0, 800}, {'s', 5, {}, 0, BigInt("200000000000000000")}};
     EXPECT_EQ(sink.calls, sameBlock);
     ASSERT_EQ(l.pendingSentinelRewards().size(), 1u);
     ASSERT_EQ(l.pendingValidatorRewards().size(), 1u);
