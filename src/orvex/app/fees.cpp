@@ -46,8 +46,10 @@ void OrvexApp::handleRewardSplits(const abci::FinalizeBlockRequest& req,
     BlockFees fees;
     fees.height = req.height;
     fees.time = req.time.seconds;
-    fees.base = e->BlockBaseFees();
-    fees.tips = e->BlockPriorityFees();
+    // Only what the coinbase was paid in native coin can be split: stable-gas transactions'
+    // fees never reach it.
+    fees.base = e->BlockNativeBaseFees();
+    fees.tips = e->BlockNativePriorityFees();
     fees.builderPayment = builderAmount;
     fees.operatorAddr = operatorAddr;
     ExecRewardSink sink(*e, s_);

@@ -96,6 +96,12 @@ TEST_F(WholeBlockTest, StateRootMatchesHandBuiltState) {
     EXPECT_EQ(r2->effectiveGasPrice, dynPrice);
     EXPECT_EQ(exec->BlockFees(), toBigInt(uint256{g0} * uint256{2} * kGwei) +
                                      toBigInt(uint256{g1 + g2 + g3} * dynPrice));
+    // The stable-gas transaction paid the paymaster, not the coinbase: no native fee of its own.
+    const BigInt base = toBigInt(baseFee);
+    EXPECT_EQ(exec->BlockNativeBaseFees(), BigInt(g0 + g1 + g3) * base);
+    EXPECT_EQ(exec->BlockNativePriorityFees(),
+              BigInt(g0) * (2 * toBigInt(kGwei) - base) + BigInt(g1 + g3) * toBigInt(kGwei));
+    EXPECT_EQ(exec->BlockBaseFees() - exec->BlockNativeBaseFees(), BigInt(g2) * base);
 
     // A reader during the open block sees the genesis state.
     auto seen = exec->StaticCall(keyAddr(1), reader, addrWord(keyAddr(4)), 0);

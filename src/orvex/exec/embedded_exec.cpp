@@ -143,6 +143,9 @@ struct EmbeddedExec::Impl {
     std::optional<BigInt> blockFees;
     std::optional<BigInt> blockBaseFees;
     std::optional<BigInt> blockPriorityFees;
+    // The part of the two above the coinbase was actually paid in native coin.
+    std::optional<BigInt> nativeBaseFees;
+    std::optional<BigInt> nativePriorityFees;
 
     Address coinbase;
     std::optional<core::Signer> signer;
@@ -176,6 +179,8 @@ struct EmbeddedExec::Impl {
         blockFees.reset();
         blockBaseFees.reset();
         blockPriorityFees.reset();
+        nativeBaseFees.reset();
+        nativePriorityFees.reset();
     }
 
     core::BlockContext buildBlockContext() const {
@@ -296,6 +301,8 @@ Status EmbeddedExec::BeginBlock(std::uint64_t height, std::uint64_t time) {
     s.blockFees = BigInt(0);
     s.blockBaseFees = BigInt(0);
     s.blockPriorityFees = BigInt(0);
+    s.nativeBaseFees = BigInt(0);
+    s.nativePriorityFees = BigInt(0);
     s.signer = core::makeSigner(*s.cfg, height, time);
     s.blockCtx = s.buildBlockContext();
     s.evm.reset();
@@ -357,6 +364,13 @@ Result<core::Receipt> EmbeddedExec::Impl::applyTxLocked(const core::Transaction&
         *blockBaseFees += base;
         if (fee > base)
             *blockPriorityFees += fee - base;
+        // A stable-gas transaction settles its gas with the paymaster: the coinbase gets none
+        // of it in native coin.
+        if (!core::isStableGasMessage(*msg)) {
+            *nativeBaseFees += base;
+            if (fee > base)
+                *nativePriorityFees += fee - base;
+        }
     }
     hdr->gasUsed = usedGas;
     ++txIndex;
@@ -376,6 +390,16 @@ BigInt EmbeddedExec::BlockBaseFees() const {
 BigInt EmbeddedExec::BlockPriorityFees() const {
     std::lock_guard lock(impl_->mu);
     return impl_->blockPriorityFees.value_or(BigInt(0));
+}
+
+BigInt EmbeddedExec::BlockNativeBaseFees() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->nativeBaseFees.value_or(BigInt(0));
+}
+
+BigInt EmbeddedExec::BlockNativePriorityFees() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->nativePriorityFees.value_or(BigInt(0));
 }
 
 Status EmbeddedExec::Impl::protocolCall(const Address& to, const Bytes& input, std::uint64_t gas,

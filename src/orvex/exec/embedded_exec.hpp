@@ -65,6 +65,11 @@ public:
     BigInt BlockFees() const;
     BigInt BlockBaseFees() const;
     BigInt BlockPriorityFees() const;
+    /// The base and priority fees of the open block that the coinbase received in native coin:
+    /// the totals above less those of stable-gas transactions, whose gas the paymaster settles.
+    /// What the fee split may move out of the coinbase.
+    BigInt BlockNativeBaseFees() const;
+    BigInt BlockNativePriorityFees() const;
 
     /// Protocol calls of the fee split: EVM calls from the coinbase to the reward contract's
     /// `deposit`, with the amount as value (no nonce, no gas charged, no receipt).
