@@ -10,7 +10,13 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../e2e/client/package.json'));
-const solc = require('solc');
+let solc;
+try {
+  solc = require('solc');
+} catch {
+  console.error('build.mjs: solc-js is not installed (run scripts/setup); skipping');
+  process.exit(77);
+}
 
 const kVersion = '0.8.39';
 const kSettings = {
