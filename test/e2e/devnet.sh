@@ -58,11 +58,17 @@ stop_devnet() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$rpc") 2>/dev/null || fail "port $rpc still open"
 }
 
-# Signs a transfer from dev account INDEX with NONCE, broadcasts it and waits for its block;
-# prints "height hash".
-send_and_wait() {  # index nonce
+app_rpc() {  # method, JSON params -> the result
+  curl -s --max-time 5 -H 'Content-Type: application/json' \
+    -d "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$1\",\"params\":$2}" \
+    "http://127.0.0.1:$rpc/rpc" | jq -r '.result // empty' 2>/dev/null || true
+}
+
+# Signs a transfer (EIP-1559 unless TYPE says otherwise) from dev account INDEX with NONCE,
+# broadcasts it and waits for its block; prints "height hash".
+send_and_wait() {  # index nonce [type]
   local acct=${accounts[$1]} raw res hash r
-  raw=$("$txgen" tx 1559 "${acct#* }" "$2" $chain_id | head -1)
+  raw=$("$txgen" tx "${3:-1559}" "${acct#* }" "$2" $chain_id | head -1)
   res=$(rpc_get "/broadcast_tx_sync?tx=$raw")
   [ "$(echo "$res" | jq -r .result.code)" = 0 ] || fail "account $1 nonce $2 refused: $res"
   hash=$(echo "$res" | jq -r .result.hash)
@@ -93,6 +99,17 @@ cid=$(curl -s --max-time 5 -H 'Content-Type: application/json' \
   -d '{"jsonrpc":"2.0","id":1,"method":"eth_chainId","params":[]}' "http://127.0.0.1:$rpc/rpc" |
   jq -r '.result // empty' 2>/dev/null || true)
 [ -z "$cid" ] || [ "$cid" = 0x2581 ] || fail "eth_chainId $cid"
+# The dev genesis holds the reward contracts, a registry naming this node with the last dev
+# account as operator (so it is the coinbase) and a stable-gas paymaster.
+operator=${accounts[${#accounts[@]} - 1]%% *}
+miner=$(app_rpc eth_getBlockByNumber "[\"$(printf '0x%x' "$h0")\",false]" | jq -r .miner)
+[ "${miner,,}" = "${operator,,}" ] || fail "coinbase of block $h0 is $miner, want $operator"
+[ "$(app_rpc eth_getBalance '["0x000000000000000000000000000000000000f001","latest"]')" != 0x0 ] ||
+  fail "no tip share reached the sentinel reward contract"
+send_and_wait 1 1 74 >/dev/null
+[ "$(app_rpc eth_getStorageAt '["0x000000000000000000000000000000000000f004","0x0","latest"]')" = \
+  0x0000000000000000000000000000000000000000000000000000000000000001 ] ||
+  fail "the paymaster saw no prepay"
 before=$(height_now)
 stop_devnet
 
