@@ -2,6 +2,9 @@
 // blocks of ERC-20 transfers whose senders CheckTx has already recovered, and CheckTx itself for
 // senders it has not seen and for transactions it has (the recheck after a block).
 //
+// The Rewards variant runs the same blocks with the fee split and the validator registry active
+// (the test contracts of test/contracts in the genesis, shares deposited in the same block).
+//
 // Every figure is per CPU second: the machine is shared, so wall time says little.
 
 #include <benchmark/benchmark.h>
@@ -15,10 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/core/signer.hpp"
+#include "orvex/crypto/keccak.hpp"
 #include "orvex/crypto/secp256k1.hpp"
 #include "bench_chain.hpp"
 
@@ -29,11 +36,64 @@ using namespace orvex::bench;
 
 constexpr int kSenders = 5000;
 
+const Address kSentinel = Address::fromRight(Bytes{0xf0, 0x01});
+const Address kValidatorRewards = Address::fromRight(Bytes{0xf0, 0x02});
+const Address kRegistry = Address::fromRight(Bytes{0xf0, 0x03});
+const Address kOperator = Address::fromRight(Bytes{0x0b, 0x0b});
+const Hash kConsensusKey = Hash::fromRight(Bytes(32, 0x77));
+
+std::string slotHex(const uint256& v) {
+    Hash h;
+    v.toBigEndian(h.data());
+    return "\"" + hexData(h.view()) + "\"";
+}
+
+/// Genesis accounts of the reward contracts and of a registry listing one validator
+/// (kConsensusKey, operated by kOperator), from the test contracts' committed build.
+std::string rewardsAlloc() {
+    const std::string path = std::string(ORVEX_SOURCE_DIR) + "/test/contracts/contracts.json";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return {};
+    std::string text;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    std::fclose(f);
+    const auto doc = boost::json::parse(text);
+    auto runtime = [&](const char* name) {
+        return std::string(doc.at("contracts").at(name).at("runtime").as_string());
+    };
+    auto account = [](const Address& a, const std::string& code, const std::string& storage) {
+        return ",\"" + hexData(a.view()) + R"(": {"balance": "0x0", "code": ")" + code +
+               R"(", "storage": {)" + storage + "}}";
+    };
+    // Slot 0 owner, slot 1 the validator array (5 slots per element from keccak(1)), slot 2
+    // the key positions.
+    const uint256 base = uint256::fromBigEndian(crypto::keccak256(Hash::fromRight(Bytes{1}).view()).view());
+    Bytes posKey = kConsensusKey.toBytes();
+    posKey.resize(64, 0);
+    posKey[63] = 2;
+    const std::string registry =
+        slotHex(uint256{0}) + ":" + slotHex(uint256::fromBigEndian(kOperator.view())) + "," +
+        slotHex(uint256{1}) + ":" + slotHex(uint256{1}) + "," + slotHex(base) + ":" +
+        slotHex(uint256::fromBigEndian(kOperator.view())) + "," + slotHex(base + uint256{1}) +
+        ":" + slotHex(uint256::fromBigEndian(kConsensusKey.view())) + "," +
+        slotHex(base + uint256{2}) + ":" + slotHex(uint256{10}) + "," +
+        slotHex(uint256::fromBigEndian(crypto::keccak256(posKey).view())) + ":" +
+        slotHex(uint256{1});
+    return account(kSentinel, runtime("SentinelRewards"), "") +
+           account(kValidatorRewards, runtime("ValidatorRewards"), "") +
+           account(kRegistry, runtime("ValidatorRegistry"), registry);
+}
+
 /// Genesis with every sender funded in native coin and in the token, the settings the
 /// application reads, and each sender's first transfer signed.
 struct Chain {
     std::filesystem::path dir;
     std::vector<Bytes> transfers;  // sender i's transfer at nonce 0
+    std::string genesis;
+    std::string rewardsGenesis;  // the same with the reward contracts and the registry
 
     Chain() {
         dir = std::filesystem::temp_directory_path() /
@@ -42,10 +102,14 @@ struct Chain {
         std::vector<Address> senders;
         for (int i = 0; i < kSenders; ++i)
             senders.push_back(crypto::secretKeyToAddress(key(i)).value());
-        const std::string genesis = (dir / "genesis.json").string();
+        genesis = (dir / "genesis.json").string();
         writeFile(genesis, londonGenesis(erc20Alloc(senders), "0x3b9aca00"));
+        if (const std::string contracts = rewardsAlloc(); !contracts.empty()) {
+            rewardsGenesis = (dir / "rewards-genesis.json").string();
+            writeFile(rewardsGenesis,
+                      londonGenesis(erc20Alloc(senders) + contracts, "0x3b9aca00"));
+        }
 
-        ::setenv("ORVEX_GENESIS", genesis.c_str(), 1);
         ::setenv("ORVEX_PBS_REQUIRED", "false", 1);
         ::setenv("ORVEX_QC_ENFORCE", "false", 1);
         ::setenv("ORVEX_RPC_INDEX", (dir / "rpc-index.json").c_str(), 1);
@@ -57,8 +121,19 @@ struct Chain {
     }
     ~Chain() { std::filesystem::remove_all(dir); }
 
-    /// A new application with its executor loaded from genesis.
-    std::unique_ptr<app::OrvexApp> freshApp() const {
+    /// A new application with its executor loaded from genesis; `rewards`: with the fee split
+    /// (shares paid in the block itself) and the registry.
+    std::unique_ptr<app::OrvexApp> freshApp(bool rewards = false) const {
+        ::setenv("ORVEX_GENESIS", (rewards ? rewardsGenesis : genesis).c_str(), 1);
+        for (const auto& [name, a] : {std::pair{"ORVEX_SENTINEL_REWARDS", kSentinel},
+                                      std::pair{"ORVEX_VALIDATOR_REWARDS", kValidatorRewards},
+                                      std::pair{"ORVEX_VALIDATOR_REGISTRY", kRegistry}}) {
+            if (rewards)
+                ::setenv(name, hexData(a.view()).c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+        ::setenv("ORVEX_BASEFEE_DELAY_SEC", "0", 1);
         auto a = app::OrvexApp::NewOrvexApp();
         if (a->executor() == nullptr)
             return nullptr;
@@ -83,17 +158,25 @@ void admit(app::OrvexApp& a, const std::vector<Bytes>& txs, abci::CheckTxType ty
 }
 
 /// range(0) ERC-20 transfers from as many senders, admitted by CheckTx beforehand (untimed).
-void BM_FinalizeCommit(benchmark::State& state) {
+void finalizeCommit(benchmark::State& state, bool rewards) {
     Quiet quiet;
+    if (rewards && chain().rewardsGenesis.empty()) {
+        state.SkipWithError("test/contracts/contracts.json not found");
+        return;
+    }
     const auto n = static_cast<std::size_t>(state.range(0));
     const std::vector<Bytes> txs(chain().transfers.begin(),
                                  chain().transfers.begin() + static_cast<std::ptrdiff_t>(n));
     bool checked = false;
     for (auto _ : state) {
         state.PauseTiming();
-        auto a = chain().freshApp();
+        auto a = chain().freshApp(rewards);
         if (!a) {
             state.SkipWithError("executor failed to load genesis");
+            break;
+        }
+        if (rewards && a->InitChain({})->validators.size() != 1) {
+            state.SkipWithError("the registry lists no validator");
             break;
         }
         admit(*a, txs, abci::CheckTxType::New);
@@ -102,6 +185,8 @@ void BM_FinalizeCommit(benchmark::State& state) {
         req.time.seconds = 1'700'000'000;
         req.hash = Bytes(32, 0xab);
         req.txs = txs;
+        if (rewards)
+            req.proposerAddress = app::tendermintAddressFromKey(kConsensusKey)->toBytes();
         state.ResumeTiming();
 
         auto resp = a->FinalizeBlock(req);
@@ -119,13 +204,28 @@ void BM_FinalizeCommit(benchmark::State& state) {
                 state.SkipWithError("a transfer failed");
                 break;
             }
+            // Both shares reached their contracts in the block itself.
+            if (rewards && (a->RPC_GetBalance(kSentinel) == 0 ||
+                            a->RPC_GetBalance(kValidatorRewards) == 0 ||
+                            a->RPC_GetBlockByNumber(1)->Miner != kOperator)) {
+                state.SkipWithError("the fee split did not run");
+                break;
+            }
         }
         a.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
+void BM_FinalizeCommit(benchmark::State& state) {
+    finalizeCommit(state, false);
+}
 BENCHMARK(BM_FinalizeCommit)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_FinalizeCommitRewards(benchmark::State& state) {
+    finalizeCommit(state, true);
+}
+BENCHMARK(BM_FinalizeCommitRewards)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 /// CheckTx over 1 000 transactions from senders it has never seen: decode, signature recovery,
 /// the committed nonce read from state.
