@@ -70,7 +70,8 @@ std::string rewardsAlloc() {
     };
     // Slot 0 owner, slot 1 the validator array (5 slots per element from keccak(1)), slot 2
     // the key positions.
-    const uint256 base = uint256::fromBigEndian(crypto::keccak256(Hash::fromRight(Bytes{1}).view()).view());
+    const uint256 base =
+        uint256::fromBigEndian(crypto::keccak256(Hash::fromRight(Bytes{1}).view()).view());
     Bytes posKey = kConsensusKey.toBytes();
     posKey.resize(64, 0);
     posKey[63] = 2;
