@@ -91,15 +91,22 @@ test('fees reach the reward contracts: tips at once, base fees after the delay',
       base += BigInt(r.gasUsed) * baseFee;
       tips += BigInt(r.gasUsed) * tip;
     }
-    assert.ok(base > 0n && tips > 0n, `block ${height}: base ${base} tips ${tips}`);
+    if (base === 0n) {
+      // A block of stable-gas transactions only: the coinbase got no native fee to split.
+      const s = (await records(sentinel)).filter((d) => d.blockHeight === BigInt(height));
+      assert.deepEqual(s, [], `sentinel deposits for block ${height}`);
+      continue;
+    }
+    assert.ok(tips > 0n, `block ${height}: tips ${tips}`);
     const baseSentinel = base * 8000n / 10000n;
     const tipSentinel = tips * 8000n / 10000n;
 
-    // The validator share is paid in the first block whose time reaches the unlock time.
+    // The validator share is paid in the first block whose time reaches the unlock time (two
+    // blocks of the same second share it, so the amount tells them apart).
     const v = await waitFor(`validator deposit for block ${height}`, async () =>
-      (await records(validatorRewards)).find((d) => d.unlockAt === time + delay));
+      (await records(validatorRewards)).find(
+        (d) => d.unlockAt === time + delay && d.value === base - baseSentinel));
     assert.equal(v.validator, operator);
-    assert.equal(v.value, base - baseSentinel);
     assert.equal(v.from, operator);
     const paidIn = await provider.send('eth_getBlockByNumber', [ethers.toQuantity(v.blockNumber), false]);
     assert.ok(BigInt(paidIn.timestamp) >= time + delay, `paid at ${paidIn.timestamp}, unlock ${time + delay}`);
