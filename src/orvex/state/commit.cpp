@@ -85,6 +85,8 @@ void StateDB::Impl::writeOut(Object* o, trie::NodeBatch& batch) {
         o->storage->commit(batch);
     if (o->codeDirty) {
         db->putCode(o->data.codeHash, o->code);
+        if (o->data.codeHash != kEmptyCodeHash && o->code != nullptr)
+            batch.holdCode(o->data.codeHash);
         o->codeDirty = false;
     }
 }
@@ -137,6 +139,7 @@ Result<Hash> StateDB::commit(bool deleteEmptyObjects) {
     if (s.dbError)
         return fail(*s.dbError);
     s.committedRoot = root;
+    s.holdRoot(root);
     return root;
 }
 

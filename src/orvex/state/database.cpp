@@ -18,17 +18,37 @@ struct Database::Impl {
     trie::NodeDatabase nodes;
 
     // Code is written once per contract and read on every call into it: a few shards under
-    // reader/writer locks are plenty.
+    // reader/writer locks are plenty. `leaves` counts the live account leaves naming the code
+    // (the node store reports them); code goes with the last of them.
     static constexpr std::size_t kShards = 16;
+    struct CodeEntry {
+        std::shared_ptr<const Bytes> code;
+        std::int64_t leaves = 0;
+    };
     struct CodeShard {
         mutable std::shared_mutex mu;
-        std::unordered_map<Hash, std::shared_ptr<const Bytes>, FixedBytesHasher> map;
+        std::unordered_map<Hash, CodeEntry, FixedBytesHasher> map;
     };
     std::array<CodeShard, kShards> code;
     CodeShard& shard(const Hash& h) { return code[h[31] % kShards]; }
+
+    void countLeaves(const Hash& codeHash, int delta) {
+        auto& s = shard(codeHash);
+        std::unique_lock lock(s.mu);
+        auto it = s.map.find(codeHash);
+        if (it == s.map.end())
+            return;
+        it->second.leaves += delta;
+        if (it->second.leaves <= 0 && delta < 0)
+            s.map.erase(it);
+    }
 };
 
-Database::Database() : impl_(std::make_unique<Impl>()) {}
+Database::Database() : impl_(std::make_unique<Impl>()) {
+    impl_->nodes.setCodeRefs([impl = impl_.get()](const Hash& codeHash, int delta) {
+        impl->countLeaves(codeHash, delta);
+    });
+}
 Database::~Database() = default;
 
 std::shared_ptr<const Bytes> Database::code(const Hash& codeHash) const {
@@ -38,7 +58,7 @@ std::shared_ptr<const Bytes> Database::code(const Hash& codeHash) const {
     auto& s = impl_->shard(codeHash);
     std::shared_lock lock(s.mu);
     auto it = s.map.find(codeHash);
-    return it == s.map.end() ? nullptr : it->second;
+    return it == s.map.end() ? nullptr : it->second.code;
 }
 
 void Database::putCode(const Hash& codeHash, std::shared_ptr<const Bytes> code) {
@@ -46,7 +66,10 @@ void Database::putCode(const Hash& codeHash, std::shared_ptr<const Bytes> code) 
         return;
     auto& s = impl_->shard(codeHash);
     std::unique_lock lock(s.mu);
-    s.map.try_emplace(codeHash, std::move(code));
+    // One count for the commit writing it, dropped once the node store has counted the leaves
+    // of that commit: until then no leaf may be counted yet.
+    auto [it, added] = s.map.try_emplace(codeHash, Impl::CodeEntry{std::move(code), 0});
+    ++it->second.leaves;
 }
 
 std::size_t Database::codeCount() const {

@@ -25,11 +25,16 @@ StateDB::~StateDB() = default;
 Result<std::unique_ptr<StateDB>> StateDB::open(std::shared_ptr<Database> db, const Hash& root) {
     if (db == nullptr)
         return fail("state: no database");
+    const Hash r = root.isZero() ? kEmptyRoot : root;
+    // Held for the StateDB's life: nodes below a root nobody holds may be freed at any time.
+    const bool held = r != kEmptyRoot && db->nodes().retain(r);
     auto t = trie::Trie::open(&db->nodes(), root);
     if (!t)
         return fail(t.error().wrap("state"));
-    const Hash r = root.isZero() ? kEmptyRoot : root;
+    t->setAccountTrie();
     auto impl = std::make_unique<Impl>(std::move(db), std::move(*t), r);
+    if (held)
+        impl->heldRoot = r;
     return std::unique_ptr<StateDB>(new StateDB(std::move(impl)));
 }
 

@@ -5,8 +5,10 @@
 // API CONTRACT: the EVM host (evm/state_host*), the state transition and the executor are
 // written against these declarations; extend, never rename. Implementation notes for the owner:
 // - `Database` is shared by the block-building thread and by readers: its node store keeps every
-//   committed trie node forever (any earlier root stays readable) and must allow concurrent
-//   readers while a commit adds nodes.
+//   node reachable from a held root (a root nobody releases stays readable) and must allow
+//   concurrent readers while a commit adds nodes. A StateDB holds the root it was opened at (or
+//   last committed) for its whole life, so a reader's view never loses a node; code stays while
+//   a stored account leaf names it.
 // - `StateDB` is single-threaded: one per open block, or one per reader opened at a root.
 // - Snapshots/reverts cover every mutation (balances, nonces, code, storage, account creation,
 //   self-destructs, touches, access lists, logs).
@@ -56,6 +58,8 @@ public:
 
     /// Code by hash; null when unknown. Empty code hash gives empty code.
     std::shared_ptr<const Bytes> code(const Hash& codeHash) const;
+    /// Stores code, counted as held once more (a commit drops its count through the node
+    /// store, see NodeBatch::holdCode); code put by hand stays.
     void putCode(const Hash& codeHash, std::shared_ptr<const Bytes> code);
 
     /// Encoded trie node by hash (nodes of 32 bytes or more are stored by their Keccak-256).

@@ -38,6 +38,7 @@ struct StateDB::Impl {
     std::shared_ptr<Database> db;
     trie::Trie accountTrie;
     Hash committedRoot;
+    Hash heldRoot;  // retained in the node store while this StateDB lives; zero for none
     std::optional<Error> dbError;
 
     boost::unordered_flat_map<Address, std::unique_ptr<Object>, std::hash<Address>> objects;
@@ -63,6 +64,21 @@ struct StateDB::Impl {
 
     Impl(std::shared_ptr<Database> d, trie::Trie t, const Hash& root)
         : db(std::move(d)), accountTrie(std::move(t)), committedRoot(root) {}
+    ~Impl() { holdRoot(Hash{}); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    /// Moves this StateDB's hold on the node store to `root` (the zero hash: none).
+    void holdRoot(const Hash& root) {
+        if (root == heldRoot)
+            return;
+        const Hash prev = heldRoot;
+        heldRoot = {};
+        if (!root.isZero() && root != kEmptyRoot && db->nodes().retain(root))
+            heldRoot = root;
+        if (!prev.isZero())
+            db->nodes().release(prev);
+    }
 
     void recordError(const Error& e) {
         if (!dbError)

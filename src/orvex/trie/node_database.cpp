@@ -1,33 +1,128 @@
 #include "orvex/trie/node_database.hpp"
 
 #include <cstring>
-#include <mutex>
+#include <new>
+
+#include "orvex/trie/trie.hpp"
 
 namespace orvex::trie {
 
-void NodeDatabase::Shard::insert(const Hash& hash, BytesView encoded) {
-    if (map.contains(hash))
-        return;
-    const std::size_t n = encoded.size();
-    std::uint8_t* dst;
-    if (n > kChunk / 4) {
-        // A large node gets a chunk of its own rather than wasting the rest of the current one.
-        chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(n));
-        dst = chunks.back().get();
+namespace {
+
+constexpr Hash kEmptyCode =
+    hashFromHex("c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+
+/// One RLP item located in [p, end): nodes come from our own encoder but `put` also takes
+/// nodes from outside (proofs), so every length is checked.
+struct RawItem {
+    const std::uint8_t* payload = nullptr;
+    std::size_t len = 0;
+    bool list = false;
+    const std::uint8_t* next = nullptr;
+};
+
+bool readRaw(const std::uint8_t* p, const std::uint8_t* end, RawItem& it) {
+    if (p >= end)
+        return false;
+    const std::uint8_t b = *p;
+    std::size_t hdr = 1;
+    std::size_t len = 0;
+    it.list = b >= 0xc0;
+    if (b < 0x80) {
+        hdr = 0;
+        len = 1;
+    } else if (b <= 0xb7) {
+        len = b - 0x80u;
+    } else if (b < 0xc0 || b > 0xf7) {
+        const std::size_t ll = b < 0xc0 ? b - 0xb7u : b - 0xf7u;
+        if (ll > 4 || static_cast<std::size_t>(end - p) < 1 + ll)
+            return false;
+        for (std::size_t i = 0; i < ll; ++i)
+            len = (len << 8) | p[1 + i];
+        hdr = 1 + ll;
     } else {
-        if (left < n) {
-            chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
-            cur = chunks.back().get();
-            left = kChunk;
-        }
-        dst = cur;
-        cur += n;
-        left -= n;
+        len = b - 0xc0u;
     }
+    if (static_cast<std::size_t>(end - p) - hdr < len)
+        return false;
+    it.payload = p + hdr;
+    it.len = len;
+    it.next = p + hdr + len;
+    return true;
+}
+
+Hash hashAt(const std::uint8_t* p) {
+    Hash h;
+    std::memcpy(h.data(), p, 32);
+    return h;
+}
+
+}  // namespace
+
+NodeDatabase::NodeDatabase() = default;
+
+NodeDatabase::~NodeDatabase() {
+    // Pooled slots die with their chunks; the large ones were allocated one by one.
+    for (auto& s : shards_)
+        for (auto& [hash, ref] : s.map)
+            if (sizeof(Slot) + ref.slot->size() > kMaxPooled)
+                ::operator delete(ref.slot);
+}
+
+NodeDatabase::Slot* NodeDatabase::Shard::allocate(std::size_t encodedSize) {
+    const std::size_t total = sizeof(Slot) + encodedSize;
+    if (total > kMaxPooled)
+        return static_cast<Slot*>(::operator new(total));
+    const std::size_t cls = (total + kGrain - 1) / kGrain;
+    if (void* p = freeList[cls]) {
+        freeList[cls] = *static_cast<void**>(p);
+        return static_cast<Slot*>(p);
+    }
+    const std::size_t n = cls * kGrain;
+    if (left < n) {
+        chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+        cur = chunks.back().get();
+        left = kChunk;
+    }
+    void* p = cur;
+    cur += n;
+    left -= n;
+    return static_cast<Slot*>(p);
+}
+
+void NodeDatabase::Shard::deallocate(Slot* s) {
+    const std::size_t total = sizeof(Slot) + s->size();
+    s->~Slot();
+    if (total > kMaxPooled) {
+        ::operator delete(s);
+        return;
+    }
+    const std::size_t cls = (total + kGrain - 1) / kGrain;
+    void* p = s;
+    *static_cast<void**>(p) = freeList[cls];
+    freeList[cls] = p;
+}
+
+NodeDatabase::Slot* NodeDatabase::insert(Shard& s, const Hash& hash, BytesView encoded,
+                                         bool account) {
+    auto [it, added] = s.map.try_emplace(hash);
+    if (!added)
+        return nullptr;
+    const std::size_t n = encoded.size();
+    Slot* slot = new (s.allocate(n)) Slot;
+    slot->sizeAndKind = static_cast<std::uint32_t>(n) | (account ? Slot::kAccount : 0u);
     if (n != 0)
-        std::memcpy(dst, encoded.data(), n);
-    bytes += n;
-    map.emplace(hash, BytesView{dst, n});
+        std::memcpy(slot->bytes(), encoded.data(), n);
+    it->second.slot = slot;
+    nodes_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(n, std::memory_order_relaxed);
+    return slot;
+}
+
+NodeDatabase::Ref* NodeDatabase::lookupExclusive(const Hash& hash) {
+    Shard& s = shards_[shardIndex(hash)];
+    auto it = s.map.find(hash);
+    return it == s.map.end() ? nullptr : &it->second;
 }
 
 std::optional<BytesView> NodeDatabase::find(const Hash& hash) const {
@@ -36,7 +131,13 @@ std::optional<BytesView> NodeDatabase::find(const Hash& hash) const {
     auto it = s.map.find(hash);
     if (it == s.map.end())
         return std::nullopt;
-    return it->second;
+    return it->second.slot->view();
+}
+
+bool NodeDatabase::contains(const Hash& hash) const {
+    const Shard& s = shards_[shardIndex(hash)];
+    std::shared_lock lock(s.mu);
+    return s.map.contains(hash);
 }
 
 std::shared_ptr<const Bytes> NodeDatabase::get(const Hash& hash) const {
@@ -46,15 +147,89 @@ std::shared_ptr<const Bytes> NodeDatabase::get(const Hash& hash) const {
     return std::make_shared<const Bytes>(v->begin(), v->end());
 }
 
+void NodeDatabase::scanRefs(const Slot* slot, std::vector<Hash>& children, Hash* code,
+                            bool& hasCode) const {
+    hasCode = false;
+    const std::uint8_t* p = slot->bytes();
+    const std::uint8_t* end = p + slot->size();
+    RawItem node;
+    if (!readRaw(p, end, node) || !node.list)
+        return;
+    std::array<RawItem, 17> items;
+    std::size_t n = 0;
+    for (const std::uint8_t* q = node.payload; q < node.payload + node.len; q = items[n++].next)
+        if (n == items.size() || !readRaw(q, node.payload + node.len, items[n]))
+            return;
+    if (n == 17) {
+        // Embedded children are shorter than a hash, so they name no node themselves.
+        for (std::size_t i = 0; i < 16; ++i)
+            if (!items[i].list && items[i].len == 32)
+                children.push_back(hashAt(items[i].payload));
+        return;
+    }
+    if (n != 2 || items[0].list || items[0].len == 0)
+        return;
+    const bool leaf = (items[0].payload[0] & 0x20) != 0;
+    if (!leaf) {
+        if (!items[1].list && items[1].len == 32)
+            children.push_back(hashAt(items[1].payload));
+        return;
+    }
+    if (!slot->account() || items[1].list)
+        return;
+    // [nonce, balance, storageRoot, codeHash]
+    RawItem acct;
+    const std::uint8_t* vEnd = items[1].payload + items[1].len;
+    if (!readRaw(items[1].payload, vEnd, acct) || !acct.list)
+        return;
+    std::array<RawItem, 4> f;
+    const std::uint8_t* q = acct.payload;
+    for (auto& it : f) {
+        if (!readRaw(q, acct.payload + acct.len, it) || it.list)
+            return;
+        q = it.next;
+    }
+    if (f[2].len == 32) {
+        const Hash root = hashAt(f[2].payload);
+        if (root != kEmptyTrieRoot)
+            children.push_back(root);
+    }
+    if (f[3].len == 32 && code != nullptr) {
+        *code = hashAt(f[3].payload);
+        hasCode = *code != kEmptyCode;
+    }
+}
+
+void NodeDatabase::addRef(const Hash& hash) {
+    Ref* ref = lookupExclusive(hash);
+    if (ref == nullptr)
+        return;  // only a node from outside (a proof) can name a node the store lacks
+    std::uint32_t v = ref->refs.load(std::memory_order_relaxed);
+    while (!ref->refs.compare_exchange_weak(v, (v & ~Ref::kDoomed) + 1,
+                                            std::memory_order_relaxed)) {
+    }
+}
+
+void NodeDatabase::dropRef(Ref& ref, const Hash& hash, std::vector<Hash>& doomed) {
+    const std::uint32_t prev = ref.refs.fetch_sub(1, std::memory_order_acq_rel);
+    if (prev != 1)
+        return;
+    // Whoever marks the node doomed queues it; a retain in between keeps it alive instead.
+    std::uint32_t zero = 0;
+    if (ref.refs.compare_exchange_strong(zero, Ref::kDoomed, std::memory_order_acq_rel))
+        doomed.push_back(hash);
+}
+
 void NodeDatabase::put(const Hash& hash, BytesView encoded) {
-    Shard& s = shards_[shardIndex(hash)];
-    std::unique_lock lock(s.mu);
-    s.insert(hash, encoded);
+    NodeBatch one;
+    one.add(hash, encoded);
+    putBatch(one);
 }
 
 void NodeDatabase::putBatch(const NodeBatch& batch) {
     if (batch.empty())
         return;
+    std::lock_guard writer(writeMu_);
     // Bucket the batch by shard first so each shard's write lock is taken once and held only
     // for its own inserts.
     const auto& entries = batch.entries();
@@ -67,6 +242,7 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
     auto fill = start;
     for (std::uint32_t i = 0; i < entries.size(); ++i)
         order[fill[shardIndex(entries[i].hash)]++] = i;
+    added_.reserve(added_.size() + entries.size());
     for (std::size_t sh = 0; sh < kShards; ++sh) {
         if (start[sh] == start[sh + 1])
             continue;
@@ -74,27 +250,130 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
         std::unique_lock lock(s.mu);
         for (std::uint32_t k = start[sh]; k < start[sh + 1]; ++k) {
             const auto& e = entries[order[k]];
-            s.insert(e.hash, batch.encoded(e));
+            // A node already stored keeps the references it made when it was added; only new
+            // nodes count theirs.
+            if (Slot* slot = insert(s, e.hash, batch.encoded(e), e.account))
+                added_.push_back(slot);
         }
     }
+    codeHolds_.insert(codeHolds_.end(), batch.codes().begin(), batch.codes().end());
 }
 
-std::size_t NodeDatabase::size() const {
-    std::size_t n = 0;
-    for (const auto& s : shards_) {
-        std::shared_lock lock(s.mu);
-        n += s.map.size();
+bool NodeDatabase::countAdded(std::size_t& done, std::size_t budget) {
+    // Nothing added since is freed before its references are counted: a doomed node only
+    // frees once every earlier addition is counted, so no child can fall to zero while a new
+    // parent's reference to it is still uncounted.
+    Hash code;
+    bool hasCode = false;
+    while (addedDone_ < added_.size()) {
+        if (done >= budget)
+            return false;
+        refs_.clear();
+        scanRefs(added_[addedDone_++], refs_, &code, hasCode);
+        for (const Hash& h : refs_)
+            addRef(h);
+        if (hasCode && codeRefs_)
+            codeRefs_(code, +1);
+        ++done;
     }
-    return n;
+    added_.clear();
+    addedDone_ = 0;
+    // The batches' own holds go only now that the leaves naming their code are counted.
+    if (codeRefs_)
+        for (const Hash& h : codeHolds_)
+            codeRefs_(h, -1);
+    codeHolds_.clear();
+    return true;
 }
 
-std::size_t NodeDatabase::byteSize() const {
-    std::size_t n = 0;
-    for (const auto& s : shards_) {
-        std::shared_lock lock(s.mu);
-        n += s.bytes;
+bool NodeDatabase::retain(const Hash& root) {
+    Shard& s = shards_[shardIndex(root)];
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(root);
+    if (it == s.map.end())
+        return false;
+    // A doomed node is still whole (its children go only when it is freed, which needs this
+    // shard's write lock), so holding it again is safe.
+    std::atomic<std::uint32_t>& refs = it->second.refs;
+    std::uint32_t v = refs.load(std::memory_order_relaxed);
+    while (!refs.compare_exchange_weak(v, (v & ~Ref::kDoomed) + 1, std::memory_order_acq_rel)) {
     }
-    return n;
+    return true;
+}
+
+void NodeDatabase::release(const Hash& root) {
+    std::vector<Hash> doomed;
+    {
+        Shard& s = shards_[shardIndex(root)];
+        std::shared_lock lock(s.mu);
+        auto it = s.map.find(root);
+        if (it == s.map.end())
+            return;
+        dropRef(it->second, root, doomed);
+    }
+    if (!doomed.empty()) {
+        std::lock_guard lock(doomedMu_);
+        doomed_.insert(doomed_.end(), doomed.begin(), doomed.end());
+    }
+}
+
+void NodeDatabase::freeNode(const Hash& hash) {
+    Shard& s = shards_[shardIndex(hash)];
+    Ref* ref = lookupExclusive(hash);
+    if (ref == nullptr || ref->refs.load(std::memory_order_acquire) != Ref::kDoomed)
+        return;  // freed through an earlier entry, or held again since
+    Slot* slot = ref->slot;
+    {
+        std::unique_lock lock(s.mu);
+        // A reader may have retained it between the check and the lock.
+        if (ref->refs.load(std::memory_order_acquire) != Ref::kDoomed)
+            return;
+        s.map.erase(hash);
+    }
+    refs_.clear();
+    Hash code;
+    bool hasCode = false;
+    scanRefs(slot, refs_, &code, hasCode);
+    nodes_.fetch_sub(1, std::memory_order_relaxed);
+    bytes_.fetch_sub(slot->size(), std::memory_order_relaxed);
+    freed_.fetch_add(1, std::memory_order_relaxed);
+    s.deallocate(slot);
+    for (const Hash& h : refs_)
+        if (Ref* child = lookupExclusive(h))
+            dropRef(*child, h, work_);
+    if (hasCode && codeRefs_)
+        codeRefs_(code, -1);
+}
+
+std::size_t NodeDatabase::collect(std::size_t budget) {
+    std::lock_guard writer(writeMu_);
+    std::size_t done = 0;
+    if (!countAdded(done, budget))
+        return done;
+    while (done < budget) {
+        if (work_.empty()) {
+            std::lock_guard lock(doomedMu_);
+            work_.swap(doomed_);
+            if (work_.empty())
+                break;
+        }
+        const Hash h = work_.back();
+        work_.pop_back();
+        const std::size_t before = freed_.load(std::memory_order_relaxed);
+        freeNode(h);
+        done += freed_.load(std::memory_order_relaxed) - before;
+    }
+    return done;
+}
+
+std::size_t NodeDatabase::pending() const {
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(doomedMu_);
+        n += doomed_.size();
+    }
+    std::lock_guard writer(writeMu_);
+    return n + work_.size();
 }
 
 }  // namespace orvex::trie

@@ -56,6 +56,7 @@ Result<Trie> Trie::open(const NodeDatabase* db, const Hash& root) {
 
 Trie::Trie(Trie&& other) noexcept
     : db_(other.db_),
+      account_(other.account_),
       pool_(std::move(other.pool_)),
       root_(std::exchange(other.root_, nullptr)),
       key_(std::move(other.key_)),
@@ -65,6 +66,7 @@ Trie& Trie::operator=(Trie&& other) noexcept {
     if (this != &other) {
         pool_.destroyTree(root_);
         db_ = other.db_;
+        account_ = other.account_;
         pool_ = std::move(other.pool_);
         root_ = std::exchange(other.root_, nullptr);
         key_ = std::move(other.key_);
@@ -472,7 +474,7 @@ void Trie::commitNode(Node* n, NodeBatch& out) {
         if (n->refLen == 32) {
             Hash h;
             std::memcpy(h.data(), n->ref, 32);
-            out.entryList().push_back({h, at, len});
+            out.entryList().push_back({h, at, len, account_});
         } else {
             buf.resize(at);  // travels inside its parent
         }
@@ -487,7 +489,7 @@ Hash Trie::commit(NodeBatch& out) {
         commitNode(root_, out);
         if (root_->refLen < 32) {  // a short root is still looked up by its hash
             const Hash h = crypto::keccak256(root_->refView());
-            out.add(h, root_->refView());
+            out.add(h, root_->refView(), account_);
             return h;
         }
     }

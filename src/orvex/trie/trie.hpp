@@ -57,6 +57,10 @@ public:
 
     bool empty() const { return root_ == nullptr; }
 
+    /// Marks the nodes this trie commits as an account trie's, whose leaves name storage roots
+    /// and code that the store must keep while they live.
+    void setAccountTrie() { account_ = true; }
+
     /// Root hash; hashes only the nodes changed since the last call.
     Hash rootHash();
     /// Appends every node not yet in the store to `out` (embedded nodes travel inside their
@@ -81,6 +85,7 @@ private:
     detail::LeafNode* newLeaf(Path path, BytesView value);
 
     const NodeDatabase* db_ = nullptr;
+    bool account_ = false;
     detail::NodePool pool_;
     Node* root_ = nullptr;
     Nibbles key_;   // reused nibble buffer for the key being looked up
