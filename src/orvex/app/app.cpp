@@ -55,6 +55,7 @@ exec::EmbeddedExec* OrvexApp::executor() {
     config.GenesisPath = s_.genesisPath;
     config.ApplyLog = s_.applyLog;
     config.System = system_;
+    config.StateRootsKept = s_.stateRootsKept;
     auto created = exec::EmbeddedExec::NewEmbeddedExec(config);
     if (!created)
         return nullptr;

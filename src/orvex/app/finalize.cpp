@@ -334,6 +334,16 @@ void OrvexApp::updateAppHash(const FinalizeRun& run, const Hash& stateRoot) {
     Metrics& m = run.m;
     inc(m.blocksFinalized);
     set(m.height, static_cast<double>(run.height));
+    const exec::StateStoreStats store = run.e.stateStoreStats();
+    set(m.stateNodes, static_cast<double>(store.nodes));
+    set(m.stateNodeBytes, static_cast<double>(store.nodeBytes));
+    const auto advance = [](prometheus::Counter* c, double& last, double now) {
+        if (now > last)
+            inc(c, now - last);
+        last = now;
+    };
+    advance(m.stateNodesFreed, m.lastNodesFreed, static_cast<double>(store.freedNodes));
+    advance(m.stateCollectSeconds, m.lastCollectSeconds, store.collectSeconds);
     if (run.gasSum != 0)
         inc(m.gasUsedTotal, static_cast<double>(run.gasSum));
     if (s_.finalizeLog) {

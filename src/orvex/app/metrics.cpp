@@ -67,6 +67,20 @@ std::unique_ptr<Metrics> newMetrics() {
                                       doubling(0.001, 15));
         m->finalizeSeconds = histogram("finalize_block_seconds", "Time spent finalizing blocks.",
                                        doubling(0.001, 15));
+        const auto gauge = [&](const char* name, const char* help) {
+            return &prometheus::BuildGauge()
+                        .Name(fullName(name))
+                        .Help(help)
+                        .Register(reg)
+                        .Add({});
+        };
+        m->stateNodes = gauge("state_nodes", "Trie nodes held by the state's node store.");
+        m->stateNodeBytes =
+            gauge("state_node_bytes", "Bytes of trie node encodings held by the node store.");
+        m->stateNodesFreed = counter("state_nodes_freed_total",
+                                     "Trie nodes freed once no kept state root reached them.");
+        m->stateCollectSeconds = counter("state_collect_seconds_total",
+                                         "Time spent freeing trie nodes, in the background.");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "metric registration failed: %s\n", e.what());
         std::abort();

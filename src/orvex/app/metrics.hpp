@@ -25,9 +25,17 @@ struct Metrics {
     prometheus::Histogram* applyTxSeconds = nullptr;
     prometheus::Histogram* prepareSeconds = nullptr;
     prometheus::Histogram* finalizeSeconds = nullptr;
+    // The executor's trie node store, read after each block.
+    prometheus::Gauge* stateNodes = nullptr;
+    prometheus::Gauge* stateNodeBytes = nullptr;
+    prometheus::Counter* stateNodesFreed = nullptr;
+    prometheus::Counter* stateCollectSeconds = nullptr;
+    /// What the two counters were last advanced to (the executor's totals).
+    double lastNodesFreed = 0;
+    double lastCollectSeconds = 0;
 };
 
-/// Creates the registry and the ten collectors, registered in their fixed order. A
+/// Creates the registry and the twelve collectors, registered in their fixed order. A
 /// registration failure aborts the process.
 std::unique_ptr<Metrics> newMetrics();
 

@@ -139,6 +139,12 @@ void readFirstSettings(AppSettings& s) {
                                 std::int64_t{1} << 30);
     if (!s.rpcStoreInput)
         s.rpcInputMax = 0;
+    if (const std::string raw = getEnv("ORVEX_STATE_ROOTS_KEPT"); !raw.empty()) {
+        if (const auto v = parseDecimalInt64(raw); v && *v >= 1)
+            s.stateRootsKept = static_cast<std::uint64_t>(*v);
+        else
+            logf("[init] invalid ORVEX_STATE_ROOTS_KEPT value %q, using default %d", raw, 128);
+    }
 }
 
 void enforceMemoryLogs(AppSettings& s, bool indexStoreOpen) {
@@ -226,6 +232,7 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
     logf("[config] CheckTx nonce-gap ttlBlocks=%d", s.checktxGapTtlBlocks);
     logf("[config] Prep log=%v logSkips=%v finalizeLog=%v metricsApplyTx=%v allocSampleN=%d",
          s.prepLog, s.prepLogSkips, s.finalizeLog, s.metricsApplyTx, s.metricsAllocSampleN);
+    logf("[config] State rootsKept=%d", s.stateRootsKept);
     logf("[config] DA service=%s",
          s.daServiceUrl.empty() ? std::string("(local)") : s.daServiceUrl);
 

@@ -48,6 +48,8 @@ struct AppSettings {
     bool rpcMemoryLogs = true;
     bool rpcStoreInput = true;
     std::int64_t rpcInputMax = 0;
+    /// Committed state roots the executor keeps readable (ORVEX_STATE_ROOTS_KEPT, at least 1).
+    std::uint64_t stateRootsKept = 128;
 
     // Second block: rewards, builder market, challenge window, admission, slashing.
     Address validatorRegistry;

@@ -42,6 +42,7 @@ TEST(AppSettings, DefaultsWithNothingSet) {
     EXPECT_EQ(s.persistPath, "/app/data/rpc-index.json");
     EXPECT_EQ(s.activationSkewAllowSec, 120);
     EXPECT_EQ(s.checktxMaxFuture, 128u);
+    EXPECT_EQ(s.stateRootsKept, 128u);
     EXPECT_EQ(s.checktxSenderMax, 50000);
     EXPECT_EQ(s.baseSentinelBps, 8000);
     EXPECT_EQ(s.pbsSentinelBps, 2000);
@@ -166,6 +167,14 @@ TEST(AppSettings, ParsersAndDerivedRules) {
          {{"ORVEX_CHECKTX_MAX_FUTURE", "0"}},
          [](const AppSettings& s) { return s.checktxMaxFuture == 0; },
          ""},
+        {"roots kept",
+         {{"ORVEX_STATE_ROOTS_KEPT", "16"}},
+         [](const AppSettings& s) { return s.stateRootsKept == 16; },
+         ""},
+        {"roots kept 0",
+         {{"ORVEX_STATE_ROOTS_KEPT", "0"}},
+         [](const AppSettings& s) { return s.stateRootsKept == 128; },
+         R"([init] invalid ORVEX_STATE_ROOTS_KEPT value "0", using default 128)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +246,7 @@ TEST(AppSettings, SummaryLines) {
     EXPECT_TRUE(hasLine(lines,
                         "[config] Prep log=false logSkips=false finalizeLog=false "
                         "metricsApplyTx=false allocSampleN=0"));
+    EXPECT_TRUE(hasLine(lines, "[config] State rootsKept=128"));
     EXPECT_TRUE(hasLine(lines, "[config] DA service=(local)"));
     // After the summary: what is set but has no effect yet, and where the chain would halt.
     EXPECT_TRUE(hasLine(

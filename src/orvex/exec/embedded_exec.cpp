@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "orvex/common/log.hpp"
@@ -35,6 +41,9 @@ constexpr std::uint64_t kSentinelDepositGas = 500'000;
 constexpr std::uint64_t kValidatorDepositGas = 400'000;
 /// Base fee of a block whose parent has none (and of reads over such a parent).
 constexpr std::uint64_t kDefaultBaseFee = 1'000'000'000;
+
+/// Nodes the collector frees per step: a commit adding nodes waits for at most one step.
+constexpr std::size_t kCollectStep = 512;
 
 constexpr std::string_view kErrGenesisNotFound =
     "genesis path not found; set ORVEX_GENESIS or pass ExecConfig.GenesisPath";
@@ -133,6 +142,20 @@ struct EmbeddedExec::Impl {
     /// readers.
     std::shared_ptr<state::Database> stateDB;
     Hash lastRoot;  // guarded by stateMu
+    /// The kept roots, oldest first, each retained in the node store once; lastRoot is the
+    /// newest. Guarded by stateMu.
+    std::deque<Hash> window;
+    std::uint64_t rootsKept = ExecConfig::kDefaultStateRootsKept;
+
+    // The collector thread frees what roots leaving the window (or readers done with them)
+    // doomed. Requests and completions are counted under gcMu.
+    std::mutex gcMu;
+    std::condition_variable gcCv;
+    std::uint64_t gcRequested = 0;
+    std::uint64_t gcDone = 0;
+    bool gcStop = false;
+    std::atomic<std::uint64_t> collectNanos{0};
+    std::thread gcThread;
 
     std::optional<core::BlockContext> blockCtx;
     evm::VM vm;  // reused by every block; used under mu only
@@ -161,7 +184,77 @@ struct EmbeddedExec::Impl {
     std::uint64_t usedGas = 0;  // the block's running gas counter
     bool logApplyTx = false;
 
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { stopCollector(); }
+
     bool blockOpen() const { return statedb != nullptr && hdr != nullptr; }
+
+    /// Frees doomed nodes until none is left, one step at a time.
+    void collectAll() {
+        for (;;) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::size_t n = stateDB->nodes().collect(kCollectStep);
+            const auto dt = std::chrono::steady_clock::now() - t0;
+            collectNanos.fetch_add(
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(dt).count()),
+                std::memory_order_relaxed);
+            if (n < kCollectStep)
+                return;
+        }
+    }
+
+    void startCollector() {
+        gcThread = std::thread([this] {
+            std::unique_lock lock(gcMu);
+            for (;;) {
+                gcCv.wait(lock, [this] { return gcStop || gcRequested != gcDone; });
+                if (gcStop)
+                    return;
+                const std::uint64_t target = gcRequested;
+                lock.unlock();
+                collectAll();
+                lock.lock();
+                gcDone = target;
+                gcCv.notify_all();
+            }
+        });
+    }
+
+    void requestCollect() {
+        {
+            std::lock_guard lock(gcMu);
+            ++gcRequested;
+        }
+        gcCv.notify_all();
+    }
+
+    void stopCollector() {
+        if (!gcThread.joinable())
+            return;
+        {
+            std::lock_guard lock(gcMu);
+            gcStop = true;
+        }
+        gcCv.notify_all();
+        gcThread.join();
+    }
+
+    /// Makes `root` the newest kept root; returns the roots that left the window, still to be
+    /// released. Under stateMu.
+    std::vector<Hash> keepRoot(const Hash& root) {
+        // The root was just committed (or is the empty state, which the store never holds).
+        (void)stateDB->nodes().retain(root);
+        window.push_back(root);
+        std::vector<Hash> dropped;
+        while (window.size() > rootsKept) {
+            dropped.push_back(window.front());
+            window.pop_front();
+        }
+        return dropped;
+    }
 
     /// Drops everything of the block in progress but its header (moved out or reset by the
     /// caller); the last committed root and parent header stay.
@@ -257,6 +350,9 @@ Result<std::unique_ptr<EmbeddedExec>> EmbeddedExec::NewEmbeddedExec(const ExecCo
     impl->cfg = std::move(withSystem);
     impl->stateDB = std::move(db);
     impl->lastRoot = committed->stateRoot;
+    impl->rootsKept = std::max<std::uint64_t>(config.StateRootsKept, 1);
+    (void)impl->keepRoot(impl->lastRoot);
+    impl->startCollector();
     impl->parentHdr = committed->header;
     impl->logApplyTx = config.ApplyLog;
     impl->coinbase = config.Coinbase.isZero() ? genesis->coinbase : config.Coinbase;
@@ -484,13 +580,19 @@ Result<Hash> EmbeddedExec::CommitBlock() {
     if (!root)
         return fail(root.error().wrap("state commit"));
     s.hdr->stateRoot = *root;
+    std::vector<Hash> dropped;
     {
         std::unique_lock w(s.stateMu);
         s.lastRoot = *root;
         s.parentHdr = *s.hdr;
+        dropped = s.keepRoot(*root);
     }
     s.sealedHdr = std::move(s.hdr);
     s.closeBlock();
+    // Readers still holding a dropped root keep its nodes until they let go.
+    for (const Hash& old : dropped)
+        s.stateDB->nodes().release(old);
+    s.requestCollect();
     return *root;
 }
 
@@ -554,6 +656,35 @@ StateSnapshot EmbeddedExec::stateSnapshot() const {
 std::uint64_t EmbeddedExec::NextBlockGasLimit() const {
     std::shared_lock r(impl_->stateMu);
     return impl_->parentHdr ? impl_->parentHdr->gasLimit : 0;
+}
+
+bool EmbeddedExec::HasStateRoot(const Hash& root) const {
+    if (root == state::kEmptyRoot)
+        return true;
+    std::shared_lock r(impl_->stateMu);
+    return std::find(impl_->window.begin(), impl_->window.end(), root) != impl_->window.end();
+}
+
+StateStoreStats EmbeddedExec::stateStoreStats() const {
+    const Impl& s = *impl_;
+    const trie::NodeDatabase& nodes = s.stateDB->nodes();
+    StateStoreStats out;
+    out.nodes = nodes.size();
+    out.nodeBytes = nodes.byteSize();
+    out.freedNodes = nodes.freed();
+    out.pendingNodes = nodes.pending();
+    out.collectSeconds =
+        static_cast<double>(s.collectNanos.load(std::memory_order_relaxed)) * 1e-9;
+    std::shared_lock r(s.stateMu);
+    out.rootsKept = s.window.size();
+    return out;
+}
+
+void EmbeddedExec::CollectState() {
+    Impl& s = *impl_;
+    s.collectAll();
+    std::unique_lock lock(s.gcMu);
+    s.gcCv.wait(lock, [&s] { return s.gcStop || s.gcDone == s.gcRequested; });
 }
 
 const core::ChainConfig& EmbeddedExec::chainConfig() const {

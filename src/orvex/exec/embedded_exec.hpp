@@ -9,6 +9,8 @@
 // fee split (BlockBaseFees, BlockPriorityFees, Deposit...) -> CommitBlock. Every block-lifecycle
 // operation takes `mu`; StaticCall and stateSnapshot take only `stateMu` for reading, so they run
 // beside an open block and always see the last committed block. Lock order: mu before stateMu.
+// Trie nodes no kept root reaches are freed by a collector thread, in small steps that a commit
+// waits for at most one of.
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +39,21 @@ struct ExecConfig {
     bool ApplyLog = false;    // one log line per applied transaction
     /// Copied into the loaded chain configuration, where the engine reads it.
     core::SystemAddresses System;
+    /// Committed state roots whose state stays readable (the last ones, the head included);
+    /// at least 1. Nodes no kept root reaches are freed in the background.
+    std::uint64_t StateRootsKept = kDefaultStateRootsKept;
+
+    static constexpr std::uint64_t kDefaultStateRootsKept = 128;
+};
+
+/// The node store's figures, for metrics: plain numbers, read without stopping the engine.
+struct StateStoreStats {
+    std::size_t nodes = 0;         // trie nodes held
+    std::size_t nodeBytes = 0;     // bytes of their encodings
+    std::uint64_t freedNodes = 0;  // freed so far
+    std::size_t pendingNodes = 0;  // doomed, not freed yet
+    double collectSeconds = 0;     // time spent freeing so far
+    std::size_t rootsKept = 0;     // roots in the window now
 };
 
 /// What readers get: the last committed header and root over the shared state database.
@@ -95,6 +112,14 @@ public:
     /// Gas limit of the next block: every block keeps its parent's, so it is the last committed
     /// header's (the genesis's until the first commit).
     std::uint64_t NextBlockGasLimit() const;
+
+    /// Whether the state at `root` is held: one of the last StateRootsKept committed roots (or
+    /// the empty state). Readers answer "historical state not available" for any other root.
+    bool HasStateRoot(const Hash& root) const;
+    StateStoreStats stateStoreStats() const;
+    /// Frees every node already doomed on the calling thread and waits for the background
+    /// collector to be idle; for tests and shutdown.
+    void CollectState();
 
     const core::ChainConfig& chainConfig() const;
 
