@@ -426,5 +426,51 @@ TEST_F(EmbeddedExecTest, RewardDeposits) {
     EXPECT_EQ(s->getNonce(genesisCoinbase), 0u);
 }
 
+TEST_F(EmbeddedExecTest, KeepsTheLastRootsAndRefusesOlderOnes) {
+    ExecConfig c;
+    c.GenesisPath = writeGenesis();
+    c.StateRootsKept = 3;
+    exec = EmbeddedExec::NewEmbeddedExec(c).value();
+    const Hash genesisRoot = exec->stateSnapshot().lastRoot;
+    EXPECT_TRUE(exec->HasStateRoot(genesisRoot));
+
+    const auto balanceAt = [&](const Hash& root) -> std::optional<uint256> {
+        auto st = state::StateDB::open(exec->stateSnapshot().stateDB, root);
+        if (!st)
+            return std::nullopt;
+        return (*st)->getBalance(keyAddr(2));
+    };
+    std::vector<Hash> roots{genesisRoot};
+    std::unique_ptr<state::StateDB> reader;  // holds block 4's state past the window
+    for (std::uint64_t h = 1; h <= 8; ++h) {
+        ASSERT_TRUE(exec->BeginBlock(h, 100 + h));
+        ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, h - 1, keyAddr(2), h)));
+        roots.push_back(exec->CommitBlock().value());
+        if (h == 4)
+            reader = state::StateDB::open(exec->stateSnapshot().stateDB, roots[4]).value();
+    }
+    exec->CollectState();
+
+    for (std::uint64_t h = 0; h <= 8; ++h) {
+        SCOPED_TRACE(h);
+        const uint256 want = kEther * uint256{100} + uint256{h * (h + 1) / 2};
+        EXPECT_EQ(exec->HasStateRoot(roots[h]), h >= 6);
+        if (h >= 6 || h == 4)
+            EXPECT_EQ(balanceAt(roots[h]), std::optional<uint256>(want));
+        else
+            EXPECT_EQ(balanceAt(roots[h]), std::nullopt);  // refused: its nodes are gone
+    }
+    EXPECT_EQ(reader->getBalance(keyAddr(2)), kEther * uint256{100} + uint256{10});
+    reader.reset();
+    exec->CollectState();
+    EXPECT_EQ(balanceAt(roots[4]), std::nullopt);
+
+    const StateStoreStats stats = exec->stateStoreStats();
+    EXPECT_EQ(stats.rootsKept, 3u);
+    EXPECT_GT(stats.freedNodes, 0u);
+    EXPECT_GT(stats.nodes, 0u);
+    EXPECT_EQ(stats.pendingNodes, 0u);
+}
+
 }  // namespace
 }  // namespace orvex::exec

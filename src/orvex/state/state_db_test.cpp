@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <random>
 #include <thread>
@@ -492,6 +493,214 @@ TEST(StateDB, MissingNodesSurfaceAsCommitError) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find("missing"), std::string::npos) << r.error().message;
     EXPECT_NE(storageRoot, kEmptyRoot);
+}
+
+/// The executor's window in miniature: the last `n` committed roots held, older ones released,
+/// doomed nodes collected in small steps.
+struct Window {
+    std::shared_ptr<Database> db;
+    std::size_t n;
+    std::deque<Hash> roots;
+
+    void keep(const Hash& root) {
+        EXPECT_TRUE(db->nodes().retain(root));
+        roots.push_back(root);
+        while (roots.size() > n) {
+            db->nodes().release(roots.front());
+            roots.pop_front();
+        }
+    }
+    void collect() {
+        while (db->nodes().collect(64) == 64) {
+        }
+    }
+    void releaseAll() {
+        for (const Hash& r : roots)
+            db->nodes().release(r);
+        roots.clear();
+        collect();
+    }
+};
+
+/// What a state should read back: accounts by index, and the storage of contracts.
+struct Model {
+    std::map<std::uint8_t, std::pair<uint256, std::uint64_t>> accounts;  // balance, nonce
+    std::map<std::uint8_t, std::map<std::uint64_t, std::uint64_t>> slots;
+};
+
+const Bytes kSharedCode{0x60, 0x01, 0x60, 0x00, 0x55};
+
+void expectState(StateDB& st, const Model& m, std::uint8_t accounts) {
+    for (std::uint8_t i = 0; i < accounts; ++i) {
+        SCOPED_TRACE(int(i));
+        auto it = m.accounts.find(i);
+        ASSERT_EQ(st.exists(addr(i)), it != m.accounts.end());
+        if (it == m.accounts.end())
+            continue;
+        EXPECT_EQ(st.getBalance(addr(i)), it->second.first);
+        EXPECT_EQ(st.getNonce(addr(i)), it->second.second);
+        const auto s = m.slots.find(i);
+        if (s != m.slots.end()) {
+            EXPECT_EQ(*st.getCode(addr(i)), kSharedCode);
+            for (std::uint64_t k = 0; k < 12; ++k) {
+                const auto v = s->second.find(k);
+                EXPECT_EQ(st.getState(addr(i), k), uint256(v == s->second.end() ? 0 : v->second));
+            }
+        }
+    }
+    EXPECT_FALSE(st.error().has_value());
+}
+
+TEST(StateWindow, KeptRootsReadBackExactlyAndTheRestIsFreed) {
+    constexpr std::uint8_t kAccounts = 32;  // 0..7 are contracts sharing one code
+    Fixture f;
+    Window w{f.db, 6, {}};
+    std::mt19937 rng(7);
+    Model model;
+    std::map<Hash, Model> models;
+    std::vector<Hash> history;
+    Hash last = kEmptyRoot;
+    for (int block = 0; block < 80; ++block) {
+        auto st = f.at(last);
+        for (int op = 0; op < 30; ++op) {
+            const auto i = static_cast<std::uint8_t>(rng() % kAccounts);
+            if (i < 8) {
+                auto& slots = model.slots[i];
+                if (!model.accounts.contains(i)) {
+                    st->setCode(addr(i), kSharedCode);
+                    st->setNonce(addr(i), 1);
+                    model.accounts[i] = {uint256{}, 1};
+                }
+                if (rng() % 10 == 0) {
+                    st->selfDestruct(addr(i));
+                    model.accounts.erase(i);
+                    model.slots.erase(i);
+                } else {
+                    const std::uint64_t k = rng() % 12;
+                    const std::uint64_t v = rng() % 5 == 0 ? 0 : rng() % 1000 + 1;
+                    st->setState(addr(i), k, v);
+                    if (v == 0)
+                        slots.erase(k);
+                    else
+                        slots[k] = v;
+                }
+            } else {
+                const std::uint64_t amount = rng() % 100 + 1;
+                st->addBalance(addr(i), amount);
+                auto& a = model.accounts[i];
+                a.first += uint256(amount);
+                if (rng() % 3 == 0)
+                    st->setNonce(addr(i), ++a.second);
+            }
+            st->finalise(true);  // each operation is a transaction
+        }
+        last = st->commit(true).value();
+        models[last] = model;
+        history.push_back(last);
+        w.keep(last);
+        w.collect();
+    }
+    ASSERT_GT(f.db->nodes().freed(), 0u);
+
+    for (const Hash& root : w.roots) {
+        auto st = f.at(root);
+        expectState(*st, models.at(root), kAccounts);
+    }
+    // Roots that left the window are refused, not read in part.
+    for (std::size_t b = 0; b + w.n < history.size(); b += 10) {
+        if (std::find(w.roots.begin(), w.roots.end(), history[b]) != w.roots.end())
+            continue;
+        auto st = StateDB::open(f.db, history[b]);
+        ASSERT_FALSE(st.has_value());
+        EXPECT_NE(st.error().message.find("missing root node"), std::string::npos);
+    }
+    // Every count balances: with no root held, nothing is left.
+    w.releaseAll();
+    EXPECT_EQ(f.db->nodes().size(), 0u);
+    EXPECT_EQ(f.db->nodes().byteSize(), 0u);
+    EXPECT_EQ(f.db->codeCount(), 0u);
+}
+
+TEST(StateWindow, ReaderKeepsItsRootAcrossCollection) {
+    Fixture f;
+    Window w{f.db, 1, {}};
+    for (std::uint8_t i = 0; i < 50; ++i) {
+        f.st->addBalance(addr(i), 1);
+        f.st->setState(addr(i), 1, 1);
+    }
+    const Hash first = f.commit();
+    w.keep(first);
+    f.st.reset();
+
+    // Each pass opens a fresh state at `first`, so every node is looked up in the store again
+    // while blocks replace them all and the collector frees the replaced ones.
+    auto held = f.at(first);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<bool> wrong{false};
+    std::thread reader([&] {
+        while (!done.load() || reads.load() < 5) {
+            auto r = StateDB::open(f.db, first);
+            if (!r) {
+                wrong = true;
+                return;
+            }
+            for (std::uint8_t i = 0; i < 50; ++i)
+                if ((*r)->getBalance(addr(i)) != uint256(1) || (*r)->getState(addr(i), 1) != 1)
+                    wrong = true;
+            ++reads;
+        }
+    });
+    Hash last = first;
+    for (int block = 0; block < 40; ++block) {
+        auto st = f.at(last);
+        for (std::uint8_t i = 0; i < 50; ++i) {
+            st->addBalance(addr(i), 1);
+            st->setState(addr(i), 1, static_cast<std::uint64_t>(block + 2));
+        }
+        last = st->commit(true).value();
+        st.reset();
+        w.keep(last);
+        w.collect();
+    }
+    done = true;
+    reader.join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_GT(f.db->nodes().freed(), 0u);
+    EXPECT_EQ(held->getBalance(addr(7)), uint256(1));
+
+    // Once the last reader lets go, the root goes too.
+    held.reset();
+    w.collect();
+    EXPECT_FALSE(StateDB::open(f.db, first).has_value());
+    EXPECT_EQ(f.at(last)->getState(addr(7), 1), uint256(41));
+}
+
+TEST(StateWindow, SharedCodeOutlivesOneSelfDestruct) {
+    Fixture f;
+    Window w{f.db, 1, {}};
+    const Hash codeHash = crypto::keccak256(kSharedCode);
+    f.st->setCode(addr(1), kSharedCode);
+    f.st->setCode(addr(2), kSharedCode);
+    f.st->setNonce(addr(1), 1);
+    f.st->setNonce(addr(2), 1);
+    f.st->addBalance(addr(3), 1);
+    w.keep(f.commit());
+
+    f.st->selfDestruct(addr(1));
+    w.keep(f.commit());
+    w.collect();
+    ASSERT_NE(f.db->code(codeHash), nullptr);
+    auto st = f.at(w.roots.back());
+    EXPECT_FALSE(st->exists(addr(1)));
+    EXPECT_EQ(*st->getCode(addr(2)), kSharedCode);
+    st.reset();
+
+    f.st->selfDestruct(addr(2));
+    w.keep(f.commit());
+    w.collect();
+    EXPECT_EQ(f.db->code(codeHash), nullptr);
+    EXPECT_EQ(f.db->codeCount(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "orvex/common/hex.hpp"
 #include "orvex/crypto/keccak.hpp"
+#include "orvex/rlp/rlp.hpp"
 
 namespace orvex::trie {
 namespace {
@@ -247,6 +248,76 @@ TEST(Trie, OldRootsStayReadableAfterLaterCommits) {
             EXPECT_EQ(old->get(k).value(), std::optional<Bytes>(v));
         EXPECT_EQ(old->rootHash(), root);
     }
+}
+
+TEST(NodeDatabase, ReleasedRootsFreeOnlyWhatNoHeldRootReaches) {
+    NodeDatabase db;
+    std::mt19937_64 rng(5);
+    Trie t(&db);
+    Contents contents;
+    for (int i = 0; i < 300; ++i) {
+        Bytes k = crypto::keccak256(Bytes{static_cast<std::uint8_t>(i), 1}).toBytes();
+        contents[k] = valueFor(rng);
+        ASSERT_TRUE(t.put(k, contents[k]).has_value());
+    }
+    const auto commit = [&] {
+        NodeBatch batch;
+        const Hash root = t.commit(batch);
+        db.putBatch(batch);
+        EXPECT_TRUE(db.retain(root));
+        return root;
+    };
+    const Hash first = commit();
+    const std::size_t firstNodes = db.size();
+    // One more key: the second root shares every node off its path with the first.
+    const Bytes extra = crypto::keccak256(Bytes{0xee}).toBytes();
+    ASSERT_TRUE(t.put(extra, Bytes(40, 0x07)).has_value());
+    const Hash second = commit();
+    const std::size_t added = db.size() - firstNodes;
+    ASSERT_GT(added, 0u);
+    ASSERT_LT(added, 8u);
+
+    // A node from outside naming children the store lacks is counted and freed like any other.
+    Bytes branch;
+    rlp::appendListHeader(branch, 17 * 33 - 16);
+    for (int i = 0; i < 16; ++i) {
+        branch.push_back(0xa0);
+        branch.insert(branch.end(), 32, static_cast<std::uint8_t>(i));
+    }
+    branch.push_back(0x80);
+    const Hash strangerHash = crypto::keccak256(branch);
+    db.put(strangerHash, branch);
+    ASSERT_TRUE(db.retain(strangerHash));
+    db.release(strangerHash);
+
+    db.release(first);
+    while (db.collect(16) == 16) {
+    }
+    // What is left is exactly the second root's trie: the same contents built afresh.
+    NodeDatabase fresh;
+    Trie rebuilt(&fresh);
+    for (const auto& [k, v] : contents)
+        ASSERT_TRUE(rebuilt.put(k, v).has_value());
+    ASSERT_TRUE(rebuilt.put(extra, Bytes(40, 0x07)).has_value());
+    NodeBatch all;
+    EXPECT_EQ(rebuilt.commit(all), second);
+    fresh.putBatch(all);
+    EXPECT_EQ(db.size(), fresh.size());
+    EXPECT_FALSE(db.contains(first));
+    EXPECT_FALSE(db.contains(strangerHash));
+    EXPECT_FALSE(Trie::open(&db, first).has_value());
+    auto kept = Trie::open(&db, second).value();
+    for (const auto& [k, v] : contents)
+        EXPECT_EQ(kept.get(k).value(), std::optional<Bytes>(v));
+    EXPECT_EQ(kept.get(extra).value(), std::optional<Bytes>(Bytes(40, 0x07)));
+
+    db.release(second);
+    EXPECT_EQ(db.pending(), 1u);
+    while (db.collect(16) == 16) {
+    }
+    EXPECT_EQ(db.size(), 0u);
+    EXPECT_EQ(db.byteSize(), 0u);
+    EXPECT_EQ(db.pending(), 0u);
 }
 
 TEST(Trie, ProofsOfPresenceAndAbsence) {
