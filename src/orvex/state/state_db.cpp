@@ -29,8 +29,11 @@ Result<std::unique_ptr<StateDB>> StateDB::open(std::shared_ptr<Database> db, con
     // Held for the StateDB's life: nodes below a root nobody holds may be freed at any time.
     const bool held = r != kEmptyRoot && db->nodes().retain(r);
     auto t = trie::Trie::open(&db->nodes(), root);
-    if (!t)
+    if (!t) {
+        if (held)
+            db->nodes().release(r);
         return fail(t.error().wrap("state"));
+    }
     t->setAccountTrie();
     auto impl = std::make_unique<Impl>(std::move(db), std::move(*t), r);
     if (held)

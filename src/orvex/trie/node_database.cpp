@@ -62,45 +62,23 @@ Hash hashAt(const std::uint8_t* p) {
 NodeDatabase::NodeDatabase() = default;
 
 NodeDatabase::~NodeDatabase() {
-    // Pooled slots die with their chunks; the large ones were allocated one by one.
     for (auto& s : shards_)
         for (auto& [hash, ref] : s.map)
-            if (sizeof(Slot) + ref.slot->size() > kMaxPooled)
-                ::operator delete(ref.slot);
+            freeSlot(ref.slot);
 }
 
-NodeDatabase::Slot* NodeDatabase::Shard::allocate(std::size_t encodedSize) {
-    const std::size_t total = sizeof(Slot) + encodedSize;
-    if (total > kMaxPooled)
-        return static_cast<Slot*>(::operator new(total));
-    const std::size_t cls = (total + kGrain - 1) / kGrain;
-    if (void* p = freeList[cls]) {
-        freeList[cls] = *static_cast<void**>(p);
-        return static_cast<Slot*>(p);
-    }
-    const std::size_t n = cls * kGrain;
-    if (left < n) {
-        chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
-        cur = chunks.back().get();
-        left = kChunk;
-    }
-    void* p = cur;
-    cur += n;
-    left -= n;
-    return static_cast<Slot*>(p);
+NodeDatabase::Slot* NodeDatabase::newSlot(BytesView encoded, bool account) {
+    const std::size_t n = encoded.size();
+    Slot* slot = new (::operator new(sizeof(Slot) + n)) Slot;
+    slot->sizeAndKind = static_cast<std::uint32_t>(n) | (account ? Slot::kAccount : 0u);
+    if (n != 0)
+        std::memcpy(slot->bytes(), encoded.data(), n);
+    return slot;
 }
 
-void NodeDatabase::Shard::deallocate(Slot* s) {
-    const std::size_t total = sizeof(Slot) + s->size();
-    s->~Slot();
-    if (total > kMaxPooled) {
-        ::operator delete(s);
-        return;
-    }
-    const std::size_t cls = (total + kGrain - 1) / kGrain;
-    void* p = s;
-    *static_cast<void**>(p) = freeList[cls];
-    freeList[cls] = p;
+void NodeDatabase::freeSlot(Slot* slot) {
+    slot->~Slot();
+    ::operator delete(slot);
 }
 
 NodeDatabase::Slot* NodeDatabase::insert(Shard& s, const Hash& hash, BytesView encoded,
@@ -108,14 +86,10 @@ NodeDatabase::Slot* NodeDatabase::insert(Shard& s, const Hash& hash, BytesView e
     auto [it, added] = s.map.try_emplace(hash);
     if (!added)
         return nullptr;
-    const std::size_t n = encoded.size();
-    Slot* slot = new (s.allocate(n)) Slot;
-    slot->sizeAndKind = static_cast<std::uint32_t>(n) | (account ? Slot::kAccount : 0u);
-    if (n != 0)
-        std::memcpy(slot->bytes(), encoded.data(), n);
+    Slot* slot = newSlot(encoded, account);
     it->second.slot = slot;
     nodes_.fetch_add(1, std::memory_order_relaxed);
-    bytes_.fetch_add(n, std::memory_order_relaxed);
+    bytes_.fetch_add(encoded.size(), std::memory_order_relaxed);
     return slot;
 }
 
@@ -314,6 +288,7 @@ void NodeDatabase::release(const Hash& root) {
     if (!doomed.empty()) {
         std::lock_guard lock(doomedMu_);
         doomed_.insert(doomed_.end(), doomed.begin(), doomed.end());
+        pending_.fetch_add(doomed.size(), std::memory_order_relaxed);
     }
 }
 
@@ -337,10 +312,12 @@ void NodeDatabase::freeNode(const Hash& hash) {
     nodes_.fetch_sub(1, std::memory_order_relaxed);
     bytes_.fetch_sub(slot->size(), std::memory_order_relaxed);
     freed_.fetch_add(1, std::memory_order_relaxed);
-    s.deallocate(slot);
+    freeSlot(slot);
+    const std::size_t queued = work_.size();
     for (const Hash& h : refs_)
         if (Ref* child = lookupExclusive(h))
             dropRef(*child, h, work_);
+    pending_.fetch_add(work_.size() - queued, std::memory_order_relaxed);
     if (hasCode && codeRefs_)
         codeRefs_(code, -1);
 }
@@ -359,6 +336,7 @@ std::size_t NodeDatabase::collect(std::size_t budget) {
         }
         const Hash h = work_.back();
         work_.pop_back();
+        pending_.fetch_sub(1, std::memory_order_relaxed);
         const std::size_t before = freed_.load(std::memory_order_relaxed);
         freeNode(h);
         done += freed_.load(std::memory_order_relaxed) - before;
@@ -367,13 +345,7 @@ std::size_t NodeDatabase::collect(std::size_t budget) {
 }
 
 std::size_t NodeDatabase::pending() const {
-    std::size_t n = 0;
-    {
-        std::lock_guard lock(doomedMu_);
-        n += doomed_.size();
-    }
-    std::lock_guard writer(writeMu_);
-    return n + work_.size();
+    return pending_.load(std::memory_order_relaxed);
 }
 
 }  // namespace orvex::trie

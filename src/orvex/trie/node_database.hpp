@@ -110,7 +110,7 @@ public:
     /// (releasing their children), up to `budget` nodes scanned or freed in all; returns how
     /// many. Less than `budget` means nothing is left to do.
     std::size_t collect(std::size_t budget);
-    /// Doomed nodes not freed yet (children of freed nodes count once their turn comes).
+    /// Doomed nodes queued and not freed yet (a node held again since still counts).
     std::size_t pending() const;
 
     /// Nodes held.
@@ -122,12 +122,10 @@ public:
 
 private:
     static constexpr std::size_t kShards = 64;
-    static constexpr std::size_t kChunk = 256 * 1024;
-    static constexpr std::size_t kGrain = 16;
-    /// Allocations up to this size come from the shard's chunks and are recycled there.
-    static constexpr std::size_t kMaxPooled = 1024;
 
-    /// A stored node's encoding, with its size and kind in front.
+    /// A stored node's encoding, with its size and kind in front. Each is a heap block of its
+    /// own: nodes change size as accounts do (a nonce gains a byte), and the general-purpose
+    /// heap reuses freed blocks across sizes where pools per size would strand them.
     struct Slot {
         static constexpr std::uint32_t kAccount = 1u << 31;
         std::uint32_t sizeAndKind = 0;  // size, plus kAccount for an account trie's node
@@ -172,20 +170,14 @@ private:
     struct Shard {
         mutable std::shared_mutex mu;
         boost::unordered_flat_map<Hash, Ref, FixedBytesHasher, HashEq> map;
-        // Allocation state: touched only by the writer side (adding or collecting).
-        std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
-        std::uint8_t* cur = nullptr;
-        std::size_t left = 0;
-        std::array<void*, kMaxPooled / kGrain + 1> freeList{};
-
-        Slot* allocate(std::size_t encodedSize);
-        void deallocate(Slot* s);
     };
     static std::size_t shardIndex(const Hash& h) { return h[31] % kShards; }
     /// The entry of `hash` without the shard lock: only for the writer side, which is the only
     /// one changing the maps.
     Ref* lookupExclusive(const Hash& hash);
 
+    static Slot* newSlot(BytesView encoded, bool account);
+    static void freeSlot(Slot* slot);
     Slot* insert(Shard& s, const Hash& hash, BytesView encoded, bool account);
     /// One more reference from a new node; revives a doomed node.
     void addRef(const Hash& hash);
@@ -203,6 +195,7 @@ private:
     std::atomic<std::size_t> nodes_{0};
     std::atomic<std::size_t> bytes_{0};
     std::atomic<std::uint64_t> freed_{0};
+    std::atomic<std::size_t> pending_{0};  // entries in doomed_ and work_
     CodeRefs codeRefs_;
 
     mutable std::mutex writeMu_;  // one writer: adding or collecting
