@@ -66,10 +66,7 @@ bool OrvexApp::stateRootHeld(const Hash& root) {
     if (root == state::kEmptyRoot)
         return true;
     auto* e = executor();
-    if (e == nullptr)
-        return false;
-    const exec::StateSnapshot snap = e->stateSnapshot();
-    return snap.stateDB && snap.stateDB->nodes().contains(root);
+    return e != nullptr && e->HasStateRoot(root);
 }
 
 Result<StateAtBlock> OrvexApp::RPC_StateAt(const BlockRef& at) {

@@ -1,5 +1,7 @@
 // The chain methods against a real OrvexApp that finalized a few blocks in-process.
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -518,6 +520,28 @@ TEST_F(ChainFixture, StateAtPastBlocks) {
     ASSERT_TRUE(st.error.has_value());
     EXPECT_EQ(st.error->message, "historical state not available for block 1");
     EXPECT_EQ(result("eth_getTransactionCount", {from, q("0x2")}), json::value("0x3"));
+}
+
+/// The executor keeps the state of the last block only.
+struct ShortStateWindow : ChainFixture {
+    void SetUp() override {
+        ::setenv("ORVEX_STATE_ROOTS_KEPT", "1", 1);
+        ChainFixture::SetUp();
+    }
+    void TearDown() override { ::unsetenv("ORVEX_STATE_ROOTS_KEPT"); }
+};
+
+TEST_F(ShortStateWindow, StateOutsideTheWindowIsNotServed) {
+    const std::string from = q(hexData(testAddress(1)));
+    for (const char* at : {"0x1", "0x2"}) {
+        const auto old = call("eth_getTransactionCount", {from, q(at)});
+        ASSERT_TRUE(old.error.has_value()) << at;
+        EXPECT_EQ(old.error->code, kRpcServerError);
+        EXPECT_EQ(old.error->message,
+                  std::string("historical state not available for block ") + at[2]);
+    }
+    EXPECT_EQ(result("eth_getTransactionCount", {from, q("0x3")}), json::value("0x5"));
+    EXPECT_EQ(result("eth_getTransactionCount", {from, q("latest")}), json::value("0x5"));
 }
 
 TEST_F(ChainFixture, ServedOverHttp) {
