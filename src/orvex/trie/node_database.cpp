@@ -62,23 +62,29 @@ Hash hashAt(const std::uint8_t* p) {
 NodeDatabase::NodeDatabase() = default;
 
 NodeDatabase::~NodeDatabase() {
+    // Slabs die with the pool; blocks from the heap are freed one by one.
     for (auto& s : shards_)
         for (auto& [hash, ref] : s.map)
-            freeSlot(ref.slot);
+            if (ref.slot->slab == detail::SlabPool::kHeap)
+                freeSlot(ref.slot);
 }
 
 NodeDatabase::Slot* NodeDatabase::newSlot(BytesView encoded, bool account) {
     const std::size_t n = encoded.size();
-    Slot* slot = new (::operator new(sizeof(Slot) + n)) Slot;
+    std::uint32_t slab;
+    Slot* slot = new (pool_.allocate(sizeof(Slot) + n, slab)) Slot;
     slot->sizeAndKind = static_cast<std::uint32_t>(n) | (account ? Slot::kAccount : 0u);
+    slot->slab = slab;
     if (n != 0)
         std::memcpy(slot->bytes(), encoded.data(), n);
     return slot;
 }
 
 void NodeDatabase::freeSlot(Slot* slot) {
+    const std::size_t size = sizeof(Slot) + slot->size();
+    const std::uint32_t slab = slot->slab;
     slot->~Slot();
-    ::operator delete(slot);
+    pool_.deallocate(slot, size, slab);
 }
 
 NodeDatabase::Slot* NodeDatabase::insert(Shard& s, const Hash& hash, BytesView encoded,
@@ -216,7 +222,6 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
     auto fill = start;
     for (std::uint32_t i = 0; i < entries.size(); ++i)
         order[fill[shardIndex(entries[i].hash)]++] = i;
-    added_.reserve(added_.size() + entries.size());
     for (std::size_t sh = 0; sh < kShards; ++sh) {
         if (start[sh] == start[sh + 1])
             continue;

@@ -15,6 +15,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "orvex/common/bytes.hpp"
+#include "orvex/trie/slab_pool.hpp"
 
 namespace orvex::trie {
 
@@ -123,13 +124,11 @@ public:
 private:
     static constexpr std::size_t kShards = 64;
 
-    /// A stored node's encoding, with its size and kind in front. Each is a heap block of its
-    /// own: nodes change size as accounts do (a nonce gains a byte), and the general-purpose
-    /// heap reuses freed blocks across sizes where pools per size would strand them.
+    /// A stored node's encoding, with its size, kind and slab in front.
     struct Slot {
         static constexpr std::uint32_t kAccount = 1u << 31;
         std::uint32_t sizeAndKind = 0;  // size, plus kAccount for an account trie's node
-        std::uint32_t unused = 0;
+        std::uint32_t slab = 0;         // where the pool took it from
 
         std::uint32_t size() const { return sizeAndKind & ~kAccount; }
         bool account() const { return (sizeAndKind & kAccount) != 0; }
@@ -176,8 +175,9 @@ private:
     /// one changing the maps.
     Ref* lookupExclusive(const Hash& hash);
 
-    static Slot* newSlot(BytesView encoded, bool account);
-    static void freeSlot(Slot* slot);
+    /// Under writeMu_, like every use of the pool.
+    Slot* newSlot(BytesView encoded, bool account);
+    void freeSlot(Slot* slot);
     Slot* insert(Shard& s, const Hash& hash, BytesView encoded, bool account);
     /// One more reference from a new node; revives a doomed node.
     void addRef(const Hash& hash);
@@ -192,6 +192,7 @@ private:
     bool countAdded(std::size_t& done, std::size_t budget);
 
     std::array<Shard, kShards> shards_;
+    detail::SlabPool pool_;
     std::atomic<std::size_t> nodes_{0};
     std::atomic<std::size_t> bytes_{0};
     std::atomic<std::uint64_t> freed_{0};
