@@ -44,6 +44,10 @@ constexpr std::uint64_t kDefaultBaseFee = 1'000'000'000;
 
 /// Nodes the collector frees per step: a commit adding nodes waits for at most one step.
 constexpr std::size_t kCollectStep = 512;
+/// Backlog of the collector (nodes not counted or doomed, not freed) past which a commit
+/// catches up itself: when the collector thread gets no CPU, memory must not grow with the
+/// blocks meanwhile.
+constexpr std::size_t kMaxCollectBacklog = 64 * 1024;
 
 constexpr std::string_view kErrGenesisNotFound =
     "genesis path not found; set ORVEX_GENESIS or pass ExecConfig.GenesisPath";
@@ -593,6 +597,8 @@ Result<Hash> EmbeddedExec::CommitBlock() {
     for (const Hash& old : dropped)
         s.stateDB->nodes().release(old);
     s.requestCollect();
+    if (s.stateDB->nodes().backlog() > kMaxCollectBacklog)
+        s.collectAll();
     return *root;
 }
 

@@ -235,6 +235,7 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
                 added_.push_back(slot);
         }
     }
+    uncounted_.store(added_.size() - addedDone_, std::memory_order_relaxed);
     codeHolds_.insert(codeHolds_.end(), batch.codes().begin(), batch.codes().end());
 }
 
@@ -245,8 +246,10 @@ bool NodeDatabase::countAdded(std::size_t& done, std::size_t budget) {
     Hash code;
     bool hasCode = false;
     while (addedDone_ < added_.size()) {
-        if (done >= budget)
+        if (done >= budget) {
+            uncounted_.store(added_.size() - addedDone_, std::memory_order_relaxed);
             return false;
+        }
         refs_.clear();
         scanRefs(added_[addedDone_++], refs_, &code, hasCode);
         for (const Hash& h : refs_)
@@ -257,6 +260,7 @@ bool NodeDatabase::countAdded(std::size_t& done, std::size_t budget) {
     }
     added_.clear();
     addedDone_ = 0;
+    uncounted_.store(0, std::memory_order_relaxed);
     // The batches' own holds go only now that the leaves naming their code are counted.
     if (codeRefs_)
         for (const Hash& h : codeHolds_)

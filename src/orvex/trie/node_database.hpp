@@ -113,6 +113,10 @@ public:
     std::size_t collect(std::size_t budget);
     /// Doomed nodes queued and not freed yet (a node held again since still counts).
     std::size_t pending() const;
+    /// Work `collect` has not done yet: added nodes not counted plus pending doomed nodes.
+    std::size_t backlog() const {
+        return pending() + uncounted_.load(std::memory_order_relaxed);
+    }
 
     /// Nodes held.
     std::size_t size() const { return nodes_.load(std::memory_order_relaxed); }
@@ -197,6 +201,7 @@ private:
     std::atomic<std::size_t> bytes_{0};
     std::atomic<std::uint64_t> freed_{0};
     std::atomic<std::size_t> pending_{0};  // entries in doomed_ and work_
+    std::atomic<std::size_t> uncounted_{0};  // entries of added_ not counted yet
     CodeRefs codeRefs_;
 
     mutable std::mutex writeMu_;  // one writer: adding or collecting
