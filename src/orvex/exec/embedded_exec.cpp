@@ -1,6 +1,7 @@
 #include "orvex/exec/embedded_exec.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +45,10 @@ constexpr std::uint64_t kDefaultBaseFee = 1'000'000'000;
 
 /// Nodes the collector frees per step: a commit adding nodes waits for at most one step.
 constexpr std::size_t kCollectStep = 512;
-/// Backlog of the collector (nodes not counted or doomed, not freed) past which a commit
+/// Backlog of the collector (nodes not counted, or doomed and not freed) past which a commit
 /// catches up itself: when the collector thread gets no CPU, memory must not grow with the
 /// blocks meanwhile.
-constexpr std::size_t kMaxCollectBacklog = 64 * 1024;
+constexpr std::size_t kMaxCollectBacklog = 256 * 1024;
 
 constexpr std::string_view kErrGenesisNotFound =
     "genesis path not found; set ORVEX_GENESIS or pass ExecConfig.GenesisPath";
@@ -212,6 +213,7 @@ struct EmbeddedExec::Impl {
 
     void startCollector() {
         gcThread = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "state-collect");
             std::unique_lock lock(gcMu);
             for (;;) {
                 gcCv.wait(lock, [this] { return gcStop || gcRequested != gcDone; });
@@ -580,6 +582,10 @@ Result<Hash> EmbeddedExec::CommitBlock() {
     std::lock_guard lock(s.mu);
     if (!s.blockOpen())
         return fail("no active block to commit");
+    // The collector had the whole block to finish the previous ones' work; far behind, it gets
+    // no CPU, and this commit catches up rather than let memory grow.
+    if (s.stateDB->nodes().backlog() > kMaxCollectBacklog)
+        s.collectAll();
     auto root = s.statedb->commit(s.cfg->IsEIP158(s.hdr->number));
     if (!root)
         return fail(root.error().wrap("state commit"));
@@ -597,8 +603,6 @@ Result<Hash> EmbeddedExec::CommitBlock() {
     for (const Hash& old : dropped)
         s.stateDB->nodes().release(old);
     s.requestCollect();
-    if (s.stateDB->nodes().backlog() > kMaxCollectBacklog)
-        s.collectAll();
     return *root;
 }
 
