@@ -21,6 +21,7 @@
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/net/http_client.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace orvex::app {
 namespace {
@@ -33,15 +34,7 @@ class LoopbackServer {
   public:
     LoopbackServer(std::string reply, std::chrono::milliseconds delay = 0ms)
         : reply_(std::move(reply)), delay_(delay) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = orvex::testing::listenOnLoopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~LoopbackServer() {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_listener.hpp"
+
 namespace orvex::net {
 namespace {
 
@@ -26,15 +28,7 @@ class Server {
   public:
     explicit Server(std::function<std::string(int request)> reply, bool closeAfter = false)
         : reply_(std::move(reply)), closeAfter_(closeAfter) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = orvex::testing::listenOnLoopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~Server() {
