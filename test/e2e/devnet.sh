@@ -20,27 +20,11 @@ while read -r _ addr key; do
 done < <(grep -v '^#' "$root/scripts/devnet-accounts.txt")
 [ ${#accounts[@]} -ge 5 ] || fail "only ${#accounts[@]} dev accounts"
 
-start_devnet() {  # extra flags...
-  run=$((run + 1))
-  log="$work/devnet$run.log"
-  # Job control gives the run its own process group and leaves SIGINT deliverable to it (a
-  # background job of a non-interactive shell ignores SIGINT otherwise).
-  set -m
-  "$root/scripts/devnet" --no-setup --no-build --data "$dir" "$@" >"$log" 2>&1 &
-  devnet_pid=$!
-  set +m
-  for _ in $(seq 1 300); do
-    grep -q "ready: block" "$log" && break
-    kill -0 "$devnet_pid" 2>/dev/null || fail "devnet exited before its first block"
-    sleep 0.2
-  done
-  grep -q "ready: block" "$log" || fail "no block within 60 s"
+start_devnet_checked() {  # extra flags...: start_devnet, and what it prints
+  start_devnet "$@"
   grep -q "http://127.0.0.1:$rpc/rpc" "$log" || fail "JSON-RPC URL not printed"
   grep -q "chain id      $chain_id" "$log" || fail "chain id not printed"
   grep -q "DEV ONLY" "$log" || fail "dev accounts not marked"
-  abci_pid=$(sed -n 's/.*started abci pid=\([0-9]*\).*/\1/p' "$log" | tail -1)
-  comet_pid=$(sed -n 's/.*started cometbft pid=\([0-9]*\).*/\1/p' "$log" | tail -1)
-  [ -n "$abci_pid" ] && [ -n "$comet_pid" ] || fail "child pids not logged"
 }
 
 # Ctrl-C: the script, orvex-abci and CometBFT all end, the script with status 0.
@@ -85,7 +69,7 @@ send_and_wait() {  # index nonce [type]
 }
 
 # --- first run: a new chain -----------------------------------------------------------------
-start_devnet
+start_devnet_checked
 [ -f "$dir/genesis.json" ] && [ -f "$dir/cometbft/config/genesis.json" ] || fail "data not under --data"
 check_app_hash
 for i in "${!accounts[@]}"; do
@@ -114,7 +98,7 @@ before=$(height_now)
 stop_devnet
 
 # --- second run: the same chain goes on -------------------------------------------------------
-start_devnet
+start_devnet_checked
 # CometBFT may answer with the stored height before it makes the next block.
 for _ in $(seq 1 100); do
   after=$(height_now)
@@ -132,7 +116,7 @@ stale=$(rpc_get "/broadcast_tx_sync?tx=$("$txgen" tx 1559 "${accounts[0]#* }" 0 
 stop_devnet
 
 # --- --fresh: a new chain, and only ever in a directory the script made --------------------
-start_devnet --fresh
+start_devnet_checked --fresh
 [ "$(rpc_get "/tx?hash=0x$hash0" | jq -r '.result.height // empty')" = "" ] || fail "--fresh kept old txs"
 send_and_wait 0 0 >/dev/null
 stop_devnet

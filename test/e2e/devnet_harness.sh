@@ -48,3 +48,25 @@ fail() {
 rpc_get() { curl -s --max-time 5 "http://127.0.0.1:$comet$1" || true; }
 app_get() { curl -s --max-time 5 "http://127.0.0.1:$rpc$1" || true; }
 height_now() { rpc_get /status | jq -r '.result.sync_info.latest_block_height // 0' 2>/dev/null || echo 0; }
+
+# Starts scripts/devnet on $dir with any extra flags, its log in $log, and waits for its first
+# block; sets devnet_pid, abci_pid and comet_pid.
+start_devnet() {  # extra flags...
+  run=$((run + 1))
+  log="$work/devnet$run.log"
+  # Job control gives the run its own process group and leaves SIGINT deliverable to it (a
+  # background job of a non-interactive shell ignores SIGINT otherwise).
+  set -m
+  "$root/scripts/devnet" --no-setup --no-build --data "$dir" "$@" >"$log" 2>&1 &
+  devnet_pid=$!
+  set +m
+  for _ in $(seq 1 300); do
+    grep -qs "ready: block" "$log" && break
+    kill -0 "$devnet_pid" 2>/dev/null || fail "devnet exited before its first block"
+    sleep 0.2
+  done
+  grep -q "ready: block" "$log" || fail "no block within 60 s"
+  abci_pid=$(sed -n 's/.*started abci pid=\([0-9]*\).*/\1/p' "$log" | tail -1)
+  comet_pid=$(sed -n 's/.*started cometbft pid=\([0-9]*\).*/\1/p' "$log" | tail -1)
+  [ -n "$abci_pid" ] && [ -n "$comet_pid" ] || fail "child pids not logged"
+}

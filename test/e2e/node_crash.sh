@@ -23,23 +23,9 @@ receipt() {  # eth hash -> "status blockNumber"
     "http://127.0.0.1:$rpc/rpc" | jq -r '"\(.result.status) \(.result.blockNumber)"' 2>/dev/null || true
 }
 
-start_devnet() {
-  run=$((run + 1))
-  log="$work/devnet$run.log"
-  set -m
-  "$root/scripts/devnet" --no-setup --no-build --data "$dir" >"$log" 2>&1 &
-  devnet_pid=$!
-  set +m
-  for _ in $(seq 1 300); do
-    grep -qs "ready: block" "$log" && break
-    kill -0 "$devnet_pid" 2>/dev/null || fail "devnet exited before its first block"
-    sleep 0.2
-  done
-  grep -q "ready: block" "$log" || fail "no block within 60 s"
+start_devnet_with_pid() {  # start_devnet, and the node's pid from the devnet's pid file
+  start_devnet
   node_pid=$(cat "$dir/devnet.pid")
-  abci_pid=$(sed -n 's/.*started abci pid=\([0-9]*\).*/\1/p' "$log" | tail -1)
-  comet_pid=$(sed -n 's/.*started cometbft pid=\([0-9]*\).*/\1/p' "$log" | tail -1)
-  [ -n "$abci_pid" ] && [ -n "$comet_pid" ] || fail "child pids not logged"
 }
 
 # True while PID exists, running or as a zombie not yet reaped.
@@ -57,7 +43,7 @@ for n in $(seq 0 $((per_sender - 1))); do
 done
 
 # --- first run: load, then SIGKILL of orvex-abci ----------------------------------------------
-start_devnet
+start_devnet_with_pid
 acked="$work/acked"  # "comet hash, eth hash, raw" of every transfer broadcast_tx_sync accepted
 : >"$acked"
 (
@@ -115,7 +101,7 @@ healthz_seen="$work/healthz"
   sleep 0.01
 done) &
 healthz_pid=$!
-start_devnet
+start_devnet_with_pid
 kill "$healthz_pid" 2>/dev/null || true
 wait "$healthz_pid" 2>/dev/null || true
 early=$(jq -r --argjson h "$kill_height" 'select(.status == "ok" and .height < $h) | .height' \

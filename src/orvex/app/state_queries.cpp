@@ -162,20 +162,9 @@ std::expected<Bytes, exec::CallError> OrvexApp::RPC_Call(const Address& from, co
     const uint256 amount = toUint256(value);
     if (st.getBalance(from) < amount)
         return std::unexpected(exec::CallError{Error{"insufficient funds for transfer"}, {}});
-    evm::Message msg;
-    msg.kind = evm::CallKind::Call;
-    msg.depth = 0;
-    msg.gas = exec::clampToInt64(gas == 0 ? kDefaultCallGas : gas);
-    msg.sender = from;
-    msg.recipient = to;
-    msg.codeAddress = to;
-    msg.input = data;
-    msg.value = amount;
-    evm::CallResult r = host.call(msg);
-    if (r.status == evm::StatusCode::Success)
-        return std::move(r.output);
-    return std::unexpected(exec::CallError{Error{std::string(evm::statusErrorText(r.status))},
-                                           std::move(r.output)});
+    return exec::runTopLevelCall(host, from, to, data,
+                                 exec::clampToInt64(gas == 0 ? kDefaultCallGas : gas), amount,
+                                 /*isStatic=*/false);
 }
 
 Result<ProofKey> decodeProofKey(std::string_view text) {

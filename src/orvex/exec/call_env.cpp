@@ -4,6 +4,7 @@
 
 #include "orvex/core/state_transition.hpp"
 #include "orvex/evm/native_minter.hpp"
+#include "orvex/evm/status_text.hpp"
 
 namespace orvex::exec {
 
@@ -26,6 +27,27 @@ void fillCallEnvironment(CallEnvironment& env, const core::ChainConfig& cfg,
             evm::kNativeMinterAddress,
             std::make_shared<evm::NativeMinter>(cfg.system.emissionController));
     env.revision = cfg.revision(header.number, header.time);
+}
+
+std::expected<Bytes, CallError> runTopLevelCall(evm::StateHost& host, const Address& from,
+                                                const Address& to, BytesView data,
+                                                std::int64_t gas, const uint256& value,
+                                                bool isStatic) {
+    evm::Message msg;
+    msg.kind = evm::CallKind::Call;
+    msg.isStatic = isStatic;
+    msg.depth = 0;
+    msg.gas = gas;
+    msg.sender = from;
+    msg.recipient = to;
+    msg.codeAddress = to;
+    msg.input = data;
+    msg.value = value;
+    evm::CallResult r = host.call(msg);
+    if (r.status == evm::StatusCode::Success)
+        return std::move(r.output);
+    return std::unexpected(
+        CallError{Error{std::string(evm::statusErrorText(r.status))}, std::move(r.output)});
 }
 
 }  // namespace orvex::exec

@@ -5,14 +5,17 @@
 // and the chain's stateful precompiles at that height.
 
 #include <cstdint>
+#include <expected>
 
 #include "orvex/common/bytes.hpp"
+#include "orvex/common/result.hpp"
 #include "orvex/common/uint256.hpp"
 #include "orvex/core/chain_config.hpp"
 #include "orvex/core/header.hpp"
 #include "orvex/evm/chain_extensions.hpp"
 #include "orvex/evm/host.hpp"
 #include "orvex/evm/revision.hpp"
+#include "orvex/evm/state_host.hpp"
 
 namespace orvex::exec {
 
@@ -27,6 +30,20 @@ struct CallEnvironment {
 void fillCallEnvironment(CallEnvironment& env, const core::ChainConfig& cfg,
                          const core::Header& header, const Address& from,
                          const uint256& defaultBaseFee);
+
+/// Failure of a call outside a transaction (StaticCall, eth_call): the error plus the return
+/// data (a revert reason) when there was any.
+struct CallError {
+    Error error;
+    Bytes returnData;
+};
+
+/// Runs one top-level call from `from` to `to` in `host` (gas already decided by the caller):
+/// the return data on success, otherwise the status text and any revert data.
+std::expected<Bytes, CallError> runTopLevelCall(evm::StateHost& host, const Address& from,
+                                                const Address& to, BytesView data,
+                                                std::int64_t gas, const uint256& value,
+                                                bool isStatic);
 
 /// A 64-bit unsigned value as signed, saturated at the largest signed value.
 inline std::int64_t clampToInt64(std::uint64_t v) {

@@ -638,20 +638,8 @@ std::expected<Bytes, CallError> EmbeddedExec::StaticCall(const Address& from, co
     thread_local evm::VM vm;
     evm::StateHost host(**st, vm, env.revision, env.tx, evm::BlockHashFn{}, &env.extensions);
 
-    evm::Message msg;
-    msg.kind = evm::CallKind::Call;
-    msg.isStatic = true;
-    msg.depth = 0;
-    msg.gas = clampToInt64(gas == 0 ? kStaticCallGas : gas);
-    msg.sender = from;
-    msg.recipient = to;
-    msg.codeAddress = to;
-    msg.input = data;
-    evm::CallResult r = host.call(msg);
-    if (r.status == evm::StatusCode::Success)
-        return std::move(r.output);
-    return std::unexpected(
-        CallError{Error{std::string(evm::statusErrorText(r.status))}, std::move(r.output)});
+    return runTopLevelCall(host, from, to, data, clampToInt64(gas == 0 ? kStaticCallGas : gas),
+                           uint256{}, /*isStatic=*/true);
 }
 
 StateSnapshot EmbeddedExec::stateSnapshot() const {

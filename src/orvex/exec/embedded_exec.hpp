@@ -29,6 +29,7 @@
 #include "orvex/core/receipt.hpp"
 #include "orvex/core/system_addresses.hpp"
 #include "orvex/core/transaction.hpp"
+#include "orvex/exec/call_env.hpp"
 #include "orvex/state/state_db.hpp"
 
 namespace orvex::exec {
@@ -63,11 +64,6 @@ struct StateSnapshot {
     Hash lastRoot;
 };
 
-/// Failure of StaticCall: the error plus the return data (a revert reason) when there was any.
-struct CallError {
-    Error error;
-    Bytes returnData;
-};
 
 class EmbeddedExec {
 public:
