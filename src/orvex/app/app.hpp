@@ -27,6 +27,7 @@
 #include "orvex/app/da.hpp"
 #include "orvex/app/metrics.hpp"
 #include "orvex/app/nonce_gaps.hpp"
+#include "orvex/app/qc_wire.hpp"
 #include "orvex/common/pool.hpp"
 #include "orvex/app/chain_index.hpp"
 #include "orvex/app/rewards.hpp"
@@ -58,14 +59,7 @@ struct PBSConfigView {
     bool allowFallback = false;
 };
 
-/// A quorum certificate waiting for its block (filed by vote-extension verification).
-struct quorumCertificate {
-    std::int64_t Height = 0;
-    Bytes BlockHash;
-    Hash BuilderReceiptHash;
-    std::optional<BigInt> BuilderPayment;
-};
-
+/// The builder payment FinalizeBlock collected at a height, until its certificate is checked.
 struct builderReceipt {
     Hash ReceiptHash;
     BigInt Amount;
@@ -194,6 +188,17 @@ class OrvexApp final : public abci::Application {
     bool qcActive(std::int64_t h) const;
     bool pbsActive(std::int64_t h) const;
 
+    /// Certificates are filed only for the next heights to commit: (committed, committed +
+    /// kQCFilingWindow]. Vote extensions come from any validator, so nothing else may grow the
+    /// store; what can no longer be consumed is dropped at each Commit.
+    static constexpr std::int64_t kQCFilingWindow = 8;
+    /// Files `qc` under its height, replacing an earlier one; false (nothing filed) when the
+    /// height is outside the filing window.
+    bool storeQC(quorumCertificate qc);
+    /// Tests and diagnostics: how many certificates and builder receipts are held.
+    std::size_t pendingQCCount();
+    std::size_t builderReceiptCount();
+
     // ---- Trace queries: trace roots and inclusion proofs of recorded blocks ----------------
     /// The block's trace root; absent when the height is not held (invalidated blocks too).
     std::optional<Bytes> RPC_GetTraceRoot(std::int64_t height);
@@ -287,6 +292,8 @@ class OrvexApp final : public abci::Application {
 
     // Certificates and activation.
     orvex::Status consumeQC(std::int64_t height, const Bytes& blockHash);
+    /// Drops certificates and builder receipts of heights up to `committed` (mu_ held).
+    void dropConsumableUpToLocked(std::int64_t committed);
     void maybeScheduleActivations(std::int64_t height, std::int64_t blockTime);
 
     // Builder market.
@@ -334,8 +341,9 @@ class OrvexApp final : public abci::Application {
     // Activation heights may be scheduled once at run time.
     std::atomic<std::int64_t> qcActivateAt_{0};
     std::atomic<std::int64_t> pbsActivateAt_{0};
-    std::unordered_map<std::int64_t, quorumCertificate> pendingQCs_;
-    std::unordered_map<std::int64_t, builderReceipt> builderReceipts_;
+    // Ordered by height so that a commit drops what it passed in one sweep (mu_ held).
+    std::map<std::int64_t, quorumCertificate> pendingQCs_;
+    std::map<std::int64_t, builderReceipt> builderReceipts_;
     std::unordered_map<Address, Address, FixedBytesHasher> proposerIndex_;
     // Touched by block finalization and InitChain only, which CometBFT never runs together.
     RewardLedger rewards_{s_};

@@ -357,7 +357,11 @@ TEST(OrvexApp, FailedFinalizeLeavesNoBlockOpen) {
     ASSERT_TRUE(f.finalize(1, {a, b}).has_value());
     f.app->Commit({});
     ScopedLogCapture cap;
-    ASSERT_FALSE(f.finalize(2, {next}).has_value());
+    // The payment is the first transaction, which does not decode; `next` runs all the same.
+    const auto refused = f.finalize(2, {Bytes{0xc0}, next});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message.starts_with("decode builder payment tx: "))
+        << refused.error().message;
     EXPECT_FALSE(f.app->executor()->blockOpen());
     EXPECT_EQ(f.app->Status().second, clean1->appHash);
 }

@@ -1,8 +1,8 @@
-// The builder market as block finalization and proposal assembly see it. The relay client and
-// the payment verification are filled in with the builder market; until then automation stays
-// disabled and a required payment cannot be verified.
+// The builder market as block finalization and proposal assembly see it: the payment a block
+// opens with. The relay client comes with relay automation; until then automation stays off.
 
 #include "orvex/app/app.hpp"
+#include "orvex/app/builder_receipt.hpp"
 
 namespace orvex::app {
 
@@ -17,8 +17,16 @@ void OrvexApp::maybeAssignBuilder(std::int64_t) {
 Result<BuilderPayment> OrvexApp::collectBuilderPayment(const abci::FinalizeBlockRequest& req) {
     if (!s_.builderPaymentRequired || !pbsActive(req.height))
         return BuilderPayment{BigInt(0), Hash{}};
-    // Filled later with the payment verification.
-    return fail("builder payment verification not available");
+    if (req.txs.empty())
+        return fail("builder payment required but block has no transactions");
+    // Only the decoded value counts: neither the recipient, the sender nor the outcome.
+    const TxPool::Lease tx(txPool_);
+    if (auto decoded = tx->decodeInto(req.txs.front()); !decoded)
+        return fail(decoded.error().wrap("decode builder payment tx"));
+    if (tx->value().isZero())
+        return fail("builder payment tx value must be > 0");
+    return BuilderPayment{toBigInt(tx->value()),
+                          builderReceiptHash(req.hash, tx->hash(), tx->value())};
 }
 
 void OrvexApp::markAssignmentFulfilled(std::int64_t) {

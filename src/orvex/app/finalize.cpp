@@ -453,6 +453,7 @@ Result<abci::CommitResponse> OrvexApp::Commit(const abci::CommitRequest&) {
     std::lock_guard lock(mu_);
     height_.store(height_.load() + 1);
     ++checktxEpoch_;
+    dropConsumableUpToLocked(height_.load());
     return {};
 }
 

@@ -81,6 +81,12 @@ std::unique_ptr<Metrics> newMetrics() {
                                      "Trie nodes freed once no kept state root reached them.");
         m->stateCollectSeconds = counter("state_collect_seconds_total",
                                          "Time spent freeing trie nodes, in the background.");
+        auto& voteExtensions = prometheus::BuildCounter()
+                                   .Name(fullName("vote_extensions_verified_total"))
+                                   .Help("Vote extensions verified, by answer.")
+                                   .Register(reg);
+        m->voteExtensionsAccepted = &voteExtensions.Add({{"status", "accept"}});
+        m->voteExtensionsRejected = &voteExtensions.Add({{"status", "reject"}});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "metric registration failed: %s\n", e.what());
         std::abort();

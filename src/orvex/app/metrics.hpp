@@ -30,12 +30,15 @@ struct Metrics {
     prometheus::Gauge* stateNodeBytes = nullptr;
     prometheus::Counter* stateNodesFreed = nullptr;
     prometheus::Counter* stateCollectSeconds = nullptr;
+    // Vote extensions verified, by answer.
+    prometheus::Counter* voteExtensionsAccepted = nullptr;
+    prometheus::Counter* voteExtensionsRejected = nullptr;
     /// What the two counters were last advanced to (the executor's totals).
     double lastNodesFreed = 0;
     double lastCollectSeconds = 0;
 };
 
-/// Creates the registry and the twelve collectors, registered in their fixed order. A
+/// Creates the registry and the thirteen collectors, registered in their fixed order. A
 /// registration failure aborts the process.
 std::unique_ptr<Metrics> newMetrics();
 

@@ -1,6 +1,7 @@
 // Quorum certificates in vote extensions and the activation heights of certificates and the
 // builder market.
 
+#include <algorithm>
 #include <chrono>
 
 #include "orvex/app/app.hpp"
@@ -25,12 +26,41 @@ Result<abci::ExtendVoteResponse> OrvexApp::ExtendVote(const abci::ExtendVoteRequ
 
 Result<abci::VerifyVoteExtensionResponse> OrvexApp::VerifyVoteExtension(
     const abci::VerifyVoteExtensionRequest& req) {
+    Metrics& m = metrics();
+    const auto answer = [&](bool accept) {
+        inc(accept ? m.voteExtensionsAccepted : m.voteExtensionsRejected);
+        return abci::VerifyVoteExtensionResponse{accept ? abci::VerifyStatus::Accept
+                                                        : abci::VerifyStatus::Reject};
+    };
     if (req.voteExtension.empty())
-        return abci::VerifyVoteExtensionResponse{abci::VerifyStatus::Accept};
-    // Certificate decoding and the threshold check are added with the certificate codec;
-    // until then a non-empty extension cannot be verified and is refused.
-    logf("[qc] decode error: %v", "quorum certificate decoding not available");
-    return abci::VerifyVoteExtensionResponse{abci::VerifyStatus::Reject};
+        return answer(true);
+    auto qc = decodeQCPayload(req.voteExtension);
+    if (!qc) {
+        logf("[qc] decode error: %v", qc.error());
+        return answer(false);
+    }
+    if (qc->Height != req.height) {
+        logf("[qc] height mismatch: payload height=%d vote height=%d", qc->Height, req.height);
+        return answer(false);
+    }
+    if (auto st = ValidateThreshold(*qc, s_.qcThresholdBps); !st) {
+        logf("[qc] threshold check failed: %v", st.error());
+        return answer(false);
+    }
+    return answer(storeQC(std::move(*qc)));
+}
+
+bool OrvexApp::storeQC(quorumCertificate qc) {
+    std::lock_guard lock(mu_);
+    const std::int64_t committed = height_.load();
+    if (qc.Height <= committed || qc.Height > committed + kQCFilingWindow) {
+        logf("[qc] certificate for height %d outside the filing window [%d, %d]; not filed",
+             qc.Height, committed + 1, committed + kQCFilingWindow);
+        return false;
+    }
+    const std::int64_t h = qc.Height;
+    pendingQCs_.insert_or_assign(h, std::move(qc));
+    return true;
 }
 
 orvex::Status OrvexApp::consumeQC(std::int64_t height, const Bytes& blockHash) {
@@ -38,7 +68,8 @@ orvex::Status OrvexApp::consumeQC(std::int64_t height, const Bytes& blockHash) {
     auto it = pendingQCs_.find(height);
     if (it == pendingQCs_.end())
         return fail(formatf("missing quorum certificate for height %d", height));
-    if (blockHash.size() != 32 || it->second.BlockHash != blockHash)
+    if (blockHash.size() != 32 ||
+        !std::equal(blockHash.begin(), blockHash.end(), it->second.BlockHash.data()))
         return fail(formatf("quorum certificate block hash mismatch at height %d", height));
     const quorumCertificate qc = std::move(it->second);
     pendingQCs_.erase(it);
@@ -46,12 +77,28 @@ orvex::Status OrvexApp::consumeQC(std::int64_t height, const Bytes& blockHash) {
         auto r = builderReceipts_.find(height);
         if (r == builderReceipts_.end())
             return fail(formatf("missing builder receipt for height %d", height));
-        if (!qc.BuilderPayment || *qc.BuilderPayment != r->second.Amount ||
-            qc.BuilderReceiptHash != r->second.ReceiptHash)
+        if (qc.BuilderPayment != r->second.Amount || qc.BuilderReceipt != r->second.ReceiptHash)
             return fail(formatf("builder receipt mismatch at height %d", height));
         builderReceipts_.erase(r);
     }
     return ok();
+}
+
+void OrvexApp::dropConsumableUpToLocked(std::int64_t committed) {
+    // Only FinalizeBlock of a height consumes its certificate and receipt, and a committed
+    // height is never finalized again: whatever is left up to it is dead weight.
+    pendingQCs_.erase(pendingQCs_.begin(), pendingQCs_.upper_bound(committed));
+    builderReceipts_.erase(builderReceipts_.begin(), builderReceipts_.upper_bound(committed));
+}
+
+std::size_t OrvexApp::pendingQCCount() {
+    std::lock_guard lock(mu_);
+    return pendingQCs_.size();
+}
+
+std::size_t OrvexApp::builderReceiptCount() {
+    std::lock_guard lock(mu_);
+    return builderReceipts_.size();
 }
 
 void OrvexApp::maybeScheduleActivations(std::int64_t height, std::int64_t blockTime) {

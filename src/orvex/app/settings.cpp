@@ -247,7 +247,7 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
          "ORVEX_REWARD_FROM_SLASH", "ORVEX_BUILDER_AUTOMATION", "ORVEX_BUILDER_RELAY_URL",
          "ORVEX_BUILDER_TOKEN", "ORVEX_BUILDER_ASSIGN_TIMEOUT_MS",
          "ORVEX_BUILDER_SLASH_INTERVAL_SEC", "ORVEX_BUILDER_SLASH_TIMEOUT_MS",
-         "ORVEX_QC_THRESHOLD_BPS", "ORVEX_METRICS_ALLOC_SAMPLE_N", "ORVEX_WS_MAX_MSG_BYTES",
+         "ORVEX_METRICS_ALLOC_SAMPLE_N", "ORVEX_WS_MAX_MSG_BYTES",
          "ORVEX_WS_WRITE_TIMEOUT_MS", "ORVEX_FINALITY_LOG_SAMPLE_N"});
     if (!idle.empty()) {
         std::string names;
@@ -255,8 +255,9 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
             names += (names.empty() ? "" : ", ") + n;
         logf("[init] set but not used yet (the feature is not built): %s", names);
     }
-    // No attester submits certificates yet and a required builder payment cannot be verified
-    // yet: with either requirement on, the chain halts at the first height that needs it.
+    // Certificates and builder payments come from outside this node (attesters, builders): with
+    // either requirement on and nobody providing them, the chain halts at the first height that
+    // needs one.
     if (s.qcEnforce)
         logf("[init] quorum certificates are required from height %d: without attesters the "
              "chain stops there (ORVEX_QC_ENFORCE=false runs without them)",
