@@ -12,13 +12,20 @@
 #include "orvex/rlp/rlp.hpp"
 
 // Counts what this thread allocates while a decode runs, so that the randomised test can hold
-// the decoder to the size of its input. The replacements pair malloc with free themselves, which
-// GCC cannot see across the inlined gtest factories.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// the decoder to the size of its input. AddressSanitizer brings its own operator new, which a
+// replacement here would be mixed with, so the sanitized build checks only that nothing
+// crashes. The replacements pair malloc with free themselves, which GCC cannot see across the
+// inlined gtest factories.
 namespace {
 thread_local bool tCounting = false;
 thread_local std::size_t tAllocated = 0;
 }  // namespace
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kCountsAllocations = false;
+#else
+constexpr bool kCountsAllocations = true;
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
     if (tCounting)
@@ -42,6 +49,7 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
+#endif
 
 namespace orvex::app {
 namespace {
@@ -301,7 +309,9 @@ TEST(QCWire, RandomInputsStayBounded) {
         }
     }
     EXPECT_GT(accepted, 500u);  // the mutations leave enough valid certificates to matter
-    EXPECT_GT(mostAllocated, 100u);  // the counting itself works
+    if (kCountsAllocations) {
+        EXPECT_GT(mostAllocated, 100u);  // the counting itself works
+    }
 }
 
 }  // namespace

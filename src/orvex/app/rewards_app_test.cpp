@@ -228,6 +228,32 @@ TEST(FeeSplit, DepositsMoveSharesInsideTheBlock) {
     }
 }
 
+// The block's first transaction pays its builder's bid to the coinbase; the sentinel contract
+// takes its share of it in the same block, on top of its fee shares, from height 1 on.
+TEST(FeeSplit, BuilderPaymentShareGoesToTheSentinel) {
+    core::TxData d = signedTx(1, 0).inner();
+    d.to = kOperator;
+    d.value = uint256(1'000'000'000'000'000'000ull);  // 1 coin
+    const Bytes bid =
+        core::signTransaction(std::move(d), core::Signer::london(uint256(1)), testing::testKey(1))
+            ->encode();
+    const Address sentinel = at(0x52);
+    BigInt received[2];
+    for (const bool required : {false, true}) {
+        App a({{"ORVEX_VALIDATOR_REGISTRY", hexData(kRegistry)},
+               {"ORVEX_SENTINEL_REWARDS", hexData(sentinel)},
+               {"ORVEX_BASEFEE_DELAY_SEC", "0"},
+               {"ORVEX_PBS_REQUIRED", required ? "true" : "false"}});
+        ASSERT_TRUE(a.app->InitChain({}));
+        ScopedLogCapture cap;
+        ASSERT_EQ(a.finalize(1, {bid}, 1'700'000'000, proposerOf(1)).txResults.at(0).code, 0u);
+        for (const auto& line : cap.lines())
+            EXPECT_FALSE(line.starts_with("[fees]")) << line;
+        received[required] = a.app->RPC_GetBalance(sentinel);
+    }
+    EXPECT_EQ(received[1] - received[0], BigInt("200000000000000000"));  // 2000 bps
+}
+
 TEST(ValidatorRegistry, InitChainAndRefresh) {
     struct Case {
         const char* name;
