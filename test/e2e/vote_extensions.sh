@@ -40,8 +40,10 @@ use() {  # node: points chain.sh's variables at it
   dir="$work/$1" rpc=${port_of[$1.rpc]} p2p=${port_of[$1.p2p]} abci=${port_of[$1.abci]}
   http=${port_of[$1.http]}
 }
-b_key=$(jq '{address, pub_key, power: "10", name: "b"}' "$work/b/node/config/priv_validator_key.json")
-jq --argjson v "$b_key" '.validators += [$v] | .consensus_params.abci.vote_extensions_enable_height = "2"' \
+b_key=$(jq '{address, pub_key, power: "10", name: "b"}' \
+  "$work/b/node/config/priv_validator_key.json")
+jq --argjson v "$b_key" \
+  '.validators += [$v] | .consensus_params.abci.vote_extensions_enable_height = "2"' \
   "$work/a/node/config/genesis.json" >"$work/g.json"
 cp "$work/g.json" "$work/a/node/config/genesis.json"
 cp "$work/g.json" "$work/b/node/config/genesis.json"
@@ -73,7 +75,8 @@ for n in a b; do
   accepted=$(metric accept)
   counts+=" $n=$accepted"
   rejected=$(metric reject)
-  [ "${accepted%.*}" -ge 1 ] 2>/dev/null || fail "$n verified no vote extension (accepted='$accepted')"
+  [ "${accepted%.*}" -ge 1 ] 2>/dev/null ||
+    fail "$n verified no vote extension (accepted='$accepted')"
   [ "${rejected%.*}" = 0 ] || fail "$n rejected vote extensions: $rejected"
   grep -q "\[qc\]" "$dir/app.log" && fail "$n logged: $(grep "\[qc\]" "$dir/app.log" | head -3)"
   check_app_hash

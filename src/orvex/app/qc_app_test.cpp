@@ -119,9 +119,9 @@ TEST(BuilderPayment, FirstTransactionPays) {
     const Bytes pays = signedTx(1, 0).encode();  // value 1 wei
     core::TxData zero = signedTx(1, 0).inner();
     zero.value = uint256(0);
+    const core::Signer signer = core::Signer::london(uint256(1));
     const Bytes paysNothing =
-        core::signTransaction(std::move(zero), core::Signer::london(uint256(1)), testing::testKey(1))
-            ->encode();
+        core::signTransaction(std::move(zero), signer, testing::testKey(1))->encode();
     const Vars required{{"ORVEX_PBS_REQUIRED", "true"}};
     struct Case {
         const char* name;
