@@ -11,6 +11,8 @@
 
 namespace orvex::evm {
 
+class Tracer;
+
 /// Maximum number of items on the stack.
 inline constexpr int kStackLimit = 1024;
 /// Maximum call depth: a frame at this depth may not call or create.
@@ -35,6 +37,10 @@ struct ExecutionState {
     const std::uint8_t* codeBegin = nullptr;
     const BlockInfo* blocks = nullptr;
     uint256* stackBase = nullptr;
+    /// Gas a call or creation got back from its child: lets a tracer report the instruction's
+    /// cost with the child's allowance in it.
+    std::int64_t childGasLeft = 0;
+    Tracer* tracer = nullptr;  // read by the traced dispatch loop only
 
     bool atLeast(Revision r) const noexcept {
         return static_cast<int>(rev) >= static_cast<int>(r);

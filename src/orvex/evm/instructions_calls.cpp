@@ -96,6 +96,7 @@ StatusCode opCall(ExecutionState& st, uint256* sp, CallKind kind, bool isStaticC
     if (st.msg.depth >= kCallDepthLimit ||
         (transfersValue && st.host.getBalance(st.msg.recipient) < value)) {
         st.gas += callGas;
+        st.childGasLeft = callGas;
         return StatusCode::Success;
     }
 
@@ -133,6 +134,7 @@ StatusCode opCall(ExecutionState& st, uint256* sp, CallKind kind, bool isStaticC
             std::memcpy(st.memory.data() + retOffset.low64(), st.returnData.data(), n);
     }
     st.gas += r.gasLeft;
+    st.childGasLeft = r.gasLeft;
     if (r.status == StatusCode::Success) {
         st.refund += r.gasRefund;
         *result = uint256(1);
@@ -179,6 +181,7 @@ StatusCode opCreate(ExecutionState& st, uint256* sp, CallKind kind) {
 
     CallResult r = st.host.call(child);
     st.gas += r.gasLeft;
+    st.childGasLeft = r.gasLeft;
     if (r.status == StatusCode::Success) {
         st.refund += r.gasRefund;
         *result = fromAddress(r.createAddress);

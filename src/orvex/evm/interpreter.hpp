@@ -34,6 +34,8 @@ inline constexpr std::int64_t kCodeDepositCostPerByte = 200;
 /// - The CALL*/CREATE* instructions check depth and the caller's balance, charge gas and send
 ///   a child `Message` to `Host::call` (creations with `recipient` left zero for the host to
 ///   fill in); they never run the child themselves.
+class Tracer;
+
 class VM {
 public:
     VM();
@@ -49,6 +51,10 @@ public:
     /// Drops cached code analyses.
     void clearCodeCache();
 
+    /// Attaches a tracer (null detaches): frames run from then on report to it.
+    void setTracer(Tracer* tracer) { tracer_ = tracer; }
+    Tracer* tracer() const { return tracer_; }
+
 private:
     struct Frame;
 
@@ -60,6 +66,7 @@ private:
     std::vector<std::unique_ptr<Frame>> frames_;
     std::unordered_map<Hash, std::shared_ptr<const CodeAnalysis>> codeCache_;
     std::size_t codeCacheBytes_ = 0;
+    Tracer* tracer_ = nullptr;
 };
 
 }  // namespace orvex::evm

@@ -7,6 +7,7 @@
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/evm/interpreter.hpp"
 #include "orvex/evm/precompiles.hpp"
+#include "orvex/evm/tracer.hpp"
 #include "orvex/rlp/rlp.hpp"
 
 namespace orvex::evm {
@@ -87,6 +88,8 @@ void StateHost::setStorage(const Address& addr, const uint256& key, const uint25
 
 bool StateHost::selfDestruct(const Address& addr, const Address& beneficiary) {
     const bool first = !state_.hasSelfDestructed(addr);
+    if (Tracer* t = vm_.tracer(); t != nullptr)
+        t->onSelfDestruct(addr, beneficiary, state_.getBalance(addr));
     state_.addBalance(beneficiary, state_.getBalance(addr));
     state_.selfDestruct(addr);
     return first;
@@ -100,6 +103,8 @@ Hash StateHost::blockHash(std::int64_t number) {
 }
 
 void StateHost::emitLog(const Address& addr, BytesView data, std::span<const Hash> topics) {
+    if (Tracer* t = vm_.tracer(); t != nullptr)
+        t->onLog(addr, data, topics);
     state_.addLog(addr, topics, data);
 }
 
@@ -139,9 +144,31 @@ bool StateHost::collides(const Address& addr) {
 }
 
 CallResult StateHost::call(const Message& msg) {
-    if (msg.kind == CallKind::Create || msg.kind == CallKind::Create2)
-        return createFrame(msg);
-    return callFrame(msg);
+    const bool create = msg.kind == CallKind::Create || msg.kind == CallKind::Create2;
+    Tracer* t = vm_.tracer();
+    if (t == nullptr)
+        return create ? createFrame(msg) : callFrame(msg);
+    Message seen = msg;
+    if (create) {
+        // The address createFrame will derive, read before the nonce moves.
+        const std::uint64_t nonce = state_.getNonce(msg.sender);
+        seen.recipient = msg.kind == CallKind::Create
+                             ? createAddress(msg.sender, nonce)
+                             : create2Address(msg.sender, msg.create2Salt, msg.input);
+        seen.codeAddress = seen.recipient;
+    }
+    t->onEnter(seen);
+    CallResult r = create ? createFrame(msg) : callFrame(msg);
+    if (create && r.status == StatusCode::Success) {
+        // A creation's output is the deployed code, which the frame result no longer holds.
+        CallResult shown = r;
+        const auto code = state_.getCode(r.createAddress);
+        shown.output.assign(code->begin(), code->end());
+        t->onExit(shown);
+    } else {
+        t->onExit(r);
+    }
+    return r;
 }
 
 CallResult StateHost::callFrame(const Message& msg) {
