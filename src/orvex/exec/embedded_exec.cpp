@@ -147,6 +147,7 @@ struct EmbeddedExec::Impl {
     /// readers.
     std::shared_ptr<state::Database> stateDB;
     Hash lastRoot;  // guarded by stateMu
+    Hash genesisRoot;
     /// The kept roots, oldest first, each retained in the node store once; lastRoot is the
     /// newest. Guarded by stateMu.
     std::deque<Hash> window;
@@ -356,6 +357,7 @@ Result<std::unique_ptr<EmbeddedExec>> EmbeddedExec::NewEmbeddedExec(const ExecCo
     impl->cfg = std::move(withSystem);
     impl->stateDB = std::move(db);
     impl->lastRoot = committed->stateRoot;
+    impl->genesisRoot = committed->stateRoot;
     impl->rootsKept = std::max<std::uint64_t>(config.StateRootsKept, 1);
     (void)impl->keepRoot(impl->lastRoot);
     impl->startCollector();
@@ -661,6 +663,10 @@ bool EmbeddedExec::HasStateRoot(const Hash& root) const {
         return true;
     std::shared_lock r(impl_->stateMu);
     return std::find(impl_->window.begin(), impl_->window.end(), root) != impl_->window.end();
+}
+
+Hash EmbeddedExec::GenesisStateRoot() const {
+    return impl_->genesisRoot;
 }
 
 StateStoreStats EmbeddedExec::stateStoreStats() const {

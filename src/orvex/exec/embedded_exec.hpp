@@ -112,6 +112,8 @@ public:
     /// Whether the state at `root` is held: one of the last StateRootsKept committed roots (or
     /// the empty state). Readers answer "historical state not available" for any other root.
     bool HasStateRoot(const Hash& root) const;
+    /// State root of the genesis block (readable while HasStateRoot says so).
+    Hash GenesisStateRoot() const;
     StateStoreStats stateStoreStats() const;
     /// Frees every node already doomed on the calling thread and waits for the background
     /// collector to be idle; for tests and shutdown.
