@@ -41,6 +41,7 @@
 #include "orvex/core/signer.hpp"
 #include "orvex/core/system_addresses.hpp"
 #include "orvex/exec/embedded_exec.hpp"
+#include "orvex/exec/trace_replay.hpp"
 #include "orvex/net/http_client.hpp"
 #include "orvex/state/state_db.hpp"
 
@@ -263,7 +264,24 @@ class OrvexApp final : public abci::Application {
         const std::optional<BigInt>& value, BytesView data, const BlockRef& at = {});
     // --- end of state queries
 
+    // --- Debug tracing (debug_trace.cpp): recorded transactions re-executed on the state their
+    // block's parent committed, the block's earlier transactions applied first. A parent whose
+    // state is no longer held answers historicalStateUnavailable.
+    /// The tracer of transaction i (with hash h) of a traced block; null runs it untraced.
+    using TracerFor = std::function<exec::TxTracer*(std::size_t i, const Hash& h)>;
+    /// Runs the recorded transaction `hash` under `tracer`.
+    orvex::Status RPC_TraceTransaction(const Hash& hash, exec::TxTracer& tracer);
+    /// Runs every transaction of the block `at`; answers their hashes in block order.
+    Result<std::vector<Hash>> RPC_TraceBlock(const BlockRef& at, const TracerFor& tracerFor);
+    /// Runs `call` as a transaction on the state `at` committed; nothing it does is kept.
+    orvex::Status RPC_TraceCall(const exec::TracedCall& call, const BlockRef& at,
+                                exec::TxTracer& tracer);
+    // --- end of debug tracing
+
   private:
+    /// The block's first `count` transactions replayed, traced as `tracerFor` says.
+    Result<std::vector<Hash>> traceBlockPrefix(const blockRecord& b, std::size_t count,
+                                               const TracerFor& tracerFor);
     std::uint64_t estimateGas(const Address& from, const std::optional<Address>& to,
                               const std::optional<BigInt>& value, BytesView data,
                               const BlockRef& at, exec::CallError* failure);

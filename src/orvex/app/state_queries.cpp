@@ -39,8 +39,8 @@ std::vector<std::string> proofTexts(const std::vector<Bytes>& nodes) {
     return out;
 }
 
-/// The header calls at a past block run in, rebuilt from its record: what the EVM can read of
-/// a block (number, time, gas limit, base fee, coinbase) is all the record needs to give.
+}  // namespace
+
 core::Header headerOf(const blockRecord& b) {
     core::Header hdr;
     core::Header* h = &hdr;
@@ -55,8 +55,6 @@ core::Header headerOf(const blockRecord& b) {
         h->stateRoot = Hash::fromRight(b.StateRoot);
     return hdr;
 }
-
-}  // namespace
 
 std::string historicalStateUnavailable(std::uint64_t height) {
     return "historical state not available for block " + std::to_string(height);

@@ -67,6 +67,12 @@ struct StateAtBlock {
     std::uint64_t height = 0;
 };
 
+struct blockRecord;
+
+/// The header calls at a past block run in, rebuilt from its record: what the EVM can read of
+/// a block (number, time, gas limit, base fee, coinbase) is all the record needs to give.
+core::Header headerOf(const blockRecord& b);
+
 /// Text of the answer for a block whose committed state is no longer held.
 std::string historicalStateUnavailable(std::uint64_t height);
 

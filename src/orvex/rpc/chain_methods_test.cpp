@@ -14,6 +14,7 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/debug_methods.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "support/test_http_client.hpp"
 
@@ -542,6 +543,82 @@ TEST_F(ShortStateWindow, StateOutsideTheWindowIsNotServed) {
     }
     EXPECT_EQ(result("eth_getTransactionCount", {from, q("0x3")}), json::value("0x5"));
     EXPECT_EQ(result("eth_getTransactionCount", {from, q("latest")}), json::value("0x5"));
+}
+
+TEST_F(ChainFixture, DebugTracesReplayRecordedTransactions) {
+    const std::string revertHash = q(hexData(txs[2].hash().view()));
+    // Off unless the settings enable the namespace: the answer peers give for an unserved one.
+    EXPECT_EQ(call("debug_traceTransaction", {revertHash}).error->message, "method_not_supported");
+    EXPECT_EQ(call("debug_traceCall", {"{}"}).error->code, -32601);
+
+    Gateway withDebug = *gw;
+    withDebug.options.debugNamespace = true;
+    RpcDispatcher dbg;
+    registerGatewayMethods(dbg, withDebug);
+    const auto traced = [&](std::string_view method, std::vector<std::string> params) {
+        std::vector<std::string_view> raw(params.begin(), params.end());
+        RpcCallContext ctx;
+        const auto r = dbg.dispatchMethod(method, RpcParams(raw), "1", ctx);
+        EXPECT_FALSE(r.error.has_value()) << method << ": " << r.error->message;
+        return r.error ? json::value() : json::parse(r.result);
+    };
+    const auto receiptGas = [&](std::size_t i) {
+        return str(result("eth_getTransactionReceipt", {q(hexData(txs[i].hash().view()))}),
+                   "gasUsed");
+    };
+
+    // The third transaction of block 1 runs after the first two, on the genesis state.
+    const auto call = traced("debug_traceTransaction",
+                             {revertHash, R"({"tracer":"callTracer"})"});
+    EXPECT_EQ(str(call, "type"), "CALL");
+    EXPECT_EQ(str(call, "to"), hexData(kRevert));
+    EXPECT_EQ(str(call, "error"), "execution reverted");
+    EXPECT_EQ(str(call, "gas"), "0x30d40");
+    EXPECT_EQ(str(call, "gasUsed"), receiptGas(2));
+
+    // The struct logger on the LOG2 call: six steps, the gas the receipt charged.
+    const auto logs = traced("debug_traceTransaction", {q(hexData(txs[0].hash().view()))});
+    EXPECT_EQ(json::value(logs.at("structLogs").as_array().size()), json::value(6));
+    EXPECT_EQ(logs.at("structLogs").as_array()[4].at("op"), json::value("LOG2"));
+    EXPECT_EQ(hexQuantity(static_cast<std::uint64_t>(logs.at("gas").as_int64())), receiptGas(0));
+    EXPECT_EQ(logs.at("failed"), json::value(false));
+
+    // A whole block, by number and by hash alike.
+    const auto block = traced("debug_traceBlockByNumber", {q("0x3"), R"({"tracer":"callTracer"})"});
+    ASSERT_EQ(block.as_array().size(), 2u);
+    EXPECT_EQ(str(block.as_array()[0], "txHash"), hexData(txs[3].hash().view()));
+    EXPECT_EQ(str(block.as_array()[0].at("result"), "type"), "CREATE");
+    EXPECT_EQ(traced("debug_traceBlockByHash", {q(evmHash(3)), R"({"tracer":"callTracer"})"}),
+              block);
+    EXPECT_EQ(traced("debug_traceBlockByNumber", {q("0x2")}), json::array());
+
+    // A call on the latest state, and the bad inputs.
+    const auto pre = traced("debug_traceCall", {R"({"to":")" + hexData(kLog2) + R"("})",
+                                                q("latest"), R"({"tracer":"prestateTracer"})"});
+    EXPECT_TRUE(pre.as_object().contains(hexData(kLog2)));
+    const auto bad = [&](std::string_view method, std::vector<std::string> params) {
+        std::vector<std::string_view> raw(params.begin(), params.end());
+        RpcCallContext ctx;
+        const auto r = dbg.dispatchMethod(method, RpcParams(raw), "1", ctx);
+        return r.error ? r.error->message : std::string("<no error>");
+    };
+    EXPECT_EQ(bad("debug_traceTransaction", {q("0x" + std::string(64, '1'))}),
+              "transaction 0x" + std::string(64, '1') + " not found");
+    EXPECT_EQ(bad("debug_traceTransaction", {revertHash, R"({"tracer":"4byteTracer"})"}),
+              "invalid argument 1: tracer not found: 4byteTracer");
+    EXPECT_EQ(bad("debug_traceTransaction", {revertHash, R"({"timeout":"soon"})"}),
+              "invalid argument 1: invalid timeout");
+    EXPECT_EQ(bad("debug_traceBlockByNumber", {q("0x9")}), "block not found");
+}
+
+TEST(GoDuration, Forms) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(parseGoDuration("5s"), nanoseconds(5'000'000'000));
+    EXPECT_EQ(parseGoDuration("1m30s"), nanoseconds(90'000'000'000));
+    EXPECT_EQ(parseGoDuration("250ms"), nanoseconds(250'000'000));
+    EXPECT_EQ(parseGoDuration("1.5s"), nanoseconds(1'500'000'000));
+    for (const char* bad : {"", "5", "s", "5x", "1.s5", "-1s"})
+        EXPECT_FALSE(parseGoDuration(bad).has_value()) << bad;
 }
 
 TEST_F(ChainFixture, ServedOverHttp) {

@@ -27,6 +27,9 @@ struct GatewayOptions {
     bool txCommitMode = false;         // ORVEX_TX_BROADCAST_MODE is "commit"
     std::int64_t waitReceiptMs = 0;    // ORVEX_RPC_WAIT_RECEIPT_MS
     std::int64_t logsMax = 5000;       // ORVEX_RPC_LOGS_MAX: the most logs one range query answers
+    bool debugNamespace = false;               // ORVEX_RPC_DEBUG: serve the debug_trace* methods
+    std::uint64_t traceMaxSteps = 2'000'000;   // ORVEX_RPC_TRACE_MAX_STEPS: per traced transaction
+    std::size_t traceMaxBytes = 64 << 20;      // ORVEX_RPC_TRACE_MAX_BYTES: per trace answer
 };
 
 /// What every gateway method sees, shared by all requests (built once by orvex-abci).
@@ -43,7 +46,9 @@ struct Gateway {
 void registerChainMethods(RpcDispatcher& d, Gateway& g);
 /// State, call and fee methods, fixed answers, eth_sendRawTransaction (state_methods.cpp).
 void registerStateMethods(RpcDispatcher& d, Gateway& g);
-/// All gateway methods: calls the two above.
+/// debug_trace*, when the options enable them (debug_methods.cpp).
+void registerDebugMethods(RpcDispatcher& d, Gateway& g);
+/// All gateway methods: calls the ones above.
 void registerGatewayMethods(RpcDispatcher& d, Gateway& g);
 
 /// Adds /rpc (served by `d`) and, when the gateway has a CometBFT client, /consensus-key.

@@ -74,6 +74,17 @@ GatewaySettings readGatewaySettings() {
     s.options.waitReceiptMs = withinRange(
         "ORVEX_RPC_WAIT_RECEIPT_MS", parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0), 0, 0, 60'000);
     s.options.logsMax = parseEnvInt("ORVEX_RPC_LOGS_MAX", s.options.logsMax);
+    s.options.debugNamespace = parseBoolEnv("ORVEX_RPC_DEBUG", false);
+    s.options.traceMaxSteps = static_cast<std::uint64_t>(
+        withinRange("ORVEX_RPC_TRACE_MAX_STEPS",
+                    parseEnvInt("ORVEX_RPC_TRACE_MAX_STEPS",
+                                static_cast<std::int64_t>(s.options.traceMaxSteps)),
+                    static_cast<std::int64_t>(s.options.traceMaxSteps), 1, 100'000'000));
+    s.options.traceMaxBytes = static_cast<std::size_t>(
+        withinRange("ORVEX_RPC_TRACE_MAX_BYTES",
+                    parseEnvInt("ORVEX_RPC_TRACE_MAX_BYTES",
+                                static_cast<std::int64_t>(s.options.traceMaxBytes)),
+                    static_cast<std::int64_t>(s.options.traceMaxBytes), 1024, 1LL << 30));
     s.limits = readRpcLimits();
     return s;
 }
