@@ -41,6 +41,7 @@
 #include "orvex/core/signer.hpp"
 #include "orvex/core/system_addresses.hpp"
 #include "orvex/exec/embedded_exec.hpp"
+#include "orvex/exec/state_override.hpp"
 #include "orvex/exec/trace_replay.hpp"
 #include "orvex/net/http_client.hpp"
 #include "orvex/state/state_db.hpp"
@@ -238,9 +239,11 @@ class OrvexApp final : public abci::Application {
     bool stateRootHeld(const Hash& root);
     /// An ordinary call (value transfers and storage writes allowed) on a throwaway copy of the
     /// state `at` committed; nothing it does is kept. Gas 0 means kDefaultCallGas.
+    /// `overrides` (may be null) change the copy before the call runs.
     std::expected<Bytes, exec::CallError> RPC_Call(const Address& from, const Address& to,
                                                    BytesView data, std::uint64_t gas,
-                                                   const BigInt& value, const BlockRef& at);
+                                                   const BigInt& value, const BlockRef& at,
+                                                   const exec::StateOverrides* overrides = nullptr);
     /// Read-only call; gas 0 means the executor's default.
     std::expected<Bytes, exec::CallError> RPC_StaticCall(const Address& from, const Address& to,
                                                          BytesView data, std::uint64_t gas);
@@ -261,7 +264,8 @@ class OrvexApp final : public abci::Application {
     /// text and any revert data) instead of the default estimate.
     std::expected<std::uint64_t, exec::CallError> RPC_EstimateGasOrFailure(
         const Address& from, const std::optional<Address>& to,
-        const std::optional<BigInt>& value, BytesView data, const BlockRef& at = {});
+        const std::optional<BigInt>& value, BytesView data, const BlockRef& at = {},
+        const exec::StateOverrides* overrides = nullptr);
     // --- end of state queries
 
     // --- Debug tracing (debug_trace.cpp): recorded transactions re-executed on the state their
@@ -276,6 +280,10 @@ class OrvexApp final : public abci::Application {
     /// Runs `call` as a transaction on the state `at` committed; nothing it does is kept.
     orvex::Status RPC_TraceCall(const exec::TracedCall& call, const BlockRef& at,
                                 exec::TxTracer& tracer);
+    /// The access list `call` needs (EIP-2930), found by running it until the list it touches
+    /// stops changing, with the gas it uses when sent with that list.
+    Result<AccessListResult> RPC_CreateAccessList(const exec::TracedCall& call,
+                                                  const BlockRef& at);
     // --- end of debug tracing
 
   private:
@@ -284,7 +292,8 @@ class OrvexApp final : public abci::Application {
                                                const TracerFor& tracerFor);
     std::uint64_t estimateGas(const Address& from, const std::optional<Address>& to,
                               const std::optional<BigInt>& value, BytesView data,
-                              const BlockRef& at, exec::CallError* failure);
+                              const BlockRef& at, exec::CallError* failure,
+                              const exec::StateOverrides* overrides = nullptr);
     Metrics& metrics();
     core::Signer signerFor(std::uint64_t height, std::uint64_t time);
 

@@ -2,10 +2,14 @@
 // parent committed, with the block's earlier transactions applied first; whole blocks; and
 // calls traced on the state a block committed.
 
+#include <chrono>
 #include <limits>
+#include <set>
 
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
+#include "orvex/evm/precompiles.hpp"
+#include "orvex/evm/state_host.hpp"
 #include "orvex/exec/trace_replay.hpp"
 
 namespace orvex::app {
@@ -162,6 +166,47 @@ orvex::Status OrvexApp::RPC_TraceCall(const exec::TracedCall& call, const BlockR
     if (const auto snap = e->stateSnapshot(); snap.parentHdr)
         header.difficulty = snap.parentHdr->difficulty;
     return exec::traceCall(*opened.state, e->chainConfig(), header, call, tracer);
+}
+
+Result<AccessListResult> OrvexApp::RPC_CreateAccessList(const exec::TracedCall& call,
+                                                       const BlockRef& at) {
+    auto* e = executor();
+    if (e == nullptr)
+        return fail("state database not initialized");
+    // Each run may touch what the list it was given made cheaper or reachable; a few rounds
+    // settle it (peers stop at the first repeat too).
+    constexpr int kMaxRounds = 8;
+    exec::TracedCall c = call;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        ORVEX_TRY(opened, RPC_StateAt(at));
+        if (!opened.header)
+            return fail("no parent header available; EmbeddedExec not properly initialized");
+        const core::ChainConfig& cfg = e->chainConfig();
+        std::set<Address> excluded{c.from};
+        excluded.insert(c.to ? *c.to
+                             : evm::StateHost::createAddress(c.from,
+                                                             opened.state->getNonce(c.from)));
+        for (const Address& p : evm::precompileAddresses(
+                 cfg.revision(opened.header->number, opened.header->time)))
+            excluded.insert(p);
+        exec::TraceLimits limits;
+        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        exec::AccessListTracer tracer(limits, std::move(excluded));
+        if (auto st = exec::traceCall(*opened.state, cfg, *opened.header, c, tracer); !st)
+            return fail(st.error());
+        if (tracer.stopReason())
+            return fail(*tracer.stopReason());
+        core::AccessList found = tracer.accessList();
+        if (found == c.accessList || round + 1 == kMaxRounds) {
+            AccessListResult out;
+            out.accessList = std::move(found);
+            out.gasUsed = tracer.gasUsed();
+            out.error = tracer.failure();
+            return out;
+        }
+        c.accessList = std::move(found);
+    }
+    return fail("access list did not settle");
 }
 
 }  // namespace orvex::app

@@ -137,7 +137,8 @@ Result<StateAtBlock> OrvexApp::RPC_StateAt(const BlockRef& at) {
 std::expected<Bytes, exec::CallError> OrvexApp::RPC_Call(const Address& from, const Address& to,
                                                          BytesView data, std::uint64_t gas,
                                                          const BigInt& value,
-                                                         const BlockRef& at) {
+                                                         const BlockRef& at,
+                                                         const exec::StateOverrides* overrides) {
     auto opened = RPC_StateAt(at);
     if (!opened)
         return std::unexpected(exec::CallError{opened.error(), {}});
@@ -147,6 +148,8 @@ std::expected<Bytes, exec::CallError> OrvexApp::RPC_Call(const Address& from, co
     if (value < 0 || !fitsUint256(value))
         return std::unexpected(exec::CallError{Error{"insufficient funds for transfer"}, {}});
     state::StateDB& st = *opened->state;
+    if (overrides != nullptr)
+        exec::applyStateOverrides(st, *overrides);
     exec::CallEnvironment env;
     exec::fillCallEnvironment(env, executor()->chainConfig(), *opened->header, from,
                               uint256{kDefaultBaseFeeForCalls});
@@ -306,9 +309,9 @@ std::uint64_t OrvexApp::RPC_EstimateGas(const Address& from, const std::optional
 
 std::expected<std::uint64_t, exec::CallError> OrvexApp::RPC_EstimateGasOrFailure(
     const Address& from, const std::optional<Address>& to, const std::optional<BigInt>& value,
-    BytesView data, const BlockRef& at) {
+    BytesView data, const BlockRef& at, const exec::StateOverrides* overrides) {
     exec::CallError failure;
-    const std::uint64_t gas = estimateGas(from, to, value, data, at, &failure);
+    const std::uint64_t gas = estimateGas(from, to, value, data, at, &failure, overrides);
     if (!failure.error.message.empty())
         return std::unexpected(std::move(failure));
     return gas;
@@ -316,7 +319,8 @@ std::expected<std::uint64_t, exec::CallError> OrvexApp::RPC_EstimateGasOrFailure
 
 std::uint64_t OrvexApp::estimateGas(const Address& from, const std::optional<Address>& to,
                                     const std::optional<BigInt>& value, BytesView data,
-                                    const BlockRef& at, exec::CallError* failure) {
+                                    const BlockRef& at, exec::CallError* failure,
+                                    const exec::StateOverrides* overrides) {
     {
         std::lock_guard lock(mu_);
         finalityCheckLocked();
@@ -337,6 +341,8 @@ std::uint64_t OrvexApp::estimateGas(const Address& from, const std::optional<Add
         return kDefaultGasEstimate;
     }
     state::StateDB& st = *opened->state;
+    if (overrides != nullptr)
+        exec::applyStateOverrides(st, *overrides);
 
     const core::Header& hdr = *opened->header;
     exec::CallEnvironment env;

@@ -15,6 +15,7 @@
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/result.hpp"
 #include "orvex/core/header.hpp"
+#include "orvex/core/transaction.hpp"
 #include "orvex/state/state_db.hpp"
 
 namespace orvex::app {
@@ -72,6 +73,13 @@ struct blockRecord;
 /// The header calls at a past block run in, rebuilt from its record: what the EVM can read of
 /// a block (number, time, gas limit, base fee, coinbase) is all the record needs to give.
 core::Header headerOf(const blockRecord& b);
+
+/// Answer of eth_createAccessList.
+struct AccessListResult {
+    core::AccessList accessList;
+    std::uint64_t gasUsed = 0;
+    std::string error;  // why the call failed with that list; empty when it did not
+};
 
 /// Text of the answer for a block whose committed state is no longer held.
 std::string historicalStateUnavailable(std::uint64_t height);

@@ -75,7 +75,7 @@ Status traceCall(state::StateDB& state, const core::ChainConfig& cfg, const core
 
     const evm::Revision rev = env.revision;
     const auto intrinsic = core::intrinsicGas(
-        call.data, {}, !call.to,
+        call.data, call.accessList, !call.to,
         core::IntrinsicGasRules{.homestead = rev >= evm::Revision::Homestead,
                                 .istanbul = rev >= evm::Revision::Istanbul,
                                 .berlin = rev >= evm::Revision::Berlin});
@@ -97,7 +97,13 @@ Status traceCall(state::StateDB& state, const core::ChainConfig& cfg, const core
         const auto pre = host.precompileAddresses();
         state.prepareAccessList(call.from, call.to ? &*call.to : nullptr, header.coinbase,
                                 pre);
+        for (const auto& entry : call.accessList) {
+            state.addAddressToAccessList(entry.address);
+            for (const auto& key : entry.storageKeys)
+                state.addSlotToAccessList(entry.address, uint256::fromBigEndian(key.view()));
+        }
     }
+    msg.accessList = call.accessList;
     tracer.onTxStart(state, msg, header.coinbase);
 
     evm::Message frame;

@@ -42,6 +42,8 @@ struct TracedCall {
     Bytes data;
     uint256 value;
     std::uint64_t gas = 0;
+    /// Declared accesses, warm from the start and paid for in the intrinsic gas (EIP-2930).
+    core::AccessList accessList;
 };
 
 /// Runs `call` on `state` on top of `header` under `tracer`. Fails when the gas does not cover

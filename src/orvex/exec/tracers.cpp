@@ -9,6 +9,7 @@
 #include "orvex/common/json_writer.hpp"
 #include "orvex/evm/instructions.hpp"
 #include "orvex/evm/opcodes.hpp"
+#include "orvex/evm/status_text.hpp"
 
 namespace orvex::exec {
 
@@ -87,6 +88,19 @@ void AccessListTracer::step(const evm::StepView& s) {
         default:
             break;
     }
+}
+
+void AccessListTracer::onEnter(const evm::Message&) {
+    ++depth_;
+}
+
+void AccessListTracer::onExit(const evm::CallResult& r) {
+    if (depth_-- == 1 && r.status != evm::StatusCode::Success)
+        failure_ = std::string(evm::statusErrorText(r.status));
+}
+
+void AccessListTracer::onTxEnd(state::StateDB&, const TxTraceEnd& end) {
+    end_ = end;
 }
 
 core::AccessList AccessListTracer::accessList() const {

@@ -168,15 +168,24 @@ private:
 class AccessListTracer final : public TxTracer {
 public:
     AccessListTracer(const TraceLimits& limits, std::set<Address> excluded);
+    void onEnter(const evm::Message& msg) override;
+    void onExit(const evm::CallResult& result) override;
+    void onTxEnd(state::StateDB& st, const TxTraceEnd& end) override;
     std::string result() override;
     /// Addresses in byte order, each with its slots in order.
     core::AccessList accessList() const;
+    /// Gas the transaction used, and why its own frame failed (empty when it did not).
+    std::uint64_t gasUsed() const { return end_.gasUsed; }
+    const std::string& failure() const { return failure_; }
 
 private:
     void step(const evm::StepView& step) override;
 
     std::set<Address> excluded_;
     std::map<Address, std::set<uint256>> touched_;
+    int depth_ = 0;
+    std::string failure_;
+    TxTraceEnd end_;
 };
 
 /// The revert reason of `output` when it is an ABI-encoded Error(string).

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -619,6 +620,55 @@ TEST(GoDuration, Forms) {
     EXPECT_EQ(parseGoDuration("1.5s"), nanoseconds(1'500'000'000));
     for (const char* bad : {"", "5", "s", "5x", "1.s5", "-1s"})
         EXPECT_FALSE(parseGoDuration(bad).has_value()) << bad;
+}
+
+TEST_F(ChainFixture, StateOverridesAndAccessLists) {
+    const auto err = [&](std::string_view method, std::vector<std::string> params) {
+        const auto r = call(method, std::move(params));
+        return r.error ? r.error->message : std::string("<no error>");
+    };
+    // Code, balance and storage replaced for one call only.
+    const std::string nowhere = "0x00000000000000000000000000000000000c0de1";
+    const std::string to = R"({"to":")" + nowhere + R"("})";
+    const std::string answer42 = "0x" + std::string(62, '0') + "2a";
+    EXPECT_EQ(result("eth_call", {to, q("latest"),
+                                  R"({")" + nowhere + R"(":{"code":"0x602a60005260206000f3"}})"}),
+              json::value(answer42));
+    EXPECT_EQ(result("eth_call", {to}), json::value("0x"));
+    // SLOAD of slot 5, returned: "state" replaces the storage, "stateDiff" patches it.
+    const std::string loader = R"("code":"0x60055460005260206000f3")";
+    const std::string slot5 = R"("0x0000000000000000000000000000000000000000000000000000000000000005")";
+    EXPECT_EQ(result("eth_call", {to, q("latest"),
+                                  R"({")" + nowhere + R"(":{)" + loader + R"(,"stateDiff":{)" +
+                                      slot5 + R"(:"0x2a"}}})"}),
+              json::value(answer42));
+    EXPECT_EQ(err("eth_call", {to, q("latest"),
+                               R"({")" + nowhere + R"(":{"state":{},"stateDiff":{}}})"}),
+              "invalid argument 2: account " + nowhere + " has both 'state' and 'stateDiff'");
+    EXPECT_EQ(err("eth_call", {to, q("latest"), R"({"0x12":{}})"}),
+              "invalid argument 2: bad address 0x12");
+    EXPECT_EQ(err("eth_call", {to, q("latest"), R"({")" + nowhere + R"(":{"balance":"12"}})"}),
+              "invalid argument 2: bad balance of " + nowhere);
+    // A sender with no coins can move value once its balance is overridden.
+    const std::string poor = "0x00000000000000000000000000000000000000aa";
+    const std::string pay = R"({"from":")" + poor + R"(","to":")" + nowhere + R"(","value":"0x5"})";
+    EXPECT_EQ(err("eth_estimateGas", {pay}), "insufficient funds for transfer");
+    EXPECT_FALSE(call("eth_estimateGas",
+                      {pay, q("latest"), R"({")" + poor + R"(":{"balance":"0xff"}})"})
+                     .error.has_value());
+
+    // The log contract touches nothing but itself: an empty list; the reverting one says why.
+    const auto list = result("eth_createAccessList", {R"({"to":")" + hexData(kLog2) + R"("})"});
+    EXPECT_EQ(list.at("accessList"), json::array());
+    EXPECT_EQ(str(list, "gasUsed"), "0x" + [] {
+        // 21000 + 4 pushes + LOG2 (375 + 2 * 375 + 8 * 1 byte + 3 for the memory word).
+        std::ostringstream o;
+        o << std::hex << 21000 + 12 + 375 + 750 + 8 + 3;
+        return o.str();
+    }());
+    const auto reverted =
+        result("eth_createAccessList", {R"({"to":")" + hexData(kRevert) + R"("})"});
+    EXPECT_EQ(str(reverted, "error"), "execution reverted");
 }
 
 TEST_F(ChainFixture, ServedOverHttp) {

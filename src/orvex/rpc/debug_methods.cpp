@@ -16,6 +16,7 @@
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/json_writer.hpp"
+#include "orvex/crypto/eip55.hpp"
 #include "orvex/exec/tracers.hpp"
 #include "orvex/rpc/debug_methods.hpp"
 #include "orvex/rpc/eth_json.hpp"
@@ -285,20 +286,24 @@ std::optional<uint256> quantity256(std::string_view s) {
     return v;
 }
 
-RpcOutcome traceCall(app::OrvexApp& a, const TraceBounds& bounds, const RpcParams& p) {
+/// The call object of debug_traceCall and eth_createAccessList (parameter 0).
+std::expected<exec::TracedCall, RpcOutcome> parseCallObject(const RpcParams& p) {
     if (p.empty())
-        return RpcOutcome::error("missing param");
+        return std::unexpected(RpcOutcome::error("missing param"));
     if (!p.isObject(0))
-        return invalidParams("invalid argument 0: call object");
+        return std::unexpected(invalidParams("invalid argument 0: call object"));
     const boost::json::value v = p.json(0);
     const auto* o = v.if_object();
     if (o == nullptr)
-        return invalidParams("invalid argument 0: call object");
+        return std::unexpected(invalidParams("invalid argument 0: call object"));
     const auto text = [o](std::string_view key) -> std::optional<std::string_view> {
         const auto* m = o->if_contains(key);
         if (m == nullptr || !m->is_string())
             return std::nullopt;
         return std::string_view(m->get_string());
+    };
+    const auto bad = [](std::string_view what) {
+        return std::unexpected(invalidParams("invalid argument 0: bad " + std::string(what)));
     };
     exec::TracedCall call;
     if (const auto from = text("from"))
@@ -311,22 +316,52 @@ RpcOutcome traceCall(app::OrvexApp& a, const TraceBounds& bounds, const RpcParam
     if (dataText && !dataText->empty()) {
         auto data = fromHex(*dataText);
         if (!data || dataText->size() < 2 || (*dataText)[0] != '0')
-            return invalidParams("invalid argument 0: bad data");
+            return bad("data");
         call.data = std::move(*data);
     }
     call.gas = kDefaultCallGas;
     if (const auto g = text("gas")) {
         const auto q = quantity256(*g);
         if (!q)
-            return invalidParams("invalid argument 0: bad gas");
+            return bad("gas");
         call.gas = q->fitsUint64() ? std::min(q->low64(), kMaxCallGas) : kMaxCallGas;
     }
     if (const auto val = text("value")) {
         const auto q = quantity256(*val);
         if (!q)
-            return invalidParams("invalid argument 0: bad value");
+            return bad("value");
         call.value = *q;
     }
+    if (const auto* list = o->if_contains("accessList"); list != nullptr && !list->is_null()) {
+        if (!list->is_array())
+            return bad("accessList");
+        for (const auto& e : list->get_array()) {
+            const auto* entry = e.if_object();
+            const auto* address = entry != nullptr ? entry->if_contains("address") : nullptr;
+            if (address == nullptr || !address->is_string())
+                return bad("accessList");
+            core::AccessTuple t;
+            t.address = hexToAddress(address->get_string());
+            if (const auto* keys = entry->if_contains("storageKeys"); keys != nullptr) {
+                if (!keys->is_array())
+                    return bad("accessList");
+                for (const auto& k : keys->get_array()) {
+                    if (!k.is_string())
+                        return bad("accessList");
+                    t.storageKeys.push_back(hexToHash(k.get_string()));
+                }
+            }
+            call.accessList.push_back(std::move(t));
+        }
+    }
+    return call;
+}
+
+RpcOutcome traceCall(app::OrvexApp& a, const TraceBounds& bounds, const RpcParams& p) {
+    auto parsed = parseCallObject(p);
+    if (!parsed)
+        return parsed.error();
+    const exec::TracedCall& call = *parsed;
     app::BlockRef at;
     if (!p.raw(1).empty()) {
         auto ref = parseStateBlock(p.raw(1));
@@ -344,12 +379,51 @@ RpcOutcome traceCall(app::OrvexApp& a, const TraceBounds& bounds, const RpcParam
     return tracerAnswer(tracer);
 }
 
+RpcOutcome createAccessList(app::OrvexApp& a, const RpcParams& p) {
+    auto call = parseCallObject(p);
+    if (!call)
+        return call.error();
+    app::BlockRef at;
+    if (!p.raw(1).empty()) {
+        auto ref = parseStateBlock(p.raw(1));
+        if (!ref)
+            return invalidParams("invalid argument 1: " + ref.error());
+        at = *ref;
+    }
+    auto r = a.RPC_CreateAccessList(*call, at);
+    if (!r)
+        return RpcOutcome::error(r.error());
+    JsonWriter w;
+    w.beginObject();
+    w.key("accessList").beginArray();
+    for (const auto& t : r->accessList) {
+        w.beginObject();
+        w.string("address", crypto::toChecksumHex(t.address));
+        w.key("storageKeys").beginArray();
+        for (const auto& k : t.storageKeys)
+            w.hexBytes(k.view());
+        w.endArray();
+        w.endObject();
+    }
+    w.endArray();
+    if (!r->error.empty())
+        w.string("error", r->error);
+    w.quantity("gasUsed", r->gasUsed);
+    w.endObject();
+    return RpcOutcome::json(w.take());
+}
+
 }  // namespace
 
 void registerDebugMethods(RpcDispatcher& d, Gateway& g) {
+    app::OrvexApp* a = &g.app;
+    // Access-list generation runs the call like eth_call does: served whatever the settings.
+    d.add(
+        "eth_createAccessList",
+        [a](const RpcParams& p, RpcCallContext&) { return createAccessList(*a, p); },
+        RpcMethodOptions{.blocking = true});
     if (!g.options.debugNamespace)
         return;
-    app::OrvexApp* a = &g.app;
     const TraceBounds bounds{g.options.traceMaxSteps, g.options.traceMaxBytes};
     // Re-execution holds no lock but takes up to the time-out: the blocking pool.
     const RpcMethodOptions blocking{.blocking = true};

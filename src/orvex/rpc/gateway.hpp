@@ -46,7 +46,7 @@ struct Gateway {
 void registerChainMethods(RpcDispatcher& d, Gateway& g);
 /// State, call and fee methods, fixed answers, eth_sendRawTransaction (state_methods.cpp).
 void registerStateMethods(RpcDispatcher& d, Gateway& g);
-/// debug_trace*, when the options enable them (debug_methods.cpp).
+/// eth_createAccessList, and debug_trace* when the options enable them (debug_methods.cpp).
 void registerDebugMethods(RpcDispatcher& d, Gateway& g);
 /// All gateway methods: calls the ones above.
 void registerGatewayMethods(RpcDispatcher& d, Gateway& g);

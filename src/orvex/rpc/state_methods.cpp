@@ -21,6 +21,7 @@
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/send_raw_transaction.hpp"
+#include "orvex/rpc/state_override.hpp"
 
 namespace orvex::rpc {
 
@@ -244,7 +245,12 @@ RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
             return RpcOutcome::error("bad value");
         value = std::move(*v);
     }
-    auto r = a.RPC_Call(hexToAddress(c.from), hexToAddress(c.to), *data, gas, value, *at);
+    const auto overrides = parseStateOverrides(p.raw(2));
+    if (!overrides)
+        return RpcOutcome::answer(
+            RpcError{kInvalidParams, "invalid argument 2: " + overrides.error(), {}});
+    auto r = a.RPC_Call(hexToAddress(c.from), hexToAddress(c.to), *data, gas, value, *at,
+                        &*overrides);
     if (r)
         return RpcOutcome::string(hexData(*r));
     return callFailure(r.error());
@@ -273,7 +279,12 @@ RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
     std::optional<Address> to;
     if (!c.to.empty())
         to = hexToAddress(c.to);
-    auto gas = a.RPC_EstimateGasOrFailure(hexToAddress(c.from), to, value, *data, *at);
+    const auto overrides = parseStateOverrides(p.raw(2));
+    if (!overrides)
+        return RpcOutcome::answer(
+            RpcError{kInvalidParams, "invalid argument 2: " + overrides.error(), {}});
+    auto gas = a.RPC_EstimateGasOrFailure(hexToAddress(c.from), to, value, *data, *at,
+                                          &*overrides);
     if (gas)
         return RpcOutcome::string(hexQuantity(*gas));
     // A transaction that cannot succeed gets no estimate: wallets would send it and lose the gas.
@@ -392,7 +403,7 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
                              "txpool_contentFrom"})
         fixed(name, "{}");
     // Subscriptions live on /ws; tracing and access-list generation are not offered.
-    for (const char* name : {"eth_createAccessList", "debug_getRawReceipts",
+    for (const char* name : {"debug_getRawReceipts",
                              "debug_traceTransaction", "eth_subscribe", "eth_unsubscribe"})
         d.add(name, [](const RpcParams&, RpcCallContext&) {
             return RpcOutcome::error(std::string(kNotSupported));

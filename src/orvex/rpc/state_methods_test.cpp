@@ -117,7 +117,6 @@ TEST_F(StateMethods, FixedAnswersAndFacts) {
         {"txpool_content", {}, result("{}")},
         {"txpool_inspect", {}, result("{}")},
         {"txpool_contentFrom", {q(kStore)}, result("{}")},
-        {"eth_createAccessList", {}, error("method_not_supported")},
         {"debug_getRawReceipts", {}, error("method_not_supported")},
         {"debug_traceTransaction", {}, error("method_not_supported")},
         {"eth_subscribe", {q("newHeads")}, error("method_not_supported")},
