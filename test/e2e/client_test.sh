@@ -6,6 +6,7 @@
 #     client/gateway.test.mjs: the ordinary client flows (with a small body limit)
 #     client/truthful.test.mjs: the answers Ethereum tools take on trust (with a short index
 #       window, so that a block whose state is gone can be asked for)
+#     client/developer.test.mjs: tracing, access lists and state overrides (debug methods on)
 set -euo pipefail
 
 cometbft=$1
