@@ -368,6 +368,29 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             return RpcOutcome::json(w.take());
         },
         blocking);
+    // Every receipt of a block at once (indexers): a block hash or a block selector.
+    d.add(
+        "eth_getBlockReceipts",
+        [a](const RpcParams& p, RpcCallContext&) {
+            if (p.empty())
+                return missingParam();
+            const auto hash = parseBlockHash(p.string(0));
+            const auto b = hash ? a->RPC_GetBlockByHash(*hash) : blockBySelector(*a, p);
+            if (!b)
+                return RpcOutcome::null();
+            JsonWriter w;
+            w.beginArray();
+            for (const Hash& h : b->TxHashes) {
+                const auto tx = a->RPC_GetTxWithLogs(h);
+                if (!tx || !tx->Receipt)
+                    continue;
+                const Bytes blockHash = ethBlockHash(*a, *tx);
+                writeReceipt(w, *tx, view(blockHash));
+            }
+            w.endArray();
+            return RpcOutcome::json(w.take());
+        },
+        blocking);
     const GatewayOptions* options = &g.options;
     d.add(
         "eth_getLogs",

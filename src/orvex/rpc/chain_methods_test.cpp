@@ -671,6 +671,27 @@ TEST_F(ChainFixture, StateOverridesAndAccessLists) {
     EXPECT_EQ(str(reverted, "error"), "execution reverted");
 }
 
+TEST_F(ChainFixture, BlockReceiptsAndNodeFacts) {
+    // Block 1's three receipts in block order, as eth_getTransactionReceipt answers each.
+    const auto receipts = result("eth_getBlockReceipts", {q("0x1")});
+    ASSERT_EQ(receipts.as_array().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(receipts.as_array()[i],
+                  result("eth_getTransactionReceipt", {q(hexData(txs[i].hash().view()))}));
+    EXPECT_EQ(result("eth_getBlockReceipts", {q(evmHash(1))}), receipts);
+    EXPECT_EQ(result("eth_getBlockReceipts", {q("0x2")}), json::array());
+    EXPECT_EQ(result("eth_getBlockReceipts", {q("0x99")}), json::value(nullptr));
+
+    EXPECT_EQ(result("eth_accounts"), json::array());
+    EXPECT_EQ(result("net_listening"), json::value(true));
+    // keccak256("") and keccak256(0x68656c6c6f = "hello").
+    EXPECT_EQ(result("web3_sha3", {q("0x")}),
+              json::value("0xc5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470"));
+    EXPECT_EQ(result("web3_sha3", {q("0x68656c6c6f")}),
+              json::value("0x1c8aff950685c2ed4bc3174f3472287b56d9517b9c948127319a09a7a36deac8"));
+    EXPECT_EQ(call("web3_sha3", {q("68656c6c6f")}).error->code, -32602);
+}
+
 TEST_F(ChainFixture, ServedOverHttp) {
     HttpServer server;
     auto shared = std::make_shared<RpcDispatcher>(d);

@@ -18,6 +18,7 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/common/http_url.hpp"
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/crypto/keccak.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/send_raw_transaction.hpp"
@@ -396,6 +397,21 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
         return RpcOutcome::json(w.take());
     });
     fixed("eth_mining", "false");
+    // The node holds no keys: wallets sign themselves.
+    fixed("eth_accounts", "[]");
+    fixed("net_listening", "true");
+    d.add("web3_sha3", [](const RpcParams& p, RpcCallContext&) {
+        if (p.empty())
+            return RpcOutcome::error("missing param");
+        const auto text = p.string(0);
+        auto bytes = text && hasHexPrefix(*text, false) ? fromHex(*text)
+                                                        : Result<Bytes>(fail("not hex"));
+        if (!bytes)
+            return RpcOutcome::answer(RpcError{
+                kInvalidParams, "invalid argument 0: hex string without 0x prefix or odd length",
+                {}});
+        return RpcOutcome::string(hexData(crypto::keccak256(*bytes).view()));
+    });
     fixed("eth_hashrate", jsonString("0x0"));
     fixed("eth_blobBaseFee", jsonString("0x0"));
     fixed("eth_maxPriorityFeePerGas", jsonString(kSuggestedTip));
