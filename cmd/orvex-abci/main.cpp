@@ -19,11 +19,13 @@
 #include "orvex/core/system_addresses.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/filters.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
 #include "orvex/rpc/settings.hpp"
 #include "orvex/rpc/sync_watch.hpp"
+#include "orvex/rpc/ws_hub.hpp"
 
 namespace {
 
@@ -217,9 +219,17 @@ int main(int argc, char** argv) {
 
     auto dispatcher = std::make_shared<rpc::RpcDispatcher>();
     rpc::registerGatewayMethods(*dispatcher, gateway);
+    rpc::FilterRegistry filters(*application, gatewaySettings.filters);
+    rpc::registerFilterMethods(*dispatcher, filters);
+    rpc::registerSubscriptionMethods(*dispatcher);
     rpc::RpcHandlerOptions rpcOptions;
     rpcOptions.limits = gatewaySettings.limits;
     rpc::addGatewayRoutes(http, dispatcher, gateway, rpcOptions);
+
+    // /ws answers every method as /rpc does, and pushes new heads and logs.
+    rpc::WsHub wsHub(*application, dispatcher, gatewaySettings.limits, gatewaySettings.ws);
+    wsHub.addRoutes(http);
+    wsHub.start();
 
     prometheus::Registry& registry = application->MetricsRegistry();
     http.handle("/metrics", [&registry](rpc::HttpContext& ctx) {
@@ -232,6 +242,8 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&sigs, &sig);
+    // Upgraded connections are not the HTTP server's to wait for: close them first.
+    wsHub.stop();
     http.shutdown(std::chrono::seconds(5));
     abciServer.stop();
     return 0;

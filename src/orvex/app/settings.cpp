@@ -247,8 +247,7 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
          "ORVEX_REWARD_FROM_SLASH", "ORVEX_BUILDER_AUTOMATION", "ORVEX_BUILDER_RELAY_URL",
          "ORVEX_BUILDER_TOKEN", "ORVEX_BUILDER_ASSIGN_TIMEOUT_MS",
          "ORVEX_BUILDER_SLASH_INTERVAL_SEC", "ORVEX_BUILDER_SLASH_TIMEOUT_MS",
-         "ORVEX_METRICS_ALLOC_SAMPLE_N", "ORVEX_WS_MAX_MSG_BYTES",
-         "ORVEX_WS_WRITE_TIMEOUT_MS", "ORVEX_FINALITY_LOG_SAMPLE_N"});
+         "ORVEX_METRICS_ALLOC_SAMPLE_N", "ORVEX_FINALITY_LOG_SAMPLE_N"});
     if (!idle.empty()) {
         std::string names;
         for (const auto& n : idle)

@@ -11,6 +11,7 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/gateway.hpp"
+#include "orvex/rpc/log_filter.hpp"
 
 namespace orvex::rpc {
 
@@ -30,10 +31,8 @@ BytesView view(const Bytes& b) {
     return BytesView(b.data(), b.size());
 }
 
-/// The one hash a block answers with in every form: the EVM hash, or the CometBFT hash for a
-/// block that has none.
 const Bytes& displayHash(const blockRecord& b) {
-    return b.EVMHash.empty() ? b.BlockHash : b.EVMHash;
+    return blockDisplayHash(b);
 }
 
 /// The block hash a transaction found by its own hash names: the hash its block answers with,
@@ -111,55 +110,9 @@ RpcOutcome txInBlock(OrvexApp& a,
 
 // ---- eth_getLogs ----
 
-struct LogFilter {
-    std::vector<Address> addresses;         // empty: any address
-    std::vector<std::vector<Hash>> topics;  // per position; an empty set matches anything
-
-    bool selects(const app::liteLog& log) const {
-        if (!addresses.empty() &&
-            std::find(addresses.begin(), addresses.end(), log.address) == addresses.end())
-            return false;
-        for (std::size_t k = 0; k < topics.size(); ++k) {
-            const auto& set = topics[k];
-            if (set.empty())
-                continue;
-            if (k >= log.Topics.size() ||
-                std::find(set.begin(), set.end(), log.Topics[k]) == set.end())
-                return false;
-        }
-        return true;
-    }
-};
-
 std::string_view stringOf(const boost::json::value& v) {
     const auto& s = v.get_string();
     return std::string_view(s.data(), s.size());
-}
-
-LogFilter readLogFilter(const boost::json::object& f) {
-    LogFilter out;
-    if (const auto* a = f.if_contains("address")) {
-        if (a->is_string() && !a->get_string().empty()) {
-            out.addresses.push_back(hexToAddress(stringOf(*a)));
-        } else if (a->is_array()) {
-            for (const auto& el : a->get_array())
-                if (el.is_string())
-                    out.addresses.push_back(hexToAddress(stringOf(el)));
-        }
-    }
-    if (const auto* t = f.if_contains("topics"); t != nullptr && t->is_array()) {
-        for (const auto& pos : t->get_array()) {
-            auto& set = out.topics.emplace_back();
-            if (pos.is_string()) {
-                set.push_back(hexToHash(stringOf(pos)));
-            } else if (pos.is_array()) {
-                for (const auto& el : pos.get_array())
-                    if (el.is_string())
-                        set.push_back(hexToHash(stringOf(el)));
-            }
-        }
-    }
-    return out;
 }
 
 /// A text member of the filter; empty when absent or of another type.
@@ -177,21 +130,11 @@ RpcOutcome logsByBlockHash(OrvexApp& a, const std::string& hashText, const LogFi
     JsonWriter w;
     w.beginArray();
     const auto h = parseBlockHash(hashText);
-    const auto b = h ? a.RPC_GetBlockByHash(*h) : nullptr;
-    if (b) {
-        const std::uint64_t height = static_cast<std::uint64_t>(b->Height < 0 ? 0 : b->Height);
-        for (std::size_t i = 0; i < b->TxHashes.size(); ++i) {
-            // Logs held in memory only: this path never reads the key-value store.
-            const auto tx = a.RPC_GetTx(b->TxHashes[i]);
-            if (!tx || !tx->Receipt)
-                continue;
-            const auto& logs = tx->Receipt->Logs;
-            for (std::size_t k = 0; k < logs.size(); ++k)
-                if (filter.selects(logs[k]))
-                    writeLog(w, logs[k], tx->hash,
-                             LogPlacement{height, view(displayHash(*b)), i, logs[k].Index});
-        }
-    }
+    std::size_t count = 0;
+    // Logs held in memory only: this path never reads the key-value store.
+    if (const auto b = h ? a.RPC_GetBlockByHash(*h) : nullptr)
+        appendBlockLogs(w, a, *b, filter, LogSource::Memory, std::numeric_limits<std::size_t>::max(),
+                        count);
     w.endArray();
     return RpcOutcome::json(w.take());
 }
@@ -209,21 +152,8 @@ RpcOutcome collectLogs(OrvexApp& a,
     for (std::uint64_t height = from;; ++height) {
         if (cancel.cancelled())
             break;
-        if (const auto b = blockAt(a, height)) {
-            for (std::size_t i = 0; i < b->TxHashes.size() && count < cap; ++i) {
-                const auto tx = a.RPC_GetTxWithLogs(b->TxHashes[i]);
-                if (!tx || !tx->Receipt)
-                    continue;
-                const auto& logs = tx->Receipt->Logs;
-                for (std::size_t k = 0; k < logs.size() && count < cap; ++k) {
-                    if (!filter.selects(logs[k]))
-                        continue;
-                    writeLog(w, logs[k], tx->hash,
-                             LogPlacement{height, view(displayHash(*b)), i, logs[k].Index});
-                    ++count;
-                }
-            }
-        }
+        if (const auto b = blockAt(a, height))
+            appendBlockLogs(w, a, *b, filter, LogSource::WithStore, cap, count);
         if (count >= cap || height == to)  // `to` may be the largest 64-bit value
             break;
     }

@@ -240,12 +240,16 @@ void writeTransaction(JsonWriter& w,
     w.endObject();
 }
 
-void writeBlock(JsonWriter& w,
-                const app::blockRecord& b,
-                BytesView displayHash,
-                const std::span<const BlockTx>* fullTxs,
-                BytesView txBlockHash,
-                const BigInt& chainId) {
+namespace {
+
+/// The block object; `withTxs` false leaves "transactions" out (the head form).
+void writeBlockObject(JsonWriter& w,
+                      const app::blockRecord& b,
+                      BytesView displayHash,
+                      bool withTxs,
+                      const std::span<const BlockTx>* fullTxs,
+                      BytesView txBlockHash,
+                      const BigInt& chainId) {
     w.beginSortedObject();
     writeQuantity(w.key("number"), b.Height);
     w.hexBytes("hash", displayHash);
@@ -275,24 +279,42 @@ void writeBlock(JsonWriter& w,
     w.hexBytes("stateRoot", b.StateRoot);
     w.hexBytes("receiptsRoot", b.ReceiptRoot);
     w.string("size", "0x0");
-    w.key("transactions").beginArray();
-    if (fullTxs == nullptr) {
-        for (const auto& h : b.TxHashes)
-            writeHashText(w, h);
-    } else {
-        for (const auto& bt : *fullTxs)
-            writeTransaction(w, bt.tx, TxShape::BlockMember,
-                             TxPlacement{static_cast<std::uint64_t>(b.Height < 0 ? 0 : b.Height),
-                                         txBlockHash, bt.position},
-                             chainId);
+    if (withTxs) {
+        w.key("transactions").beginArray();
+        if (fullTxs == nullptr) {
+            for (const auto& h : b.TxHashes)
+                writeHashText(w, h);
+        } else {
+            for (const auto& bt : *fullTxs)
+                writeTransaction(
+                    w, bt.tx, TxShape::BlockMember,
+                    TxPlacement{static_cast<std::uint64_t>(b.Height < 0 ? 0 : b.Height),
+                                txBlockHash, bt.position},
+                    chainId);
+        }
+        w.endArray();
     }
-    w.endArray();
     w.string("difficulty", "0x0");
     w.string("totalDifficulty", "0x0");
     w.string("nonce", "0x0000000000000000");
     w.string("mixHash", kZeroHash);
     w.key("uncles").beginArray().endArray();
     w.endObject();
+}
+
+}  // namespace
+
+void writeBlock(JsonWriter& w,
+                const app::blockRecord& b,
+                BytesView displayHash,
+                const std::span<const BlockTx>* fullTxs,
+                BytesView txBlockHash,
+                const BigInt& chainId) {
+    writeBlockObject(w, b, displayHash, true, fullTxs, txBlockHash, chainId);
+}
+
+void writeHead(JsonWriter& w, const app::blockRecord& b, BytesView displayHash) {
+    writeBlockObject(w, b, displayHash, false, nullptr, displayHash, BigInt(0));
 }
 
 void writeLog(JsonWriter& w, const app::liteLog& log, const Hash& txHash, const LogPlacement& at) {

@@ -93,6 +93,10 @@ void writeBlock(JsonWriter& w,
                 BytesView txBlockHash,
                 const BigInt& chainId);
 
+/// The head form of a block (what a "newHeads" subscriber receives): the block object without
+/// "transactions".
+void writeHead(JsonWriter& w, const app::blockRecord& b, BytesView displayHash);
+
 /// Where a log says it sits.
 struct LogPlacement {
     std::uint64_t blockNumber = 0;

@@ -174,25 +174,26 @@ void setJsonBody(HttpResponse& resp, std::string_view json) {
     resp.body.assign(json);
 }
 
-/// Steps 5 and 6 of the handler on a body already known to be valid JSON. Returns false when
-/// the request names a blocking method and `mayBlock` is false (nothing written then).
-bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits, bool mayBlock) {
+/// Steps 5 and 6 of the handler on a body already known to be valid JSON, the answer into
+/// `out`. Returns false when the request names a blocking method and `mayBlock` is false
+/// (nothing written then).
+bool serveText(std::string_view text, const RpcDispatcher& d, RpcCallContext& call, bool mayBlock,
+               std::string& out) {
     auto& sc = scratch();
-    const std::string_view body = trimJsonSpace(ctx.request().body);
-    auto& resp = ctx.response();
+    const std::string_view body = trimJsonSpace(text);
     sc.requests.clear();
     sc.params.clear();
     const bool batch = body.front() == '[';
     if (batch) {
         std::size_t i = skipJsonSpace(body, 1);
         if (body[i] == ']') {
-            setJsonBody(resp, kInvalidRequest);
+            out.assign(kInvalidRequest);
             return true;
         }
         for (;;) {
             sc.requests.emplace_back();
             if (!decodeRequest(body, i, sc.requests.back(), sc.params)) {
-                setJsonBody(resp, kParseError);
+                out.assign(kParseError);
                 return true;
             }
             i = skipJsonSpace(body, skipJsonValue(body, i));
@@ -203,18 +204,13 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits
     } else {
         sc.requests.emplace_back();
         if (!decodeRequest(body, 0, sc.requests.back(), sc.params)) {
-            setJsonBody(resp, kParseError);
+            out.assign(kParseError);
             return true;
         }
     }
     if (!mayBlock && anyBlocking(d, sc.requests))
         return false;
 
-    RpcCallContext call;
-    call.cancel = ctx.cancelToken();
-    call.http = &ctx.request();
-    call.logsMaxRange = limits.logsMaxRange;
-    call.finalityLogSampleN = limits.finalityLogSampleN;
     // The parameter views stay valid: `params` is not touched again while dispatching (a
     // method that itself serves a nested request on this thread would use its own scratch).
     std::vector<RawRequest> requests;
@@ -237,7 +233,7 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits
     }
     if (batch)
         w.endArray();
-    setJsonBody(resp, w.str());
+    out.assign(w.str());
     // Hand the warmed buffers back.
     std::swap(w, sc.writer);
     requests.swap(sc.requests);
@@ -245,7 +241,34 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits
     return true;
 }
 
+bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits, bool mayBlock) {
+    RpcCallContext call;
+    call.cancel = ctx.cancelToken();
+    call.http = &ctx.request();
+    call.logsMaxRange = limits.logsMaxRange;
+    call.finalityLogSampleN = limits.finalityLogSampleN;
+    auto& resp = ctx.response();
+    if (!serveText(ctx.request().body, d, call, mayBlock, resp.body))
+        return false;
+    resp.status = 200;
+    resp.setHeader("Content-Type", "application/json");
+    return true;
+}
+
 }  // namespace
+
+std::optional<std::string> serveRpcMessage(std::string_view message,
+                                           const RpcDispatcher& dispatcher,
+                                           const RpcCallContext& call,
+                                           bool mayBlock) {
+    if (!isValidJson(message))
+        return std::string(kParseError);
+    RpcCallContext ctx = call;
+    std::string out;
+    if (!serveText(message, dispatcher, ctx, mayBlock, out))
+        return std::nullopt;
+    return out;
+}
 
 // ---- parameters --------------------------------------------------------------------------------
 

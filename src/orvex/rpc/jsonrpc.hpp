@@ -140,12 +140,22 @@ class RpcParams {
     std::span<const std::string_view> raw_;
 };
 
+/// A connection that carries notifications (a WebSocket): what eth_subscribe and
+/// eth_unsubscribe act on. Its methods may be called from any thread.
+class RpcNotifier {
+  public:
+    virtual ~RpcNotifier() = default;
+    virtual RpcOutcome subscribe(const RpcParams& params) = 0;
+    virtual RpcOutcome unsubscribe(const RpcParams& params) = 0;
+};
+
 /// Per-request context every method sees (`dispatchMethod` is built per HTTP request).
 struct RpcCallContext {
     CancelToken cancel;                     // the HTTP request's cancellation
     std::int64_t logsMaxRange = kRpcDefaultLogsMaxRange;  // ORVEX_RPC_LOGS_MAX_RANGE
     std::int64_t finalityLogSampleN = 0;    // ORVEX_FINALITY_LOG_SAMPLE_N
     const HttpRequest* http = nullptr;      // the HTTP request (headers), when there is one
+    RpcNotifier* notifier = nullptr;        // the WebSocket the request came on, if any
 };
 
 using RpcMethod = std::function<RpcOutcome(const RpcParams& params, RpcCallContext& ctx)>;
@@ -205,6 +215,15 @@ struct RpcHandlerOptions {
     /// Copied into every request's call context.
     RpcLimits limits;
 };
+
+/// JSON-RPC over a message transport (WebSocket): the answer to one message (a request or a
+/// batch), exactly as /rpc would answer the same body; an invalid message answers the parse
+/// error. Nullopt, with nothing run, when the message names a blocking method and `mayBlock` is
+/// false. `call` is copied into the methods' context.
+std::optional<std::string> serveRpcMessage(std::string_view message,
+                                           const RpcDispatcher& dispatcher,
+                                           const RpcCallContext& call,
+                                           bool mayBlock);
 
 /// `handleRPC` for one HTTP request.
 void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,

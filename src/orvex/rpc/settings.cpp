@@ -65,6 +65,40 @@ RpcLimits readRpcLimits() {
     return l;
 }
 
+namespace {
+
+/// A count or size setting: below 1 gives the default, above `hi` is refused with the range line.
+std::int64_t positive(std::string_view name, std::int64_t def, std::int64_t hi) {
+    const std::int64_t n = parseEnvInt(name, def);
+    return n < 1 ? def : withinRange(name, n, def, 1, hi);
+}
+
+}  // namespace
+
+WsOptions readWsOptions() {
+    WsOptions o;
+    o.maxMessageBytes = static_cast<std::uint64_t>(
+        positive("ORVEX_WS_MAX_MSG_BYTES", static_cast<std::int64_t>(o.maxMessageBytes),
+                 256 << 20));
+    o.writeTimeout = std::chrono::milliseconds(
+        positive("ORVEX_WS_WRITE_TIMEOUT_MS", o.writeTimeout.count(), 600'000));
+    o.maxConnections = static_cast<std::size_t>(positive(
+        "ORVEX_WS_MAX_CONNECTIONS", static_cast<std::int64_t>(o.maxConnections), 1'000'000));
+    o.maxSubscriptions = static_cast<std::size_t>(positive(
+        "ORVEX_WS_MAX_SUBSCRIPTIONS", static_cast<std::int64_t>(o.maxSubscriptions), 1'000'000));
+    o.maxQueueBytes = static_cast<std::uint64_t>(positive(
+        "ORVEX_WS_MAX_QUEUE_BYTES", static_cast<std::int64_t>(o.maxQueueBytes), 1LL << 32));
+    return o;
+}
+
+FilterOptions readFilterOptions(std::int64_t logsMax) {
+    FilterOptions o;
+    o.maxFilters = static_cast<std::size_t>(
+        positive("ORVEX_RPC_MAX_FILTERS", static_cast<std::int64_t>(o.maxFilters), 10'000'000));
+    o.logsMax = logsMax;
+    return o;
+}
+
 GatewaySettings readGatewaySettings() {
     GatewaySettings s;
     s.comet = CometClientSettings::fromEnv();
@@ -75,6 +109,8 @@ GatewaySettings readGatewaySettings() {
         "ORVEX_RPC_WAIT_RECEIPT_MS", parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0), 0, 0, 60'000);
     s.options.logsMax = parseEnvInt("ORVEX_RPC_LOGS_MAX", s.options.logsMax);
     s.limits = readRpcLimits();
+    s.ws = readWsOptions();
+    s.filters = readFilterOptions(s.options.logsMax);
     return s;
 }
 

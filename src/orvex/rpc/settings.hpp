@@ -7,8 +7,10 @@
 #include <string>
 
 #include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/filters.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
+#include "orvex/rpc/ws_hub.hpp"
 
 namespace orvex::rpc {
 
@@ -18,7 +20,16 @@ struct GatewaySettings {
     std::string disputeToken;  // ORVEX_DISPUTE_TOKEN
     GatewayOptions options;
     RpcLimits limits;
+    WsOptions ws;
+    FilterOptions filters;
 };
+
+/// ORVEX_WS_MAX_MSG_BYTES and ORVEX_WS_WRITE_TIMEOUT_MS (below 1: the default),
+/// ORVEX_WS_MAX_CONNECTIONS, ORVEX_WS_MAX_SUBSCRIPTIONS and ORVEX_WS_MAX_QUEUE_BYTES.
+WsOptions readWsOptions();
+
+/// ORVEX_RPC_MAX_FILTERS; the log cap of a poll is ORVEX_RPC_LOGS_MAX.
+FilterOptions readFilterOptions(std::int64_t logsMax);
 
 /// All of the above.
 GatewaySettings readGatewaySettings();

@@ -54,5 +54,34 @@ TEST(GatewaySettings, ReadOnceFromTheEnvironment) {
     }
 }
 
+TEST(GatewaySettings, LiveDataBounds) {
+    {
+        ScopedEnv env(Vars{});
+        const GatewaySettings s = readGatewaySettings();
+        EXPECT_EQ(s.ws.maxConnections, 1000u);
+        EXPECT_EQ(s.ws.maxSubscriptions, 1000u);
+        EXPECT_EQ(s.ws.maxMessageBytes, 1'048'576u);
+        EXPECT_EQ(s.ws.writeTimeout.count(), 2000);
+        EXPECT_EQ(s.ws.maxQueueBytes, 16u << 20);
+        EXPECT_EQ(s.filters.maxFilters, 10'000u);
+        EXPECT_EQ(s.filters.ttl.count(), 300'000);
+    }
+    ScopedEnv env(Vars{{"ORVEX_WS_MAX_CONNECTIONS", "3"},
+                       {"ORVEX_WS_MAX_SUBSCRIPTIONS", "0"},
+                       {"ORVEX_WS_MAX_MSG_BYTES", "-1"},
+                       {"ORVEX_WS_WRITE_TIMEOUT_MS", "150"},
+                       {"ORVEX_WS_MAX_QUEUE_BYTES", "4096"},
+                       {"ORVEX_RPC_MAX_FILTERS", "9"},
+                       {"ORVEX_RPC_LOGS_MAX", "11"}});
+    const GatewaySettings s = readGatewaySettings();
+    EXPECT_EQ(s.ws.maxConnections, 3u);
+    EXPECT_EQ(s.ws.maxSubscriptions, 1000u);  // below 1: the default
+    EXPECT_EQ(s.ws.maxMessageBytes, 1'048'576u);
+    EXPECT_EQ(s.ws.writeTimeout.count(), 150);
+    EXPECT_EQ(s.ws.maxQueueBytes, 4096u);
+    EXPECT_EQ(s.filters.maxFilters, 9u);
+    EXPECT_EQ(s.filters.logsMax, 11);
+}
+
 }  // namespace
 }  // namespace orvex::rpc
