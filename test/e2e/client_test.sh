@@ -6,6 +6,7 @@
 #     client/gateway.test.mjs: the ordinary client flows (with a small body limit)
 #     client/truthful.test.mjs: the answers Ethereum tools take on trust (with a short index
 #       window, so that a block whose state is gone can be asked for)
+#     client/live.test.mjs: subscriptions over /ws and polling filters (ethers, viem, web3.py)
 set -euo pipefail
 
 cometbft=$1
@@ -46,7 +47,7 @@ start_comet "$dir/cometbft.log"
 wait_height 2
 
 rc=0
-ORVEX_RPC_URL="http://127.0.0.1:$http/rpc" ORVEX_CHAIN_ID=$chain_id \
+ORVEX_RPC_URL="http://127.0.0.1:$http/rpc" ORVEX_CHAIN_ID=$chain_id ORVEX_APP_PID=$app_pid \
   ORVEX_KEYS="$(IFS=,; echo "${keys[*]}")" \
   timeout -k 5 600 node --test --test-reporter=spec "$client/$test_file" || rc=$?
 if [ "$rc" != 0 ]; then
