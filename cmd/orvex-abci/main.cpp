@@ -205,8 +205,17 @@ int main(int argc, char** argv) {
         r.body = w.take();
     });
 
+    std::shared_ptr<rpc::FinalityStreams> finality;
+    if (flags.getBool("ws.finality")) {
+        rpc::FinalityOptions fo;
+        fo.maxConnections = gatewaySettings.ws.maxConnections;
+        fo.maxMessageBytes = gatewaySettings.ws.maxMessageBytes;
+        fo.writeTimeout = gatewaySettings.ws.writeTimeout;
+        finality = std::make_shared<rpc::FinalityStreams>(fo);
+        finality->addRoutes(http);
+    }
     rpc::Gateway gateway{*application, comet, gatewaySettings.cometBase,
-                         gatewaySettings.disputeToken, gatewaySettings.options, sync};
+                         gatewaySettings.disputeToken, gatewaySettings.options, sync, finality};
 
     const std::string nonceFile =
         orDefault(getEnv("ORVEX_DISPUTE_NONCES"), "/app/data/dispute-nonces.json");
@@ -244,6 +253,8 @@ int main(int argc, char** argv) {
     sigwait(&sigs, &sig);
     // Upgraded connections are not the HTTP server's to wait for: close them first.
     wsHub.stop();
+    if (finality)
+        finality->stop();
     http.shutdown(std::chrono::seconds(5));
     abciServer.stop();
     return 0;

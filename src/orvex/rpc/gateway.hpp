@@ -12,6 +12,7 @@
 #include <string>
 
 #include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/finality_streams.hpp"
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
 #include "orvex/rpc/sync_watch.hpp"
@@ -37,6 +38,9 @@ struct Gateway {
     std::string disputeToken;            // ORVEX_DISPUTE_TOKEN
     GatewayOptions options;
     std::shared_ptr<const SyncWatch> sync;  // catching up with CometBFT (null: never syncing)
+    /// The finality streams (null without -ws.finality): whoever drains the application's
+    /// dispute events hands them to its publishFinalityEvents.
+    std::shared_ptr<FinalityStreams> finality = nullptr;
 };
 
 /// Blocks, transactions, receipts, logs and uncles (chain_methods.cpp).
