@@ -18,11 +18,15 @@
 #include "orvex/common/settings.hpp"
 #include "orvex/core/system_addresses.hpp"
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/common/http_url.hpp"
 #include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/dispute_callback.hpp"
+#include "orvex/rpc/dispute_nonces.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
 #include "orvex/rpc/settings.hpp"
+#include "orvex/rpc/slash_webhook.hpp"
 #include "orvex/rpc/sync_watch.hpp"
 
 namespace {
@@ -206,14 +210,37 @@ int main(int argc, char** argv) {
     rpc::Gateway gateway{*application, comet, gatewaySettings.cometBase,
                          gatewaySettings.disputeToken, gatewaySettings.options, sync};
 
-    const std::string nonceFile =
-        orDefault(getEnv("ORVEX_DISPUTE_NONCES"), "/app/data/dispute-nonces.json");
-    const std::int64_t nonceTtl = parseEnvInt("ORVEX_DISPUTE_NONCE_TTL_SEC", 86400);
-    logf("[dispute] nonce file=%s ttlSec=%d", nonceFile, nonceTtl);
-    // The nonce file is read with the dispute callback; none is kept until then.
-    logf("[dispute] nonce cache entries=%d", 0);
+    gateway.adminToken = gatewaySettings.dispute.adminToken;
 
-    logBootSummary(*application, nonceFile);
+    const rpc::DisputeSettings& disputes = gatewaySettings.dispute;
+    logf("[dispute] nonce file=%s ttlSec=%d", disputes.nonceFile, disputes.nonceTtlSec);
+    auto nonces = std::make_shared<rpc::DisputeNonces>(disputes.nonceFile, disputes.nonceTtlSec);
+    logf("[dispute] nonce cache entries=%d", nonces->load());
+
+    logBootSummary(*application, disputes.nonceFile);
+
+    http.handle("/dispute/callback",
+                rpc::makeDisputeCallbackHandler(
+                    *application, rpc::DisputeAuth{disputes.token, disputes.signer}, nonces),
+                rpc::disputeCallbackRouteOptions());
+
+    // Slashes are reported from the start, whether or not anyone uses /rpc: a node that only
+    // receives verdicts through the callback must still deliver them.
+    std::unique_ptr<rpc::SlashWebhook> webhook;
+    if (!disputes.webhook.empty()) {
+        if (auto target = parseHttpUrl(disputes.webhook); !target) {
+            logf("[dispute] slash webhook disabled: %v", target.error());
+        } else {
+            rpc::SlashWebhookSettings ws;
+            ws.url = disputes.webhook;
+            ws.token = disputes.webhookToken;
+            ws.interval = std::chrono::seconds(disputes.webhookIntervalSec);
+            ws.timeout = std::chrono::milliseconds(disputes.webhookTimeoutMs);
+            webhook = std::make_unique<rpc::SlashWebhook>(*application, std::move(ws),
+                                                          std::move(*target));
+            webhook->start();
+        }
+    }
 
     auto dispatcher = std::make_shared<rpc::RpcDispatcher>();
     rpc::registerGatewayMethods(*dispatcher, gateway);
@@ -233,6 +260,8 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     http.shutdown(std::chrono::seconds(5));
+    if (webhook)
+        webhook->stop();
     abciServer.stop();
     return 0;
 }

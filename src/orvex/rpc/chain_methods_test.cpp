@@ -455,7 +455,7 @@ TEST_F(ChainFixture, ParameterErrorsAndUncles) {
         EXPECT_EQ(call(m).result, "null");
         EXPECT_EQ(call(m, {q("0x1"), q("0x0")}).result, "null");
     }
-    EXPECT_FALSE(d.has("orvex_getStateRoot"));
+    EXPECT_TRUE(d.has("orvex_getStateRoot"));
 }
 
 // State methods answer at the block asked for, from the root it committed.

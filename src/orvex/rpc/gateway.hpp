@@ -8,9 +8,12 @@
 // the routes; the Gateway and the dispatcher live as long as the HTTP server.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "orvex/app/dispute.hpp"
 #include "orvex/rpc/comet_client.hpp"
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
@@ -29,6 +32,12 @@ struct GatewayOptions {
     std::int64_t logsMax = 5000;       // ORVEX_RPC_LOGS_MAX: the most logs one range query answers
 };
 
+/// Hands dispute events drained by orvex_getDisputeEvents to the finality streams, with the
+/// request's ORVEX_FINALITY_LOG_SAMPLE_N. Runs on the request's thread: it must not block
+/// (it starts its own task).
+using PublishFinality =
+    std::function<void(std::vector<app::DisputeEvent> events, std::int64_t logSampleN)>;
+
 /// What every gateway method sees, shared by all requests (built once by orvex-abci).
 struct Gateway {
     app::OrvexApp& app;
@@ -37,13 +46,17 @@ struct Gateway {
     std::string disputeToken;            // ORVEX_DISPUTE_TOKEN
     GatewayOptions options;
     std::shared_ptr<const SyncWatch> sync;  // catching up with CometBFT (null: never syncing)
+    std::string adminToken{};               // ORVEX_ADMIN_TOKEN: orvex_setRetention too
+    PublishFinality publishFinality{};      // null: drained events go nowhere else
 };
 
 /// Blocks, transactions, receipts, logs and uncles (chain_methods.cpp).
 void registerChainMethods(RpcDispatcher& d, Gateway& g);
 /// State, call and fee methods, fixed answers, eth_sendRawTransaction (state_methods.cpp).
 void registerStateMethods(RpcDispatcher& d, Gateway& g);
-/// All gateway methods: calls the two above.
+/// The chain's own orvex_* methods (orvex_methods.cpp).
+void registerOrvexMethods(RpcDispatcher& d, Gateway& g);
+/// All gateway methods: calls the three above.
 void registerGatewayMethods(RpcDispatcher& d, Gateway& g);
 
 /// Adds /rpc (served by `d`) and, when the gateway has a CometBFT client, /consensus-key.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orvex/app/settings.hpp"
+#include "orvex/common/log.hpp"
 #include "orvex/common/settings.hpp"
 
 namespace orvex::rpc {
@@ -65,11 +67,37 @@ RpcLimits readRpcLimits() {
     return l;
 }
 
+DisputeSettings readDisputeSettings() {
+    DisputeSettings d;
+    d.token = getEnv("ORVEX_DISPUTE_TOKEN");
+    d.signer = getEnv("ORVEX_DISPUTE_SIGNER");
+    if (!d.signer.empty() && !app::parseHexAddressStrict(d.signer))
+        logf("[dispute] ORVEX_DISPUTE_SIGNER %q is not an address: signed callbacks are refused",
+             d.signer);
+    d.adminToken = getEnv("ORVEX_ADMIN_TOKEN");
+    if (std::string f = getEnv("ORVEX_DISPUTE_NONCES"); !f.empty())
+        d.nonceFile = std::move(f);
+    d.nonceTtlSec = parseEnvInt("ORVEX_DISPUTE_NONCE_TTL_SEC", 86400);
+    d.webhook = getEnv("ORVEX_SLASH_WEBHOOK");
+    d.webhookToken = getEnv("ORVEX_SLASH_WEBHOOK_TOKEN");
+    d.webhookIntervalSec = parseEnvInt("ORVEX_SLASH_WEBHOOK_INTERVAL_SEC", 10);
+    if (d.webhookIntervalSec <= 0)
+        d.webhookIntervalSec = 5;
+    d.webhookIntervalSec =
+        withinRange("ORVEX_SLASH_WEBHOOK_INTERVAL_SEC", d.webhookIntervalSec, 10, 1, 86400);
+    const std::int64_t timeout = parseEnvInt("ORVEX_SLASH_WEBHOOK_TIMEOUT_MS", 5000);
+    d.webhookTimeoutMs = timeout < 1 ? 5000
+                                     : withinRange("ORVEX_SLASH_WEBHOOK_TIMEOUT_MS", timeout,
+                                                   5000, 1, 600'000);
+    return d;
+}
+
 GatewaySettings readGatewaySettings() {
     GatewaySettings s;
     s.comet = CometClientSettings::fromEnv();
     s.cometBase = cometBFTBaseURL();
-    s.disputeToken = getEnv("ORVEX_DISPUTE_TOKEN");
+    s.dispute = readDisputeSettings();
+    s.disputeToken = s.dispute.token;
     s.options.txCommitMode = broadcastCommitMode();
     s.options.waitReceiptMs = withinRange(
         "ORVEX_RPC_WAIT_RECEIPT_MS", parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0), 0, 0, 60'000);

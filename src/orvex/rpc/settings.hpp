@@ -12,10 +12,28 @@
 
 namespace orvex::rpc {
 
+/// The dispute callback's, the nonce registry's and the slash webhook's settings.
+struct DisputeSettings {
+    std::string token;       // ORVEX_DISPUTE_TOKEN
+    std::string signer;      // ORVEX_DISPUTE_SIGNER: the address whose signature authorises
+    std::string adminToken;  // ORVEX_ADMIN_TOKEN: orvex_setRetention besides the dispute token
+    std::string nonceFile = "/app/data/dispute-nonces.json";  // ORVEX_DISPUTE_NONCES
+    std::int64_t nonceTtlSec = 86400;                          // ORVEX_DISPUTE_NONCE_TTL_SEC
+    std::string webhook;       // ORVEX_SLASH_WEBHOOK; empty: no webhook
+    std::string webhookToken;  // ORVEX_SLASH_WEBHOOK_TOKEN
+    std::int64_t webhookIntervalSec = 10;    // ORVEX_SLASH_WEBHOOK_INTERVAL_SEC; ≤ 0 gives 5
+    std::int64_t webhookTimeoutMs = 5000;    // ORVEX_SLASH_WEBHOOK_TIMEOUT_MS
+};
+
+/// Reads the above; a signer that is not an address is reported in one line (signed callbacks
+/// are then refused).
+DisputeSettings readDisputeSettings();
+
 struct GatewaySettings {
     CometClientSettings comet;
     std::string cometBase;     // cometBFTBaseURL()
     std::string disputeToken;  // ORVEX_DISPUTE_TOKEN
+    DisputeSettings dispute;
     GatewayOptions options;
     RpcLimits limits;
 };
