@@ -7,8 +7,9 @@
 // Locks: `mu_` (the application lock) guards the chain index, the certificates, builder
 // receipts, the proposer index, the finalized head, the dispute and slash queues and the dispute
 // dedupe record; it may be held while taking the executor's locks, never the reverse. The
-// finality listeners' own lock is taken under `mu_`, never the reverse. The CheckTx caches have their own locks and are never held with `mu_`. `height_` is
-// written under `mu_` but readable without it.
+// finality listeners' own lock is taken under `mu_`, never the reverse. The CheckTx caches
+// have their own locks and are never held with `mu_`. `height_` is written under `mu_` but
+// readable without it.
 
 #include <atomic>
 #include <cstdint>

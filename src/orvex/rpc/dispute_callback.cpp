@@ -138,7 +138,8 @@ HttpHandler makeDisputeCallbackHandler(app::OrvexApp& app,
                 return;
             }
             const DisputeAuth& a = *shared;
-            bool authorised = tokenMatches(a.token, req->token) || bearerMatches(a.token, c.request());
+            bool authorised =
+                tokenMatches(a.token, req->token) || bearerMatches(a.token, c.request());
             const std::uint64_t height = callbackHeight(req->height);
             const Address challenger =
                 req->challenger.empty() ? Address{} : hexToAddress(req->challenger);

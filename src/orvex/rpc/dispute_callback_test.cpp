@@ -50,7 +50,8 @@ struct TempDir {
     std::string file(const char* n) const { return (path / n).string(); }
 };
 
-const Address kChallenger = Address::fromRight(fromHex("0x52908400098527886e0f7030069857d2e4169ee7").value());
+const Address kChallenger =
+    Address::fromRight(fromHex("0x52908400098527886e0f7030069857d2e4169ee7").value());
 
 TEST(DisputeSignature, Verify) {
     const std::string signer = hexData(testAddress(1).view());
@@ -166,7 +167,8 @@ TEST(DisputeNonces, FileRoundTripAndDamage) {
     EXPECT_EQ(damaged.load(), 1u);
     EXPECT_FALSE(damaged.check("kept"));
     ASSERT_EQ(cap.lines().size(), 1u);
-    EXPECT_TRUE(cap.lines()[0].starts_with("[dispute] nonce file " + path + " unreadable")) << cap.lines()[0];
+    EXPECT_TRUE(cap.lines()[0].starts_with("[dispute] nonce file " + path + " unreadable"))
+        << cap.lines()[0];
     EXPECT_TRUE(std::filesystem::exists(path + ".broken"));
 }
 

@@ -125,13 +125,15 @@ TEST_F(OrvexMethods, HeightParameters) {
             EXPECT_EQ(v, json::value(hexOf(b->StateRoot)));
             continue;
         }
-        EXPECT_EQ(v.at("blockNumber"), json::value(hexQuantity(static_cast<std::uint64_t>(c.height))));
+        EXPECT_EQ(v.at("blockNumber"),
+                  json::value(hexQuantity(static_cast<std::uint64_t>(c.height))));
     }
     const json::value tr = result("orvex_getTraceRoot", {q("0x1")});
     const auto b1 = app->RPC_GetBlockByNumber(1);
     EXPECT_EQ(json::serialize(tr),
-              R"({"blockHash":")" + hexOf(b1->EVMHash) + R"(","blockNumber":"0x1","cometbftHash":")" +
-                  hexOf(b1->BlockHash) + R"(","traceRoot":")" + hexOf(b1->TraceRoot) + R"("})");
+              R"({"blockHash":")" + hexOf(b1->EVMHash) +
+                  R"(","blockNumber":"0x1","cometbftHash":")" + hexOf(b1->BlockHash) +
+                  R"(","traceRoot":")" + hexOf(b1->TraceRoot) + R"("})");
     const json::value da = result("orvex_getDACommitment", {q("0x1")});
     EXPECT_EQ(da.at("commitment"), json::value(hexOf(b1->DACommitment)));
     EXPECT_EQ(da.at("params").at("scheme"), json::value("xor-erasure-v1"));

@@ -56,7 +56,9 @@ struct Receiver {
         EXPECT_TRUE(server.start("127.0.0.1:0"));
     }
     ~Receiver() { server.shutdown(std::chrono::milliseconds(100)); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/slash"; }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + "/slash";
+    }
 };
 
 std::int64_t heightOf(const std::string& body) {
