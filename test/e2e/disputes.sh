@@ -113,7 +113,12 @@ verdict() {  # height valid nonce signature -> JSON body
 
 # --- pending, then final ----------------------------------------------------------------------
 wait_height 3
-pending=$(height_now)
+# The first blocks carry the genesis time and may be final on arrival: take the newest pending one.
+for _ in $(seq 1 50); do
+  pending=$(height_now)
+  [ "$(block "$pending" | jq -r .finalized)" = false ] && break
+  sleep 0.2
+done
 [ "$(block "$pending" | jq -r .finalized)" = false ] || fail "block $pending final at once: $(block "$pending")"
 for _ in $(seq 1 60); do [ "$(head_height)" -ge "$pending" ] && break; sleep 0.2; done
 [ "$(head_height)" -ge "$pending" ] || fail "finalized head below $pending after the window"
