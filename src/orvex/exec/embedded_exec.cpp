@@ -648,6 +648,10 @@ StateSnapshot EmbeddedExec::stateSnapshot() const {
     out.parentHdr = impl_->parentHdr;
     out.stateDB = impl_->stateDB;
     out.lastRoot = impl_->lastRoot;
+    // Taken under stateMu, where the root is still in the window: a commit may drop it from
+    // the window (and release it) as soon as the lock is gone.
+    if (out.stateDB->nodes().retain(out.lastRoot))
+        out.rootHold = std::make_shared<const StateRootHold>(out.stateDB, out.lastRoot);
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvex/common/bigint.hpp"
@@ -57,11 +58,29 @@ struct StateStoreStats {
     std::size_t rootsKept = 0;     // roots in the window now
 };
 
-/// What readers get: the last committed header and root over the shared state database.
+/// A hold on a root in the node store: the state at the root stays readable while some copy
+/// of the hold lives.
+class StateRootHold {
+public:
+    StateRootHold(std::shared_ptr<state::Database> db, const Hash& root)
+        : db_(std::move(db)), root_(root) {}
+    ~StateRootHold() { db_->nodes().release(root_); }
+    StateRootHold(const StateRootHold&) = delete;
+    StateRootHold& operator=(const StateRootHold&) = delete;
+
+private:
+    std::shared_ptr<state::Database> db_;
+    Hash root_;
+};
+
+/// What readers get: the last committed header and root over the shared state database. The
+/// root is held from the moment it is read, so that it stays readable (a StateDB opened at it
+/// included) while the snapshot lives, whatever blocks commit meanwhile.
 struct StateSnapshot {
     std::optional<core::Header> parentHdr;
     std::shared_ptr<state::Database> stateDB;
     Hash lastRoot;
+    std::shared_ptr<const StateRootHold> rootHold;  // null for the empty state
 };
 
 
