@@ -9,8 +9,9 @@
 // fee split (BlockBaseFees, BlockPriorityFees, Deposit...) -> CommitBlock. Every block-lifecycle
 // operation takes `mu`; StaticCall and stateSnapshot take only `stateMu` for reading, so they run
 // beside an open block and always see the last committed block. Lock order: mu before stateMu.
-// Trie nodes no kept root reaches are freed by a collector thread, in small steps that a commit
-// waits for at most one of.
+// Trie nodes no kept root reaches are freed by a low-priority collector thread while no block is
+// being built, in small steps that a commit waits for at most one of; it works beside the blocks
+// only when they leave it no idle time, and a commit catches up itself only when far behind.
 
 #include <cstdint>
 #include <expected>
@@ -132,8 +133,7 @@ public:
     /// the empty state). Readers answer "historical state not available" for any other root.
     bool HasStateRoot(const Hash& root) const;
     StateStoreStats stateStoreStats() const;
-    /// Frees every node already doomed on the calling thread and waits for the background
-    /// collector to be idle; for tests and shutdown.
+    /// Frees every node already doomed, on the calling thread; for tests and shutdown.
     void CollectState();
 
     const core::ChainConfig& chainConfig() const;
