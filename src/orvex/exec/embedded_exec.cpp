@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,8 +232,8 @@ struct EmbeddedExec::Impl {
     void startCollector() {
         gcThread = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "state-collect");
-            // Below the block thread: on a busy machine, freeing waits rather than the blocks.
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+            // Not below the block thread's priority: a step holds the store's writer lock, which
+            // the next commit needs, and a starved collector would stall the blocks behind it.
             std::unique_lock lock(gcMu);
             for (;;) {
                 gcCv.wait(lock, [this] { return gcStop || gcRequested != gcDone; });

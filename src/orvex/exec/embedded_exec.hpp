@@ -9,7 +9,7 @@
 // fee split (BlockBaseFees, BlockPriorityFees, Deposit...) -> CommitBlock. Every block-lifecycle
 // operation takes `mu`; StaticCall and stateSnapshot take only `stateMu` for reading, so they run
 // beside an open block and always see the last committed block. Lock order: mu before stateMu.
-// Trie nodes no kept root reaches are freed by a low-priority collector thread while no block is
+// Trie nodes no kept root reaches are freed by a collector thread while no block is
 // being built, in small steps that a commit waits for at most one of; it works beside the blocks
 // only when they leave it no idle time, and a commit catches up itself only when far behind.
 
