@@ -250,6 +250,10 @@ struct EmbeddedExec::Impl {
                 }
                 if (gcStop)
                     return;
+                // Far behind, the run goes to the end: the backlog shows only the first nodes
+                // of each freed subtree, so stopping once it looks small would let the rest pile
+                // up on a chain that is never idle.
+                const bool behind = stateDB->nodes().backlog() > kCollectBusyBacklog;
                 lock.unlock();
                 bool more = true;
                 while (more) {
@@ -257,7 +261,8 @@ struct EmbeddedExec::Impl {
                     if (more) {
                         // A block began meanwhile: let it run, unless far behind.
                         std::lock_guard g(gcMu);
-                        if (gcStop || !mayCollect(std::chrono::steady_clock::now()))
+                        if (gcStop ||
+                            (!behind && !mayCollect(std::chrono::steady_clock::now())))
                             break;
                     }
                 }
