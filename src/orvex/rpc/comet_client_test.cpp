@@ -365,7 +365,7 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
     answer = R"({"result":{"check_tx":{"code":0},"deliver_tx":{"code":0}}})";
     lookups = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(kRawTx.substr(2)).text(), hashJson);  // without "0x"
+    EXPECT_EQ(send(kRawTx).text(), hashJson);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(lookups.load(), 3);
     EXPECT_GE(took, 190ms);
@@ -373,6 +373,15 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
 
     EXPECT_EQ(sendRawTransaction(*client, options, lookup, RpcParams(), CancelToken()).text(),
               "missing param");
+    // Malformed hex is refused before anything is sent, never read as the bytes before the fault.
+    for (const auto& [raw, why] : std::initializer_list<std::pair<std::string, std::string>>{
+             {std::string(kRawTx.substr(2)), "hex string without 0x prefix"},
+             {std::string(kRawTx) + "0", "hex string of odd length"},
+             {std::string(kRawTx.substr(0, 10)) + "zz", "invalid hex string"}}) {
+        const auto out = send(raw);
+        EXPECT_EQ(out.code(), kRpcInvalidParams);
+        EXPECT_EQ(out.text(), "invalid argument 0: " + why);
+    }
     EXPECT_EQ(send("0x01").text().rfind("bad tx encoding: ", 0), 0u);
 
     // The gateway's own refusal answers without a trip upstream.

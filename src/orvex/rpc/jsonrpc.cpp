@@ -29,31 +29,48 @@ bool keyIs(std::string_view key, std::string_view want) {
 
 /// One request as found in the body: views into it, decoded only where escapes force a copy.
 struct RawRequest {
+    enum class Status : std::uint8_t {
+        Ok,
+        Invalid,       // not a request object: answered -32600
+        NamedParams,   // "params" is an object: the methods take positional parameters only
+    };
+    Status status = Status::Ok;
     std::string_view method;
     std::string methodStore;   // the decoded name when it held escapes
     std::size_t paramsBegin = 0;  // range in the shared parameter list
     std::size_t paramsEnd = 0;
     std::string_view id = "null";
+    bool hasId = false;  // without an "id" member the request is a notification: no answer
 };
 
-/// Decodes the value at `pos` (a JSON object, or null for an empty request) the way a record
-/// with the four declared members decodes: member names match without regard to ASCII case,
-/// the last of repeated members wins, other members are ignored; a member of the wrong JSON
-/// type fails the whole request. The body is valid JSON.
-bool decodeRequest(std::string_view body, std::size_t pos, RawRequest& out,
+bool isJsonIdValue(std::string_view val) {
+    const char t = val.front();
+    return t == '"' || t == 'n' || t == '-' || (t >= '0' && t <= '9');
+}
+
+/// Decodes the value at `pos` as one JSON-RPC 2.0 request: an object whose "jsonrpc" (when
+/// given) is "2.0", whose "method" is a string, whose "params" (when given) is an array, an
+/// object or null, and whose "id" (when given) is a string, a number or null. Member names
+/// match without regard to ASCII case, the last of repeated members wins, other members are
+/// ignored. The body is valid JSON.
+void decodeRequest(std::string_view body, std::size_t pos, RawRequest& out,
                    std::vector<std::string_view>& params) {
+    using Status = RawRequest::Status;
     out = RawRequest{};
     out.paramsBegin = out.paramsEnd = params.size();
-    if (body[pos] == 'n')
-        return true;
-    if (body[pos] != '{')
-        return false;
+    if (body[pos] != '{') {
+        out.status = Status::Invalid;
+        return;
+    }
     std::size_t i = skipJsonSpace(body, pos + 1);
-    if (body[i] == '}')
-        return true;
     std::string keyStore;
-    bool ok = true;
-    for (;;) {
+    bool versionOk = true;
+    bool haveMethod = false;
+    bool paramsOk = true;
+    bool namedParams = false;
+    bool idOk = true;
+    std::string_view id;
+    while (body[i] != '}') {
         const std::size_t keyEnd = skipJsonValue(body, i);
         std::string_view key = body.substr(i + 1, keyEnd - i - 2);
         if (key.find('\\') != std::string_view::npos) {
@@ -66,9 +83,10 @@ bool decodeRequest(std::string_view body, std::size_t pos, RawRequest& out,
         const std::string_view val = body.substr(i, valEnd - i);
         const char t = val.front();
         if (keyIs(key, "jsonrpc")) {
-            ok = ok && (t == '"' || t == 'n');
+            versionOk = val == "\"2.0\"" || (t == '"' && decodeJsonString(val) == "2.0");
         } else if (keyIs(key, "method")) {
-            if (t == '"') {
+            haveMethod = t == '"';
+            if (haveMethod) {
                 const auto inner = val.substr(1, val.size() - 2);
                 if (inner.find('\\') == std::string_view::npos) {
                     out.method = inner;
@@ -76,13 +94,13 @@ bool decodeRequest(std::string_view body, std::size_t pos, RawRequest& out,
                     out.methodStore = decodeJsonString(val);
                     out.method = out.methodStore;
                 }
-            } else if (t != 'n') {
-                ok = false;
             }
         } else if (keyIs(key, "params")) {
+            // The last "params" wins: drop what an earlier one added.
+            params.resize(out.paramsBegin);
+            paramsOk = t == '[' || t == '{' || t == 'n';
+            namedParams = t == '{';
             if (t == '[') {
-                // The last "params" wins: drop what an earlier one added.
-                params.resize(out.paramsBegin);
                 std::size_t k = skipJsonSpace(val, 1);
                 if (val[k] != ']') {
                     for (;;) {
@@ -94,22 +112,25 @@ bool decodeRequest(std::string_view body, std::size_t pos, RawRequest& out,
                         k = skipJsonSpace(val, k + 1);
                     }
                 }
-                out.paramsEnd = params.size();
-            } else if (t == 'n') {
-                params.resize(out.paramsBegin);
-                out.paramsEnd = out.paramsBegin;
-            } else {
-                ok = false;
             }
+            out.paramsEnd = params.size();
         } else if (keyIs(key, "id")) {
-            out.id = val;
+            id = val;
+            idOk = isJsonIdValue(val);
         }
         i = skipJsonSpace(body, valEnd);
         if (body[i] == '}')
             break;
         i = skipJsonSpace(body, i + 1);  // past ','
     }
-    return ok;
+    // An id that is not one is never echoed; an invalid request is always answered.
+    out.hasId = !id.empty();
+    if (out.hasId && idOk)
+        out.id = id;
+    if (!versionOk || !haveMethod || !paramsOk || !idOk)
+        out.status = Status::Invalid;
+    else if (namedParams)
+        out.status = Status::NamedParams;
 }
 
 /// Scratch space of one I/O thread, kept warm between requests.
@@ -191,10 +212,7 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits
         }
         for (;;) {
             sc.requests.emplace_back();
-            if (!decodeRequest(body, i, sc.requests.back(), sc.params)) {
-                setJsonBody(resp, kParseError);
-                return true;
-            }
+            decodeRequest(body, i, sc.requests.back(), sc.params);
             i = skipJsonSpace(body, skipJsonValue(body, i));
             if (body[i] == ']')
                 break;
@@ -202,10 +220,7 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits
         }
     } else {
         sc.requests.emplace_back();
-        if (!decodeRequest(body, 0, sc.requests.back(), sc.params)) {
-            setJsonBody(resp, kParseError);
-            return true;
-        }
+        decodeRequest(body, 0, sc.requests.back(), sc.params);
     }
     if (!mayBlock && anyBlocking(d, sc.requests))
         return false;
@@ -226,18 +241,46 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits
     w.clear();
     if (batch)
         w.beginArray();
+    std::size_t answers = 0;
     for (const auto& r : requests) {
         // A client that has gone gets no answer: the rest of its batch (each element may run
         // the EVM) is not worth running.
         if (call.cancel.cancelled())
             break;
+        using Status = RawRequest::Status;
+        if (r.status == Status::Invalid) {
+            writeAnswer(w, r.id, RpcOutcome::answer({kRpcInvalidRequest, "invalid request", {}}));
+            ++answers;
+            continue;
+        }
+        if (r.status == Status::NamedParams && d.has(r.method)) {
+            if (r.hasId) {
+                writeAnswer(w, r.id,
+                            RpcOutcome::answer({kRpcInvalidParams,
+                                                "invalid params: parameters must be a list", {}}));
+                ++answers;
+            }
+            continue;
+        }
         const RpcParams p(std::span<const std::string_view>(params).subspan(
             r.paramsBegin, r.paramsEnd - r.paramsBegin));
+        if (!r.hasId) {
+            // A notification runs (a transaction sent so still goes out) but is not answered.
+            (void)d.dispatchMethod(r.method, p, r.id, call);
+            continue;
+        }
         d.dispatchInto(w, r.method, p, r.id, call);
+        ++answers;
     }
     if (batch)
         w.endArray();
-    setJsonBody(resp, w.str());
+    if (answers == 0) {
+        // Only notifications: nothing to answer, not even an empty list.
+        resp.status = 200;
+        resp.body.clear();
+    } else {
+        setJsonBody(resp, w.str());
+    }
     // Hand the warmed buffers back.
     std::swap(w, sc.writer);
     requests.swap(sc.requests);

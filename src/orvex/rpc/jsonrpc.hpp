@@ -17,6 +17,12 @@
 // registered with `blocking`; a method that may wait (upstream calls, receipts, long EVM
 // executions) must be registered so, and a request that names one runs on the blocking pool.
 // Methods may throw nothing across this boundary; an escaped exception becomes a -32000 answer.
+//
+// Requests follow JSON-RPC 2.0: a body that is not JSON is -32700; a value that is not a request
+// object ("jsonrpc" other than "2.0", no string "method", "params" neither a list, an object nor
+// null, an id that is not a string, number or null) is -32600; parameters given by name are
+// -32602, as the methods take a list. A request without "id" is a notification: it runs and is
+// not answered, and a body of notifications only gets an empty 200 answer.
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +48,7 @@ namespace orvex::rpc {
 inline constexpr std::int64_t kRpcParseError = -32700;
 inline constexpr std::int64_t kRpcInvalidRequest = -32600;
 inline constexpr std::int64_t kRpcMethodNotFound = -32601;
+inline constexpr std::int64_t kRpcInvalidParams = -32602;
 inline constexpr std::int64_t kRpcServerError = -32000;
 inline constexpr std::int64_t kRpcDefaultMaxBody = 10'000'000;
 inline constexpr std::int64_t kRpcDefaultLogsMaxRange = 5000;

@@ -6,6 +6,7 @@
 #include "orvex/common/json_writer.hpp"
 #include "orvex/core/transaction.hpp"
 #include "orvex/rpc/base64.hpp"
+#include "orvex/rpc/eth_params.hpp"
 
 namespace orvex::rpc {
 
@@ -56,7 +57,10 @@ RpcOutcome sendRawTransaction(CometClient& client, const SendRawOptions& options
                               const CancelToken& cancel, const AdmissionPrecheck& precheck) {
     if (params.empty())
         return RpcOutcome::error("missing param");
-    const Bytes raw = fromHexLenient(params.text(0));
+    const auto data = dataParam(params, 0);
+    if (!data)
+        return data.error();
+    const Bytes& raw = *data;
     auto tx = core::Transaction::decode(raw);
     if (!tx)
         return RpcOutcome::error("bad tx encoding: " + tx.error().message);

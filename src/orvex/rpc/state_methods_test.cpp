@@ -123,8 +123,10 @@ TEST_F(StateMethods, FixedAnswersAndFacts) {
         {"eth_subscribe", {q("newHeads")}, error("method_not_supported")},
         {"eth_unsubscribe", {}, error("method_not_supported")},
         {"eth_estimateGas", {}, error("missing params")},
-        {"eth_estimateGas", {"[]"}, error("bad call params")},
-        {"eth_estimateGas", {q("0x1")}, error("bad call params")},
+        {"eth_estimateGas", {"[]"},
+         error("invalid argument 0: cannot read a array as call object", -32602)},
+        {"eth_estimateGas", {q("0x1")},
+         error("invalid argument 0: cannot read a string as call object", -32602)},
         {"eth_sendRawTransaction", {}, error("missing param")},
     };
     expectAll(cases);
@@ -155,7 +157,7 @@ TEST(StateMethodsNoChain, ChainIdStandsInBeforeTheExecutor) {
     EXPECT_EQ(d.dispatchMethod("eth_chainId", {}, "1", ctx).result, "\"0x2581\"");
     EXPECT_EQ(d.dispatchMethod("net_version", {}, "1", ctx).result, "\"9601\"");
     // Without state every read answers its zero value rather than fail.
-    const std::string_view addr[] = {"\"0x01\""};
+    const std::string_view addr[] = {"\"0x0000000000000000000000000000000000000001\""};
     {
         ScopedLogCapture quiet;
         EXPECT_EQ(d.dispatchMethod("eth_getBalance", RpcParams(addr), "1", ctx).result, "\"0x0\"");
@@ -174,7 +176,9 @@ TEST_F(StateMethods, AccountState) {
          result(q("0x7"))},
         {"eth_getCode", {}, error("missing param")},
         {"eth_getCode", {q(kStore)}, result(q("0x60005460005260206000f3"))},
-        {"eth_getCode", {q("0x01")}, result(q("0x"))},
+        {"eth_getCode", {q("0xc0000000000000000000000000000000000000ff")}, result(q("0x"))},
+        {"eth_getCode", {q("0x01")},
+         error("invalid argument 0: hex string has length 2, want 40 for address", -32602)},
         {"eth_getStorageAt", {q(kStore)}, error("missing param")},
         {"eth_getStorageAt", {q(kStore), q("0x0")}, result(q(kWord2a))},
         {"eth_getStorageAt", {q(kStore), q("0x1"), q("latest")},
@@ -205,17 +209,20 @@ TEST_F(StateMethods, Calls) {
     const std::vector<Case> cases = {
         {"eth_call", {}, error("missing param")},
         {"eth_call", {arg(R"("data":"0x00")")}, error("missing to")},
-        {"eth_call", {q("not an object")}, error("missing to")},
-        {"eth_call", {arg(toStore + R"(,"data":"0x1")")}, error("bad data")},
-        {"eth_call", {arg(toStore + R"(,"data":"00")")}, error("bad data")},
-        {"eth_call", {arg(toStore + R"(,"input":"0xzz")")}, error("bad data")},
-        {"eth_call", {arg(toStore + R"(,"gas":"0x")")}, error("bad gas")},
-        {"eth_call", {arg(toStore + R"(,"gas":"12a")")}, error("bad gas")},
-        {"eth_call", {arg(toStore + R"(,"gas":"0x10000000000000000")")}, error("bad gas")},
+        {"eth_call", {q("not an object")}, error("invalid argument 0: cannot read a string as call object", -32602)},
+        {"eth_call", {arg(toStore + R"(,"data":"0x1")")}, error("invalid argument 0: data: hex string of odd length", -32602)},
+        {"eth_call", {arg(toStore + R"(,"data":"00")")}, error("invalid argument 0: data: hex string without 0x prefix", -32602)},
+        {"eth_call", {arg(toStore + R"(,"input":"0xzz")")}, error("invalid argument 0: input: invalid hex string", -32602)},
+        {"eth_call", {arg(toStore + R"(,"gas":"0x")")},
+         error("invalid argument 0: gas: hex string \\\"0x\\\" has no digits", -32602)},
+        {"eth_call", {arg(toStore + R"(,"gas":"12a")")}, error("invalid argument 0: gas: want a hex or a decimal number", -32602)},
+        {"eth_call", {arg(toStore + R"(,"gas":"0x10000000000000000")")},
+         error("invalid argument 0: gas: hex number larger than 64 bits", -32602)},
         {"eth_call", {arg(toStore)}, result(q(kWord2a))},
         {"eth_call", {arg(toStore + R"(,"gas":"100000","data":"0x")")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore + R"(,"gas":"0X186a0","input":"0x01")")}, result(q(kWord2a))},
-        {"eth_call", {arg(toStore + R"(,"gas":7,"from":1)")}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore + R"(,"gas":7,"from":1)")}, error("invalid argument 0: from: not a string", -32602)},
+        {"eth_call", {arg(toStore + R"(,"gas":null,"from":null)")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore), q("LaTeSt")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore), q("pending")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore), "12"},
@@ -233,7 +240,8 @@ TEST_F(StateMethods, Calls) {
         {"eth_getBalance", {to}, result(q("0x5"))},
         {"eth_call", {arg(toStore + R"(,"value":"0x10")")},
          error("insufficient funds for transfer")},
-        {"eth_call", {arg(toStore + R"(,"value":"16")")}, error("bad value")},
+        {"eth_call", {arg(toStore + R"(,"value":"16")")},
+         error("invalid argument 0: value: hex string without 0x prefix", -32602)},
         {"eth_call",
          {arg(R"("to":")" + std::string(kMemHog) + R"(","gas":"0xffffffffffffffff")")},
          error("out of gas")},
@@ -264,11 +272,13 @@ TEST_F(StateMethods, GasEstimates) {
          result(q("0x803d"))},
         // A deployment pays 53000 before its init code runs.
         {"eth_estimateGas", {"null"}, result(q("0xf62d"))},
-        {"eth_estimateGas", {arg(toOther + R"(,"data":"0x1")")}, error("bad data")},
-        {"eth_estimateGas", {arg(toOther + R"(,"value":"1")")}, error("bad value")},
+        {"eth_estimateGas", {arg(toOther + R"(,"data":"0x1")")},
+         error("invalid argument 0: data: hex string of odd length", -32602)},
+        {"eth_estimateGas", {arg(toOther + R"(,"value":"1")")},
+         error("invalid argument 0: value: hex string without 0x prefix", -32602)},
         {"eth_estimateGas",
          {arg(toOther + R"(,"value":"0x)" + std::string(65, 'f') + "\"")},
-         error("bad value")},
+         error("invalid argument 0: value: hex number larger than 256 bits", -32602)},
         // A transaction that cannot succeed gets no estimate: the reason, as eth_call gives it.
         {"eth_estimateGas",
          {arg(R"("to":")" + std::string(kReverter) + "\"")},
@@ -295,9 +305,9 @@ TEST_F(StateMethods, FeeHistory) {
          result(R"({"baseFeePerGas":[)" + fee + "," + fee + "," + fee + "," + fee +
                 R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[],[],[]]})")},
         {"eth_feeHistory", {"0", q("0xa")}, error("blockCount=0")},
-        {"eth_feeHistory", {"-2", q("0xa")}, error("blockCount=0")},
+        {"eth_feeHistory", {"-2", q("0xa")}, error("invalid argument 0: cannot read a number as quantity", -32602)},
         {"eth_feeHistory", {q("0x0"), q("0xa")}, error("blockCount=0")},
-        {"eth_feeHistory", {q("3"), q("0xa")}, error("blockCount=0")},
+        {"eth_feeHistory", {q("3"), q("0xa")}, error("invalid argument 0: hex string without 0x prefix", -32602)},
         {"eth_feeHistory",
          {q("0x1"), q("latest")},
          result(R"({"baseFeePerGas":[)" + fee + "," + fee +
@@ -320,7 +330,7 @@ TEST_F(StateMethods, Proofs) {
          error("invalid argument 2: invalid block number or tag: next", -32602)},
         {"eth_getProof",
          {q(kStore), "[" + q("0x" + std::string(66, '1')) + "]"},
-         error("hex string too long, want at most 32 bytes")},
+         error("invalid argument 1: hex string too long, want at most 32 bytes", -32602)},
     };
     expectAll(cases);
 
@@ -338,12 +348,12 @@ TEST_F(StateMethods, Proofs) {
         EXPECT_NE(absent.find(part), std::string::npos) << part << "\n" << absent;
     }
 
-    // The contract: the slot's value and a non-empty proof; a non-array key list gives none.
+    // The contract: the slot's value and a non-empty proof; an empty key list gives none.
     const std::string present = call("eth_getProof", {q(kStore), "[" + q("0x0") + "]"});
     EXPECT_NE(present.find(R"("key":"0x0","proof":["0x)"), std::string::npos) << present;
     EXPECT_NE(present.find(R"("value":"0x2a")"), std::string::npos) << present;
     EXPECT_NE(present.find(R"("balance":"0x5")"), std::string::npos) << present;
-    EXPECT_NE(call("eth_getProof", {q(kStore), q("0x0")}).find(R"("storageProof":[])"),
+    EXPECT_NE(call("eth_getProof", {q(kStore), "[]"}).find(R"("storageProof":[])"),
               std::string::npos);
 }
 
