@@ -195,12 +195,13 @@ void setJsonBody(HttpResponse& resp, std::string_view json) {
     resp.body.assign(json);
 }
 
-/// Steps 5 and 6 of the handler on a body already known to be valid JSON. Returns false when
-/// the request names a blocking method and `mayBlock` is false (nothing written then).
-bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits, bool mayBlock) {
+/// Steps 5 and 6 of the handler on a body already known to be valid JSON, answered into
+/// `resp`. Returns false when the request names a blocking method and `mayBlock` is false
+/// (nothing written then).
+bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext& call,
+                bool mayBlock, HttpResponse& resp) {
     auto& sc = scratch();
-    const std::string_view body = trimJsonSpace(ctx.request().body);
-    auto& resp = ctx.response();
+    const std::string_view body = trimJsonSpace(rawBody);
     sc.requests.clear();
     sc.params.clear();
     const bool batch = body.front() == '[';
@@ -222,14 +223,14 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits
         sc.requests.emplace_back();
         decodeRequest(body, 0, sc.requests.back(), sc.params);
     }
+    // A decoded name lives in its request, which moved each time the list grew: point the
+    // views at the stores now that the list is complete.
+    for (auto& r : sc.requests)
+        if (!r.methodStore.empty())
+            r.method = r.methodStore;
     if (!mayBlock && anyBlocking(d, sc.requests))
         return false;
 
-    RpcCallContext call;
-    call.cancel = ctx.cancelToken();
-    call.http = &ctx.request();
-    call.logsMaxRange = limits.logsMaxRange;
-    call.finalityLogSampleN = limits.finalityLogSampleN;
     // The parameter views stay valid: `params` is not touched again while dispatching (a
     // method that itself serves a nested request on this thread would use its own scratch).
     std::vector<RawRequest> requests;
@@ -286,6 +287,15 @@ bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits
     requests.swap(sc.requests);
     params.swap(sc.params);
     return true;
+}
+
+bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits, bool mayBlock) {
+    RpcCallContext call;
+    call.cancel = ctx.cancelToken();
+    call.http = &ctx.request();
+    call.logsMaxRange = limits.logsMaxRange;
+    call.finalityLogSampleN = limits.finalityLogSampleN;
+    return answerBody(ctx.request().body, d, call, mayBlock, ctx.response());
 }
 
 }  // namespace
@@ -427,6 +437,15 @@ void writeRPC(HttpResponse& resp, std::span<const RpcResponse> list) {
 }
 
 // ---- the handler -------------------------------------------------------------------------------
+
+std::string serveRpcBody(const RpcDispatcher& dispatcher, std::string_view body,
+                         RpcCallContext& ctx) {
+    if (!isValidJson(body))
+        return std::string(kParseError);
+    HttpResponse resp;
+    answerBody(body, dispatcher, ctx, true, resp);
+    return std::move(resp.body);
+}
 
 void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
                const RpcHandlerOptions& options) {

@@ -139,6 +139,11 @@ TEST_F(RpcFixture, AnswersPerBody) {
          R"({"jsonrpc":"2.0","result":[2,3],"id":1})"},
         {R"({"METHOD":"eth_chainId","Id":4})", R"({"jsonrpc":"2.0","result":"0x1","id":4})"},
         {R"({"method":"eth_\u0063hainId","id":1})", R"({"jsonrpc":"2.0","result":"0x1","id":1})"},
+        // An escaped name stays readable once later elements of its batch are decoded.
+        {R"([{"method":"eth_\u0063hainId","id":1},{"method":"eth_chainId","id":2},)"
+         R"({"method":"eth_\u0063hainId","id":3}])",
+         R"([{"jsonrpc":"2.0","result":"0x1","id":1},{"jsonrpc":"2.0","result":"0x1","id":2},)"
+         R"({"jsonrpc":"2.0","result":"0x1","id":3}])"},
         {R"({"method":"ETH_CHAINID","id":1})",
          R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":1})"},
         // A method that may wait runs on the blocking pool, inside a batch too.
