@@ -352,7 +352,10 @@ RpcOutcome getLogs(OrvexApp& a, std::int64_t logsMax, const RpcParams& p, RpcCal
     if (!p.isObject(0))
         return invalidArgument(0, "cannot read a " + std::string(jsonTypeName(p.raw(0))) +
                                       " as filter object");
+    // The transport accepts any bytes inside strings; the JSON reader refuses malformed UTF-8.
     const boost::json::value param = p.json(0);
+    if (!param.is_object())
+        return invalidArgument(0, kMalformedText);
     const boost::json::object& f = param.get_object();
     const auto filter = readLogFilter(f);
     if (!filter)

@@ -583,6 +583,11 @@ TEST_F(ChainFixture, StrictParameters) {
          "0: blockHash: hex string has length 4, want 64 for hash"},
         {"eth_getLogs", {R"({"blockHash":)" + hash + R"(,"fromBlock":"0x1"})"},
          "0: cannot specify both blockHash and fromBlock/toBlock"},
+        // Bytes that are not UTF-8 inside a string of an object or list parameter.
+        {"eth_getLogs", {"{\"address\":\"0x\xff\"}"},
+         "0: malformed JSON text (invalid UTF-8)"},
+        {"eth_call", {"{\"to\":\"\xc3\"}"}, "0: malformed JSON text (invalid UTF-8)"},
+        {"eth_getProof", {addr, "[\"\xfe\"]"}, "1: malformed JSON text (invalid UTF-8)"},
     };
     for (const auto& c : cases) {
         std::string params;

@@ -56,6 +56,10 @@ std::string_view jsonTypeName(std::string_view raw);
 template <class T>
 using ParamResult = std::expected<T, RpcOutcome>;
 
+/// The reason given for a parameter whose text is not valid JSON (malformed UTF-8 in a string,
+/// which the transport lets through).
+inline constexpr std::string_view kMalformedText = "malformed JSON text (invalid UTF-8)";
+
 /// -32602 "invalid argument <i>: <reason>".
 RpcOutcome invalidArgument(std::size_t i, std::string_view reason);
 

@@ -94,7 +94,10 @@ ParamResult<CallArg> decodeCallArg(const RpcParams& p, std::size_t i) {
     if (!p.isObject(i))
         return std::unexpected(invalidArgument(
             i, "cannot read a " + std::string(jsonTypeName(p.raw(i))) + " as call object"));
+    // The transport accepts any bytes inside strings; the JSON reader refuses malformed UTF-8.
     const boost::json::value v = p.json(i);
+    if (!v.is_object())
+        return std::unexpected(invalidArgument(i, kMalformedText));
     const auto& o = v.get_object();
     std::string why;
     // The text of a string member; nullopt when absent or null, or (with `why` set) not a string.
@@ -157,6 +160,8 @@ ParamResult<std::vector<std::string>> decodeKeyList(const RpcParams& p, std::siz
         return std::unexpected(invalidArgument(
             i, "cannot read a " + std::string(jsonTypeName(p.raw(i))) + " as list of keys"));
     const boost::json::value v = p.json(i);
+    if (!v.is_array())
+        return std::unexpected(invalidArgument(i, kMalformedText));
     const auto& a = v.get_array();
     std::vector<std::string> keys;
     keys.reserve(a.size());
