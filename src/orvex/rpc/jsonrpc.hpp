@@ -213,6 +213,12 @@ struct RpcHandlerOptions {
     RpcLimits limits;
 };
 
+/// The answer to one /rpc body past the HTTP checks, on the calling thread (blocking methods
+/// too): compact JSON, or empty when the body held notifications only. For tools and fuzzing;
+/// the server goes through handleRPC.
+std::string serveRpcBody(const RpcDispatcher& dispatcher, std::string_view body,
+                         RpcCallContext& ctx);
+
 /// `handleRPC` for one HTTP request.
 void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
                const RpcHandlerOptions& options = {});
