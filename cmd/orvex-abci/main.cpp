@@ -127,10 +127,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
     FlagSet flags("Usage of orvex-abci:\n");
-    flags.addString("abci.laddr", "tcp://0.0.0.0:26658", "ABCI listen address");
+    // Loopback unless the operator opens them: ABCI has no authentication, and the gateway's
+    // methods are meant for the node's own clients.
+    flags.addString("abci.laddr", "tcp://127.0.0.1:26658", "ABCI listen address");
     flags.addString("abci.transport", "socket", "ABCI transport: socket|grpc");
     flags.addString("genesis", "", "Path to genesis.json (overrides ORVEX_GENESIS)");
-    flags.addString("http.addr", ":8080", "HTTP listen address for health endpoints");
+    flags.addString("http.addr", "127.0.0.1:8080", "HTTP listen address for health endpoints");
     flags.addBool("ws.finality", false, "Enable websocket push for finalized/invalidated blocks");
     if (auto exitCode = flags.parseCommandLine(argc, argv))
         return *exitCode;
@@ -161,7 +163,12 @@ int main(int argc, char** argv) {
     }
     logf("orvex-abci serving on %s (%s)", abciServer.address(), transportText);
 
-    rpc::HttpServer http;
+    // Every client connection takes a descriptor: the usual soft limit of 1024 is far too low.
+    const std::uint64_t openFiles = rpc::raiseOpenFileLimit();
+    const rpc::HttpServerOptions httpOptions = rpc::readHttpServerOptions(openFiles);
+    logf("[boot] http open-file limit=%d maxConnections=%d", openFiles,
+         httpOptions.maxConnections);
+    rpc::HttpServer http(httpOptions);
     http.handle("/health", [](rpc::HttpContext& ctx) {
         auto& r = ctx.response();
         r.setHeader("Content-Type", "text/plain");

@@ -30,6 +30,18 @@ struct GatewayOptions {
     bool txCommitMode = false;         // ORVEX_TX_BROADCAST_MODE is "commit"
     std::int64_t waitReceiptMs = 0;    // ORVEX_RPC_WAIT_RECEIPT_MS
     std::int64_t logsMax = 5000;       // ORVEX_RPC_LOGS_MAX: the most logs one range query answers
+    /// eth_feeHistory: a longer range is cut to this many blocks (ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS).
+    std::uint64_t feeHistoryMaxBlocks = 1024;
+    /// eth_feeHistory: more reward percentiles are refused (ORVEX_RPC_FEE_HISTORY_MAX_PERCENTILES).
+    std::size_t feeHistoryMaxPercentiles = 100;
+    /// eth_sendRawTransaction takes transactions without a chain id in their signature
+    /// (pre-EIP-155), which can be replayed on any chain (ORVEX_RPC_ALLOW_UNPROTECTED_TXS).
+    bool allowUnprotectedTxs = false;
+    /// eth_call and eth_estimateGas stop executing after this (ORVEX_RPC_CALL_TIMEOUT_MS).
+    std::int64_t callTimeoutMs = 5000;
+    /// eth_sendRawTransaction gives up on CometBFT after this (ORVEX_RPC_BROADCAST_TIMEOUT_MS);
+    /// the receipt wait of commit mode comes on top.
+    std::int64_t broadcastTimeoutMs = 10'000;
 };
 
 /// Hands dispute events drained by orvex_getDisputeEvents to the finality streams, with the

@@ -13,6 +13,12 @@ constexpr std::string_view kParseError =
     R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})";
 constexpr std::string_view kInvalidRequest =
     R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"},"id":null})";
+constexpr std::string_view kBatchTooLarge =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})";
+constexpr std::string_view kResponseTooLarge = "response too large";
+/// Scratch buffers that grew past this for one large answer are given back afterwards, so that
+/// each I/O and worker thread does not keep its largest answer ever for the life of the process.
+constexpr std::size_t kScratchKeepBytes = 1 << 20;
 
 bool keyIs(std::string_view key, std::string_view want) {
     if (key.size() != want.size())
@@ -180,13 +186,18 @@ void writeAnswer(JsonWriter& w, std::string_view id, const RpcOutcome& o) {
     w.endObject();
 }
 
-bool anyBlocking(const RpcDispatcher& d, std::span<const RawRequest> reqs) {
+/// The pool a request must run on, or nullopt when none of its methods may wait.
+std::optional<WorkPool> offloadPool(const RpcDispatcher& d, std::span<const RawRequest> reqs) {
+    const auto rank = [](WorkPool p) {
+        return p == WorkPool::Heavy ? 2 : p == WorkPool::Upstream ? 1 : 0;
+    };
+    std::optional<WorkPool> pool;
     for (const auto& r : reqs) {
         const auto* e = d.find(r.method);
-        if (e != nullptr && e->options.blocking)
-            return true;
+        if (e != nullptr && e->options.blocking && (!pool || rank(e->options.pool) > rank(*pool)))
+            pool = e->options.pool;
     }
-    return false;
+    return pool;
 }
 
 void setJsonBody(HttpResponse& resp, std::string_view json) {
@@ -197,9 +208,10 @@ void setJsonBody(HttpResponse& resp, std::string_view json) {
 
 /// Steps 5 and 6 of the handler on a body already known to be valid JSON, answered into
 /// `resp`. Returns false when the request names a blocking method and `mayBlock` is false
-/// (nothing written then).
+/// (nothing written then; `pool` says where to run it).
 bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext& call,
-                bool mayBlock, HttpResponse& resp) {
+                const RpcLimits& limits, bool mayBlock, HttpResponse& resp,
+                WorkPool* pool = nullptr) {
     auto& sc = scratch();
     const std::string_view body = trimJsonSpace(rawBody);
     sc.requests.clear();
@@ -212,6 +224,10 @@ bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext
             return true;
         }
         for (;;) {
+            if (sc.requests.size() == limits.batchMax) {
+                setJsonBody(resp, kBatchTooLarge);
+                return true;
+            }
             sc.requests.emplace_back();
             decodeRequest(body, i, sc.requests.back(), sc.params);
             i = skipJsonSpace(body, skipJsonValue(body, i));
@@ -228,8 +244,13 @@ bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext
     for (auto& r : sc.requests)
         if (!r.methodStore.empty())
             r.method = r.methodStore;
-    if (!mayBlock && anyBlocking(d, sc.requests))
-        return false;
+    if (!mayBlock) {
+        if (const auto p = offloadPool(d, sc.requests)) {
+            if (pool != nullptr)
+                *pool = *p;
+            return false;
+        }
+    }
 
     // The parameter views stay valid: `params` is not touched again while dispatching (a
     // method that itself serves a nested request on this thread would use its own scratch).
@@ -265,6 +286,17 @@ bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext
         }
         const RpcParams p(std::span<const std::string_view>(params).subspan(
             r.paramsBegin, r.paramsEnd - r.paramsBegin));
+        if (w.str().size() > limits.maxAnswerBytes) {
+            // Past the cap the answer only grows: the element that crossed it stays, the rest
+            // are answered without running.
+            if (r.hasId) {
+                writeAnswer(w, r.id,
+                            RpcOutcome::answer(
+                                {kRpcResponseTooLarge, std::string(kResponseTooLarge), {}}));
+                ++answers;
+            }
+            continue;
+        }
         if (!r.hasId) {
             // A notification runs (a transaction sent so still goes out) but is not answered.
             (void)d.dispatchMethod(r.method, p, r.id, call);
@@ -273,8 +305,13 @@ bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext
         d.dispatchInto(w, r.method, p, r.id, call);
         ++answers;
     }
-    if (batch)
+    if (batch) {
         w.endArray();
+    } else if (answers != 0 && w.str().size() > limits.maxAnswerBytes) {
+        w.clear();
+        writeAnswer(w, requests.front().id,
+                    RpcOutcome::answer({kRpcResponseTooLarge, std::string(kResponseTooLarge), {}}));
+    }
     if (answers == 0) {
         // Only notifications: nothing to answer, not even an empty list.
         resp.status = 200;
@@ -282,20 +319,24 @@ bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext
     } else {
         setJsonBody(resp, w.str());
     }
-    // Hand the warmed buffers back.
-    std::swap(w, sc.writer);
-    requests.swap(sc.requests);
-    params.swap(sc.params);
+    // Hand the warmed buffers back, unless this answer made them large.
+    if (w.str().capacity() <= kScratchKeepBytes)
+        std::swap(w, sc.writer);
+    if (requests.capacity() * sizeof(RawRequest) <= kScratchKeepBytes)
+        requests.swap(sc.requests);
+    if (params.capacity() * sizeof(std::string_view) <= kScratchKeepBytes)
+        params.swap(sc.params);
     return true;
 }
 
-bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits, bool mayBlock) {
+bool serveBody(HttpContext& ctx, const RpcDispatcher& d, const RpcLimits& limits, bool mayBlock,
+               WorkPool* pool = nullptr) {
     RpcCallContext call;
     call.cancel = ctx.cancelToken();
     call.http = &ctx.request();
     call.logsMaxRange = limits.logsMaxRange;
     call.finalityLogSampleN = limits.finalityLogSampleN;
-    return answerBody(ctx.request().body, d, call, mayBlock, ctx.response());
+    return answerBody(ctx.request().body, d, call, limits, mayBlock, ctx.response(), pool);
 }
 
 }  // namespace
@@ -443,7 +484,7 @@ std::string serveRpcBody(const RpcDispatcher& dispatcher, std::string_view body,
     if (!isValidJson(body))
         return std::string(kParseError);
     HttpResponse resp;
-    answerBody(body, dispatcher, ctx, true, resp);
+    answerBody(body, dispatcher, ctx, RpcLimits{}, true, resp);
     return std::move(resp.body);
 }
 
@@ -472,11 +513,14 @@ void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
     }
     if (options.beforeDispatch)
         options.beforeDispatch();
-    if (!serveBody(ctx, dispatcher, options.limits, false)) {
+    WorkPool pool = WorkPool::Blocking;
+    if (!serveBody(ctx, dispatcher, options.limits, false, &pool)) {
         // A method that may wait: leave the I/O thread.
-        ctx.offload([&dispatcher, limits = options.limits](HttpContext& c) {
-            serveBody(c, dispatcher, limits, true);
-        });
+        ctx.offload(
+            [&dispatcher, limits = options.limits](HttpContext& c) {
+                serveBody(c, dispatcher, limits, true);
+            },
+            pool);
     }
 }
 

@@ -52,12 +52,21 @@ inline constexpr std::int64_t kRpcInvalidParams = -32602;
 inline constexpr std::int64_t kRpcServerError = -32000;
 inline constexpr std::int64_t kRpcDefaultMaxBody = 10'000'000;
 inline constexpr std::int64_t kRpcDefaultLogsMaxRange = 5000;
+/// A batch answer that has grown past its byte cap answers its remaining elements with this.
+inline constexpr std::int64_t kRpcResponseTooLarge = -32003;
+inline constexpr std::size_t kRpcDefaultBatchMax = 1000;
+inline constexpr std::uint64_t kRpcDefaultMaxAnswerBytes = 25'000'000;
 
 /// The limits /rpc applies, read once at start (rpc/settings.hpp).
 struct RpcLimits {
     std::uint64_t maxBodyBytes = kRpcDefaultMaxBody;        // ORVEX_RPC_MAX_BODY_BYTES
     std::int64_t logsMaxRange = kRpcDefaultLogsMaxRange;    // ORVEX_RPC_LOGS_MAX_RANGE
     std::int64_t finalityLogSampleN = 0;                    // ORVEX_FINALITY_LOG_SAMPLE_N
+    /// Requests in one batch; a longer batch is refused whole (-32600).
+    std::size_t batchMax = kRpcDefaultBatchMax;             // ORVEX_RPC_BATCH_MAX
+    /// Bytes of one answer: past them a batch answers its remaining elements -32003 and a
+    /// single request gets -32003 in place of its result.
+    std::uint64_t maxAnswerBytes = kRpcDefaultMaxAnswerBytes;  // ORVEX_RPC_MAX_ANSWER_BYTES
 };
 
 /// `rpcErr`: written as {"code","message"[,"data"]}; "data" is left out when empty.
@@ -159,6 +168,9 @@ using RpcMethod = std::function<RpcOutcome(const RpcParams& params, RpcCallConte
 
 struct RpcMethodOptions {
     bool blocking = false;  // may wait: runs on the blocking pool, never on an I/O thread
+    /// With `blocking`: the pool it waits on. A request naming methods of several pools runs
+    /// on the heaviest (Heavy, then Upstream, then Blocking).
+    WorkPool pool = WorkPool::Blocking;
 };
 
 /// The method table. Filled before serving, then read concurrently without locks.

@@ -268,6 +268,46 @@ TEST_F(RpcFixture, BodyLimit) {
     tiny.shutdown(std::chrono::seconds(1));
 }
 
+TEST_F(RpcFixture, BatchLengthAndAnswerSizeCaps) {
+    RpcHandlerOptions o;
+    o.limits.batchMax = 3;
+    o.limits.maxAnswerBytes = 100;
+    HttpServer s;
+    s.handle("/rpc", makeRpcHandler(dispatcher_, o), rpcRouteOptions());
+    ASSERT_TRUE(s.start("127.0.0.1:0"));
+    const std::string big = R"({"method":"echo","params":[")" + std::string(120, 'a') + R"("],"id":)";
+    const std::string tooLarge =
+        R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"response too large"},"id":)";
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"([{"method":"eth_chainId","id":1},{"method":"eth_chainId","id":2},)"
+         R"({"method":"eth_chainId","id":3}])",
+         R"([{"jsonrpc":"2.0","result":"0x1","id":1},{"jsonrpc":"2.0","result":"0x1","id":2},)"
+         R"({"jsonrpc":"2.0","result":"0x1","id":3}])"},
+        // One element more than the cap: refused whole, nothing runs.
+        {R"([{"method":"slow","id":1},{"method":"eth_chainId","id":2},)"
+         R"({"method":"eth_chainId","id":3},{"method":"eth_chainId","id":4}])",
+         R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})"},
+        // The element that crosses the byte cap stays; the rest are answered without running.
+        {"[" + big + "1}," + big + R"(2},{"method":"eth_chainId","id":3}])",
+         R"([{"jsonrpc":"2.0","result":[")" + std::string(120, 'a') + R"("],"id":1},)" +
+             tooLarge + "2}," + tooLarge + "3}]"},
+        // A single request past the cap gets the error in place of its result.
+        {big + "9}", tooLarge + "9}"},
+    };
+    TestConnection conn(s.port());
+    for (const auto& c : cases) {
+        const auto r = conn.request("POST", "/rpc", c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, c.want) << c.body;
+    }
+    s.shutdown(std::chrono::seconds(1));
+}
+
 TEST_F(RpcFixture, BrokenBodyIsBadRequest) {
     TestConnection conn(port());
     ASSERT_TRUE(conn.sendRaw(

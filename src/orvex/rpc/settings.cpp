@@ -64,6 +64,15 @@ RpcLimits readRpcLimits() {
                            : withinRange("ORVEX_RPC_LOGS_MAX_RANGE", n, kRpcDefaultLogsMaxRange,
                                          1, 1'000'000);
     l.finalityLogSampleN = parseEnvInt("ORVEX_FINALITY_LOG_SAMPLE_N", 0);
+    l.batchMax = static_cast<std::size_t>(withinRange(
+        "ORVEX_RPC_BATCH_MAX",
+        parseEnvInt("ORVEX_RPC_BATCH_MAX", static_cast<std::int64_t>(kRpcDefaultBatchMax)),
+        static_cast<std::int64_t>(kRpcDefaultBatchMax), 1, 100'000));
+    l.maxAnswerBytes = static_cast<std::uint64_t>(withinRange(
+        "ORVEX_RPC_MAX_ANSWER_BYTES",
+        parseEnvInt("ORVEX_RPC_MAX_ANSWER_BYTES",
+                    static_cast<std::int64_t>(kRpcDefaultMaxAnswerBytes)),
+        static_cast<std::int64_t>(kRpcDefaultMaxAnswerBytes), 1024, std::int64_t{1} << 32));
     return l;
 }
 
@@ -92,6 +101,30 @@ DisputeSettings readDisputeSettings() {
     return d;
 }
 
+HttpServerOptions readHttpServerOptions(std::uint64_t openFileLimit) {
+    HttpServerOptions o;
+    const auto read = [](const char* name, std::int64_t def, std::int64_t lo, std::int64_t hi) {
+        return withinRange(name, parseEnvInt(name, def), def, lo, hi);
+    };
+    o.maxConnections = static_cast<std::size_t>(read(
+        "ORVEX_RPC_MAX_CONNECTIONS", static_cast<std::int64_t>(o.maxConnections), 1, 1'000'000));
+    const std::uint64_t room = std::max<std::uint64_t>(openFileLimit / 2, 64);
+    o.maxConnections = static_cast<std::size_t>(std::min<std::uint64_t>(o.maxConnections, room));
+    o.headerTimeout = std::chrono::seconds(
+        read("ORVEX_RPC_HEADER_TIMEOUT_SEC", o.headerTimeout.count(), 1, 3600));
+    o.idleTimeout =
+        std::chrono::seconds(read("ORVEX_RPC_IDLE_TIMEOUT_SEC", o.idleTimeout.count(), 1, 3600));
+    o.bodyBudget = static_cast<std::uint64_t>(read("ORVEX_RPC_BODY_BUDGET_BYTES",
+                                                   static_cast<std::int64_t>(o.bodyBudget),
+                                                   1 << 20, std::int64_t{1} << 40));
+    o.blockingThreads =
+        static_cast<unsigned>(read("ORVEX_RPC_READ_THREADS", o.blockingThreads, 1, 256));
+    o.heavyThreads = static_cast<unsigned>(read("ORVEX_RPC_CALL_THREADS", o.heavyThreads, 1, 256));
+    o.upstreamThreads =
+        static_cast<unsigned>(read("ORVEX_RPC_BROADCAST_THREADS", o.upstreamThreads, 1, 256));
+    return o;
+}
+
 GatewaySettings readGatewaySettings() {
     GatewaySettings s;
     s.comet = CometClientSettings::fromEnv();
@@ -102,6 +135,19 @@ GatewaySettings readGatewaySettings() {
     s.options.waitReceiptMs = withinRange(
         "ORVEX_RPC_WAIT_RECEIPT_MS", parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0), 0, 0, 60'000);
     s.options.logsMax = parseEnvInt("ORVEX_RPC_LOGS_MAX", s.options.logsMax);
+    s.options.feeHistoryMaxBlocks = static_cast<std::uint64_t>(withinRange(
+        "ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS",
+        parseEnvInt("ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS", 1024), 1024, 1, 65'536));
+    s.options.feeHistoryMaxPercentiles = static_cast<std::size_t>(withinRange(
+        "ORVEX_RPC_FEE_HISTORY_MAX_PERCENTILES",
+        parseEnvInt("ORVEX_RPC_FEE_HISTORY_MAX_PERCENTILES", 100), 100, 0, 1000));
+    s.options.allowUnprotectedTxs = parseBoolEnv("ORVEX_RPC_ALLOW_UNPROTECTED_TXS", false);
+    s.options.callTimeoutMs = withinRange(
+        "ORVEX_RPC_CALL_TIMEOUT_MS", parseEnvInt("ORVEX_RPC_CALL_TIMEOUT_MS", 5000), 5000, 1,
+        600'000);
+    s.options.broadcastTimeoutMs = withinRange(
+        "ORVEX_RPC_BROADCAST_TIMEOUT_MS", parseEnvInt("ORVEX_RPC_BROADCAST_TIMEOUT_MS", 10'000),
+        10'000, 1, 600'000);
     s.limits = readRpcLimits();
     return s;
 }

@@ -50,8 +50,14 @@ bool broadcastCommitMode();
 /// The per-request body limit: ORVEX_RPC_MAX_BODY_BYTES, a value below 1 giving 10000000.
 std::uint64_t rpcMaxBodyBytes();
 
-/// ORVEX_RPC_MAX_BODY_BYTES, ORVEX_RPC_LOGS_MAX_RANGE (below 1: the default) and
-/// ORVEX_FINALITY_LOG_SAMPLE_N.
+/// ORVEX_RPC_MAX_BODY_BYTES, ORVEX_RPC_LOGS_MAX_RANGE (below 1: the default),
+/// ORVEX_FINALITY_LOG_SAMPLE_N, ORVEX_RPC_BATCH_MAX and ORVEX_RPC_MAX_ANSWER_BYTES.
 RpcLimits readRpcLimits();
+
+/// ORVEX_RPC_MAX_CONNECTIONS, ORVEX_RPC_HEADER_TIMEOUT_SEC, ORVEX_RPC_IDLE_TIMEOUT_SEC,
+/// ORVEX_RPC_BODY_BUDGET_BYTES and the pool sizes ORVEX_RPC_READ_THREADS,
+/// ORVEX_RPC_CALL_THREADS and ORVEX_RPC_BROADCAST_THREADS. The connection cap is further kept
+/// to half of `openFileLimit` (the process's descriptors), leaving room for everything else.
+HttpServerOptions readHttpServerOptions(std::uint64_t openFileLimit);
 
 }  // namespace orvex::rpc

@@ -5,7 +5,9 @@
 // head, and a block whose state is no longer held is an error, never today's value.
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +20,8 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/common/http_url.hpp"
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/evm/interrupt.hpp"
+#include "orvex/rpc/deadline.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/eth_params.hpp"
 #include "orvex/rpc/gateway.hpp"
@@ -30,13 +34,8 @@ namespace {
 constexpr std::string_view kClientVersion = "orvex-abci/0.3";
 constexpr std::string_view kNotSupported = "method_not_supported";
 constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
-/// Most percentiles one fee history answers rewards for.
-constexpr std::size_t kMaxRewardPercentiles = 100;
 /// The priority fee the node suggests (eth_maxPriorityFeePerGas), as the reward per percentile.
 constexpr std::string_view kSuggestedTip = "0x3b9aca00";
-/// The fee history repeats one gas price per block; past this many blocks the answer would only
-/// grow without saying more, so longer ranges are cut to it.
-constexpr std::uint64_t kMaxFeeHistoryBlocks = 1024;
 /// Gas of one eth_call is capped: memory expansion is priced by gas, so an unbounded allowance
 /// would let one request make the interpreter allocate gigabytes (and run for minutes).
 constexpr std::uint64_t kMaxCallGas = 50'000'000;
@@ -274,7 +273,45 @@ RpcOutcome ethGetProof(app::OrvexApp& a, const RpcParams& p) {
     return RpcOutcome::json(proofJson(*r));
 }
 
-RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
+std::string percentileText(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", x);
+    return buf;
+}
+
+/// The reward percentiles of eth_feeHistory: numbers from 0 to 100 in ascending order, at most
+/// `max` of them (each one adds a reward per block to the answer).
+std::expected<std::size_t, RpcOutcome> rewardPercentiles(const RpcParams& p, std::size_t i,
+                                                          std::size_t max) {
+    if (p.raw(i).empty() || p.isNull(i))
+        return 0;
+    const boost::json::value v = p.json(i);
+    const auto* arr = v.if_array();
+    if (arr == nullptr)
+        return std::unexpected(RpcOutcome::error("invalid reward percentile"));
+    if (arr->size() > max)
+        return std::unexpected(RpcOutcome::error(
+            "invalid reward percentile: over the query limit " + std::to_string(max)));
+    double prev = 0;
+    for (std::size_t k = 0; k < arr->size(); ++k) {
+        const auto& e = (*arr)[k];
+        if (!e.is_number())
+            return std::unexpected(RpcOutcome::error("invalid reward percentile: #" +
+                                                     std::to_string(k) + " is not a number"));
+        const double x = e.to_number<double>();
+        if (x < 0 || x > 100)
+            return std::unexpected(RpcOutcome::error("invalid reward percentile: #" +
+                                                     std::to_string(k) + " " + percentileText(x)));
+        if (k > 0 && x < prev)
+            return std::unexpected(RpcOutcome::error(
+                "invalid reward percentile: #" + std::to_string(k - 1) + " " + percentileText(prev) +
+                " > #" + std::to_string(k) + " " + percentileText(x)));
+        prev = x;
+    }
+    return arr->size();
+}
+
+RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p, const GatewayOptions& o) {
     if (p.size() < 2)
         return RpcOutcome::error("missing param");
     // Peers take the count as a quantity or a plain JSON number; clients send either.
@@ -292,20 +329,19 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
         return newestRef.error();
     if (count == 0)
         return RpcOutcome::error("blockCount=0");
-    count = std::min(count, kMaxFeeHistoryBlocks);
+    // The history repeats one gas price per block: past the cap the answer would only grow
+    // without saying more, so longer ranges are cut to it, as peers do.
+    count = std::min(count, o.feeHistoryMaxBlocks);
+    // One reward per requested percentile: wallets index the reward lists by percentile.
+    const auto percentiles = rewardPercentiles(p, 2, o.feeHistoryMaxPercentiles);
+    if (!percentiles)
+        return percentiles.error();
     // Every held block has the same price here: a tag names the head.
     const std::uint64_t newest = newestRef->kind == app::BlockRef::Kind::Number
                                      ? newestRef->number
                                      : committedHeight(a);
     const std::uint64_t oldest = count - 1 > newest ? 0 : newest - (count - 1);
     const std::string price = toHexQuantity(a.RPC_GasPrice());
-    // One reward per requested percentile: wallets index the reward lists by percentile.
-    std::size_t percentiles = 0;
-    if (p.isArray(2)) {
-        const boost::json::value v = p.json(2);
-        if (const auto* arr = v.if_array())
-            percentiles = std::min(arr->size(), kMaxRewardPercentiles);
-    }
 
     JsonWriter w;
     w.beginSortedObject();
@@ -317,7 +353,7 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
     w.key("reward").beginArray();
     for (std::uint64_t i = 0; i < count; ++i) {
         w.beginArray();
-        for (std::size_t k = 0; k < percentiles; ++k)
+        for (std::size_t k = 0; k < *percentiles; ++k)
             w.string(kSuggestedTip);
         w.endArray();
     }
@@ -328,6 +364,22 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
     w.endArray();
     w.endObject();
     return RpcOutcome::json(w.take());
+}
+
+/// Runs an execution under the call time-out: past it, or once the client has gone, the
+/// interpreter stops at its next jump and the answer says why.
+template <class Run>
+RpcOutcome withCallTimeout(std::int64_t timeoutMs, const CancelToken& cancel, Run&& run) {
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
+    Deadline deadline(Deadline::Clock::now() + timeout, cancel);
+    evm::InterruptScope scope(deadline.flag());
+    RpcOutcome out = run();
+    // An execution that finished before noticing the flag keeps its answer.
+    if (out.kind() == RpcOutcome::Kind::Value || !deadline.token().cancelled())
+        return out;
+    if (deadline.expired())
+        return RpcOutcome::error("execution aborted (timeout = " + durationText(timeout) + ")");
+    return RpcOutcome::error("execution aborted (request cancelled)");
 }
 
 RpcOutcome ethCoinbase(app::OrvexApp& a) {
@@ -393,7 +445,10 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     d.add("eth_gasPrice", [a](const RpcParams&, RpcCallContext&) { return bigHex(a->RPC_GasPrice()); },
           blocking);
     d.add("eth_feeHistory",
-          [a](const RpcParams& p, RpcCallContext&) { return ethFeeHistory(*a, p); }, blocking);
+          [a, o = g.options](const RpcParams& p, RpcCallContext&) {
+              return ethFeeHistory(*a, p, o);
+          },
+          blocking);
 
     // Account state at the block the selector names. The first read may build the executor
     // (loading the genesis) and every read waits on the executor's state lock, so these run on
@@ -487,18 +542,30 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     d.add("eth_getProof", [a](const RpcParams& p, RpcCallContext&) { return ethGetProof(*a, p); },
           blocking);
 
-    // Calls.
-    d.add("eth_call", [a](const RpcParams& p, RpcCallContext&) { return ethCall(*a, p); },
-          blocking);
+    // Executions: a pool of their own, so that they never hold up the reads above, and a
+    // time-out that ends them.
+    const RpcMethodOptions heavy{.blocking = true, .pool = WorkPool::Heavy};
+    const std::int64_t callTimeoutMs = g.options.callTimeoutMs;
+    d.add(
+        "eth_call",
+        [a, callTimeoutMs](const RpcParams& p, RpcCallContext& ctx) {
+            return withCallTimeout(callTimeoutMs, ctx.cancel, [&] { return ethCall(*a, p); });
+        },
+        heavy);
     d.add(
         "eth_estimateGas",
-        [a](const RpcParams& p, RpcCallContext&) { return ethEstimateGas(*a, p); }, blocking);
+        [a, callTimeoutMs](const RpcParams& p, RpcCallContext& ctx) {
+            return withCallTimeout(callTimeoutMs, ctx.cancel,
+                                   [&] { return ethEstimateGas(*a, p); });
+        },
+        heavy);
 
     // Submission through CometBFT.
     auto client = g.comet ? g.comet : std::make_shared<CometClient>();
     // The refusals that need neither the sender nor the state are answered here, without a
     // round trip; CheckTx makes the same checks and the rest.
-    const SendRawOptions send{g.cometBase, g.options.txCommitMode, g.options.waitReceiptMs};
+    const SendRawOptions send{g.cometBase, g.options.txCommitMode, g.options.waitReceiptMs,
+                              g.options.broadcastTimeoutMs, g.options.allowUnprotectedTxs};
     registerSendRawTransaction(
         d, std::move(client), send,
         [a](const Hash& h) {

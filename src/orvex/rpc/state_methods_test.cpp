@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +24,9 @@ constexpr const char* kReverter = "0xc000000000000000000000000000000000000002";
 constexpr const char* kMemHog = "0xc000000000000000000000000000000000000003";
 // A contract that writes 1 to slot 0 and returns what the slot then holds.
 constexpr const char* kWriter = "0xc000000000000000000000000000000000000004";
+// A contract that hashes 32 KiB of memory in an endless loop: about half a second of work
+// before its gas runs out.
+constexpr const char* kSpinner = "0xc000000000000000000000000000000000000005";
 constexpr const char* kReason =
     "0x08c379a0"
     "0000000000000000000000000000000000000000000000000000000000000020"
@@ -39,7 +43,8 @@ std::string writeGenesis() {
             kReverter + R"(": {"balance": "0", "code": "0x6064600c60003960646000fd)" +
             std::string(kReason).substr(2) + R"("}, ")" + kMemHog +
             R"(": {"balance": "0", "code": "0x63ffffffe051"}, ")" + kWriter +
-            R"(": {"balance": "0", "code": "0x600160005560005460005260206000f3"})",
+            R"(": {"balance": "0", "code": "0x600160005560005460005260206000f3"}, ")" +
+            kSpinner + R"(": {"balance": "0", "code": "0x5b61800060002050600056"})",
         9);
 }
 
@@ -290,6 +295,36 @@ TEST_F(StateMethods, GasEstimates) {
     expectAll(cases);
 }
 
+TEST_F(StateMethods, ExecutionsEndAtTheCallTimeOut) {
+    GatewayOptions o;
+    o.callTimeoutMs = 50;
+    Gateway g{*app_, nullptr, "", "", o, nullptr};
+    RpcDispatcher d;
+    registerStateMethods(d, g);
+    EXPECT_EQ(d.find("eth_call")->options.pool, WorkPool::Heavy);
+    EXPECT_EQ(d.find("eth_getBalance")->options.pool, WorkPool::Blocking);
+    const std::string arg = R"({"to":")" + std::string(kSpinner) + R"(","gas":"0x2faf080"})";
+    const std::string_view raw[] = {arg};
+    for (const char* method : {"eth_call", "eth_estimateGas"}) {
+        RpcCallContext ctx;
+        JsonWriter w;
+        const auto t0 = std::chrono::steady_clock::now();
+        appendRpcResponse(w, d.dispatchMethod(method, RpcParams(raw), "1", ctx));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << method;
+        EXPECT_EQ(w.str(), error("execution aborted (timeout = 50ms)")) << method;
+    }
+    // A client that has gone stops the execution too.
+    CancelSource gone;
+    gone.cancel();
+    RpcCallContext ctx;
+    ctx.cancel = gone.token();
+    JsonWriter w;
+    appendRpcResponse(w, d.dispatchMethod("eth_call", RpcParams(raw), "1", ctx));
+    EXPECT_EQ(w.str(), error("execution aborted (request cancelled)"));
+    // A call that finishes in time is untouched.
+    EXPECT_EQ(call("eth_call", {R"({"to":")" + std::string(kStore) + R"("})"}), result(q(kWord2a)));
+}
+
 TEST_F(StateMethods, FeeHistory) {
     const std::string fee = q("0x3b9aca00");
     const std::vector<Case> cases = {
@@ -314,6 +349,30 @@ TEST_F(StateMethods, FeeHistory) {
                 R"(],"gasUsedRatio":[0],"oldestBlock":"0x0","reward":[[]]})")},
     };
     expectAll(cases);
+    // Percentiles: numbers 0..100, ascending, at most 100 of them (each adds a reward to every
+    // block of the answer).
+    std::string hundredOne = "[";
+    for (int i = 0; i <= 100; ++i)
+        hundredOne += (i ? "," : "") + std::to_string(i);
+    hundredOne += "]";
+    const std::vector<Case> percentiles = {
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[50,10]"},
+         error("invalid reward percentile: #0 50 \\u003e #1 10")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[101]"},
+         error("invalid reward percentile: #0 101")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[-1]"},
+         error("invalid reward percentile: #0 -1")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[" + q("5") + "]"},
+         error("invalid reward percentile: #0 is not a number")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "{}"}, error("invalid reward percentile")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), hundredOne},
+         error("invalid reward percentile: over the query limit 100")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[0,12.5,12.5,100]"},
+         result(R"({"baseFeePerGas":[)" + fee + "," + fee +
+                R"(],"gasUsedRatio":[0],"oldestBlock":"0x1","reward":[[)" + fee + "," + fee +
+                "," + fee + "," + fee + "]]}")},
+    };
+    expectAll(percentiles);
     const std::string wide = call("eth_feeHistory", {q("0x10"), q("0x5")});
     EXPECT_NE(wide.find(R"("oldestBlock":"0x0")"), std::string::npos) << wide;
     // A huge count is cut rather than allocated.
