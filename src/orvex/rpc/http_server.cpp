@@ -167,10 +167,18 @@ struct HttpServer::Impl {
 };
 
 bool HttpServer::Impl::makeRoomLocked() {
-    // The list is in accept order: the first idle connection found has waited longest.
-    for (auto& st : conns) {
-        if (!st->idle.load(std::memory_order_relaxed) || st->evicted.exchange(true))
-            continue;
+    // The list is in accept order, so the first match has been open longest. A connection that
+    // has never sent a request goes before a client's idle keep-alive connection.
+    auto pick = [&]() -> std::shared_ptr<ConnState> {
+        for (const bool servedToo : {false, true})
+            for (auto& st : conns)
+                if (st->idle.load(std::memory_order_relaxed) &&
+                    (servedToo || !st->served.load(std::memory_order_relaxed)) &&
+                    !st->evicted.exchange(true))
+                    return st;
+        return nullptr;
+    };
+    if (auto st = pick()) {
         net::post(st->ex, [st] {
             if (st->socket != nullptr && st->idle.load(std::memory_order_relaxed)) {
                 error_code ignored;

@@ -153,6 +153,7 @@ class Session {
             if (!keepOpen)
                 break;
             served_ = true;
+            st_->served.store(true, std::memory_order_relaxed);
         }
         releaseBody();
         co_await close();

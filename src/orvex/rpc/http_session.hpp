@@ -57,6 +57,8 @@ struct ConnState {
     boost::asio::ip::tcp::socket* socket = nullptr;  // while the session owns the connection
     /// Waiting for a request head (read by the accept loop to pick a connection to close).
     std::atomic<bool> idle{true};
+    /// A request has been answered (clients that have sent none are closed first at the cap).
+    std::atomic<bool> served{false};
     /// Picked to make room at the connection cap; closed once.
     std::atomic<bool> evicted{false};
     bool closeAfter = false;
