@@ -143,6 +143,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (auto st = rpc::checkOutgoingUrls(); !st) {
+        logf("[boot] cannot call out: %v", st.error());
+        return 1;
+    }
     core::SystemAddresses system;
     if (const std::string path = getEnv("ORVEX_SYSTEM_ADDRESSES"); !path.empty())
         loadSystemAddresses(path, system);

@@ -4,6 +4,7 @@
 
 #include "orvex/app/settings.hpp"
 #include "orvex/common/log.hpp"
+#include "orvex/common/http_url.hpp"
 #include "orvex/common/settings.hpp"
 
 namespace orvex::rpc {
@@ -150,6 +151,33 @@ GatewaySettings readGatewaySettings() {
         10'000, 1, 600'000);
     s.limits = readRpcLimits();
     return s;
+}
+
+Status checkOutgoingUrls() {
+    const auto check = [](std::string_view name, std::string_view url) -> Status {
+        if (auto u = parseHttpUrl(url); !u)
+            return fail(std::string(name) + " \"" + std::string(url) + "\": " + u.error().message);
+        return ok();
+    };
+    if (auto st = check("COMETBFT_RPC", cometBFTBaseURL()); !st)
+        return st;
+    for (const char* name : {"ORVEX_DA_SERVICE_URL", "ORVEX_SLASH_WEBHOOK"})
+        if (const std::string url = getEnv(name); !url.empty())
+            if (auto st = check(name, url); !st)
+                return st;
+    const std::string relays = getEnv("ORVEX_BUILDER_RELAY_URL");
+    std::size_t at = 0;
+    while (at <= relays.size()) {
+        const auto comma = std::min(relays.find(',', at), relays.size());
+        std::string one = relays.substr(at, comma - at);
+        one.erase(0, one.find_first_not_of(" \t"));
+        one.erase(one.find_last_not_of(" \t") + 1);
+        if (!one.empty())
+            if (auto st = check("ORVEX_BUILDER_RELAY_URL", one); !st)
+                return st;
+        at = comma + 1;
+    }
+    return ok();
 }
 
 }  // namespace orvex::rpc

@@ -41,6 +41,11 @@ struct GatewaySettings {
 /// All of the above.
 GatewaySettings readGatewaySettings();
 
+/// The services the node calls (COMETBFT_RPC, ORVEX_DA_SERVICE_URL, ORVEX_SLASH_WEBHOOK and the
+/// comma-separated ORVEX_BUILDER_RELAY_URL) must be http:// or https:// URLs: a node that would
+/// only find out at its first call refuses to start instead. Fails naming the setting.
+Status checkOutgoingUrls();
+
 /// COMETBFT_RPC, or "http://127.0.0.1:26657", with every trailing "/" removed.
 std::string cometBFTBaseURL();
 

@@ -104,5 +104,32 @@ TEST(GatewaySettings, CapsTimeOutsAndServerBounds) {
     EXPECT_EQ(o.upstreamThreads, 3u);
 }
 
+TEST(GatewaySettings, OutgoingUrlsMustBeHttpOrHttps) {
+    struct Case {
+        Vars env;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{{"COMETBFT_RPC", "https://comet.example:443/"},
+          {"ORVEX_DA_SERVICE_URL", "http://da:9000"},
+          {"ORVEX_BUILDER_RELAY_URL", "https://r1, http://r2"}},
+         ""},
+        {{{"COMETBFT_RPC", "tcp://127.0.0.1:26657"}},
+         "COMETBFT_RPC \"tcp://127.0.0.1:26657\": unsupported protocol scheme \"tcp\""},
+        {{{"ORVEX_DA_SERVICE_URL", "da:9000"}},
+         "ORVEX_DA_SERVICE_URL \"da:9000\": unsupported protocol scheme \"\""},
+        {{{"ORVEX_SLASH_WEBHOOK", "ftp://hook"}},
+         "ORVEX_SLASH_WEBHOOK \"ftp://hook\": unsupported protocol scheme \"ftp\""},
+        {{{"ORVEX_BUILDER_RELAY_URL", "https://r1,wss://r2"}},
+         "ORVEX_BUILDER_RELAY_URL \"wss://r2\": unsupported protocol scheme \"wss\""},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env(c.env);
+        const Status st = checkOutgoingUrls();
+        EXPECT_EQ(st ? std::string() : st.error().message, c.error);
+    }
+}
+
 }  // namespace
 }  // namespace orvex::rpc
