@@ -1,5 +1,7 @@
 // orvex-abci: the blockchain application CometBFT drives, with its HTTP front door.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +127,12 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    // Buffers of large requests and answers are mapped on their own and returned to the system
+    // when freed; left to itself the allocator raises this threshold after the first such free
+    // and keeps every later one in its arenas, so one burst of large answers would stay
+    // resident for good.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
 
     FlagSet flags("Usage of orvex-abci:\n");
     // Loopback unless the operator opens them: ABCI has no authentication, and the gateway's

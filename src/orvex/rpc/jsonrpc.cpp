@@ -312,16 +312,21 @@ bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext
         writeAnswer(w, requests.front().id,
                     RpcOutcome::answer({kRpcResponseTooLarge, std::string(kResponseTooLarge), {}}));
     }
+    // Hand the warmed buffers back, unless this answer made them large: that one goes out
+    // without a copy and is freed with the response.
     if (answers == 0) {
         // Only notifications: nothing to answer, not even an empty list.
         resp.status = 200;
         resp.body.clear();
-    } else {
+        if (w.str().capacity() <= kScratchKeepBytes)
+            std::swap(w, sc.writer);
+    } else if (w.str().capacity() <= kScratchKeepBytes) {
         setJsonBody(resp, w.str());
-    }
-    // Hand the warmed buffers back, unless this answer made them large.
-    if (w.str().capacity() <= kScratchKeepBytes)
         std::swap(w, sc.writer);
+    } else {
+        setJsonBody(resp, {});
+        resp.body = w.take();
+    }
     if (requests.capacity() * sizeof(RawRequest) <= kScratchKeepBytes)
         requests.swap(sc.requests);
     if (params.capacity() * sizeof(std::string_view) <= kScratchKeepBytes)
@@ -488,6 +493,32 @@ std::string serveRpcBody(const RpcDispatcher& dispatcher, std::string_view body,
     return std::move(resp.body);
 }
 
+namespace {
+
+/// Bodies above this are checked and served on the blocking pool rather than an I/O thread.
+constexpr std::size_t kInlineBodyBytes = 256 * 1024;
+
+void serveLargeBody(HttpContext& ctx, const RpcDispatcher& d, const RpcHandlerOptions& options) {
+    if (!isValidJson(ctx.request().body)) {
+        setJsonBody(ctx.response(), kParseError);
+        return;
+    }
+    if (options.beforeDispatch)
+        options.beforeDispatch();
+    WorkPool pool = WorkPool::Blocking;
+    if (serveBody(ctx, d, options.limits, false, &pool))
+        return;
+    if (pool != WorkPool::Blocking) {
+        ctx.offload(
+            [&d, limits = options.limits](HttpContext& c) { serveBody(c, d, limits, true); },
+            pool);
+        return;
+    }
+    serveBody(ctx, d, options.limits, true);
+}
+
+}  // namespace
+
 void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
                const RpcHandlerOptions& options) {
     auto& resp = ctx.response();
@@ -506,6 +537,13 @@ void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,
         case BodyStatus::Skipped:
             writePlainError(resp, 400, "bad_request");
             return;
+    }
+    if (ctx.request().body.size() > kInlineBodyBytes) {
+        // Scanning megabytes would hold up every other connection of this I/O thread.
+        ctx.offload([&dispatcher, options](HttpContext& c) {
+            serveLargeBody(c, dispatcher, options);
+        });
+        return;
     }
     if (!isValidJson(ctx.request().body)) {
         setJsonBody(resp, kParseError);

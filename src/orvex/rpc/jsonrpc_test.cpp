@@ -261,6 +261,21 @@ TEST_F(RpcFixture, BodyLimit) {
     auto r = testing::httpRequest(this->port(), "POST", "/rpc", padded(5000));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    // Bodies of more than a quarter MiB are checked off the I/O threads, and still run where
+    // their methods belong.
+    for (const auto& [method, want] : {std::pair{"eth_chainId", "\"0x1\""},
+                                       std::pair{"slow", "\"done\""}}) {
+        const std::string one = std::string(R"({"method":")") + method + R"(","id":1})";
+        const auto big = testing::httpRequest(this->port(), "POST", "/rpc",
+                                              one + std::string(300'000, ' '));
+        ASSERT_TRUE(big);
+        EXPECT_EQ(big->body, std::string(R"({"jsonrpc":"2.0","result":)") + want + R"(,"id":1})");
+    }
+    const auto broken =
+        testing::httpRequest(this->port(), "POST", "/rpc", "{" + std::string(300'000, ' '));
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->body,
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})");
     HttpServer tiny;
     r = testing::httpRequest(serve(tiny, 10), "POST", "/rpc", padded(65));
     ASSERT_TRUE(r);
