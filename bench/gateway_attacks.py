@@ -214,7 +214,10 @@ def run_attack(name, args, workers, before=None, after=None):
         if p.is_alive():
             p.kill()
     samples.sort()
-    pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))] * 1000 if samples else float("nan")
+    def pick(q):
+        if not samples:
+            return float("nan")
+        return samples[min(len(samples) - 1, int(q * len(samples)))] * 1000
     print(f"{name:42s} peak RSS {peak / 1024:7.1f} MB   eth_getBalance p50 {pick(0.5):7.1f} ms  "
           f"p99 {pick(0.99):7.1f} ms  ({len(samples)} calls, {errors} failed)", flush=True)
     time.sleep(2)  # let the node settle

@@ -30,7 +30,8 @@ struct GatewayOptions {
     bool txCommitMode = false;         // ORVEX_TX_BROADCAST_MODE is "commit"
     std::int64_t waitReceiptMs = 0;    // ORVEX_RPC_WAIT_RECEIPT_MS
     std::int64_t logsMax = 5000;       // ORVEX_RPC_LOGS_MAX: the most logs one range query answers
-    /// eth_feeHistory: a longer range is cut to this many blocks (ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS).
+    /// eth_feeHistory: a longer range is cut to this many blocks
+    /// (ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS).
     std::uint64_t feeHistoryMaxBlocks = 1024;
     /// eth_feeHistory: more reward percentiles are refused (ORVEX_RPC_FEE_HISTORY_MAX_PERCENTILES).
     std::size_t feeHistoryMaxPercentiles = 100;

@@ -15,7 +15,9 @@ constexpr std::string_view kInvalidRequest =
     R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"},"id":null})";
 constexpr std::string_view kBatchTooLarge =
     R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})";
-constexpr std::string_view kResponseTooLarge = "response too large";
+RpcOutcome tooLarge() {
+    return RpcOutcome::answer({kRpcResponseTooLarge, "response too large", {}});
+}
 /// Scratch buffers that grew past this for one large answer are given back afterwards, so that
 /// each I/O and worker thread does not keep its largest answer ever for the life of the process.
 constexpr std::size_t kScratchKeepBytes = 1 << 20;
@@ -290,9 +292,7 @@ bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext
             // Past the cap the answer only grows: the element that crossed it stays, the rest
             // are answered without running.
             if (r.hasId) {
-                writeAnswer(w, r.id,
-                            RpcOutcome::answer(
-                                {kRpcResponseTooLarge, std::string(kResponseTooLarge), {}}));
+                writeAnswer(w, r.id, tooLarge());
                 ++answers;
             }
             continue;
@@ -309,8 +309,7 @@ bool answerBody(std::string_view rawBody, const RpcDispatcher& d, RpcCallContext
         w.endArray();
     } else if (answers != 0 && w.str().size() > limits.maxAnswerBytes) {
         w.clear();
-        writeAnswer(w, requests.front().id,
-                    RpcOutcome::answer({kRpcResponseTooLarge, std::string(kResponseTooLarge), {}}));
+        writeAnswer(w, requests.front().id, tooLarge());
     }
     // Hand the warmed buffers back, unless this answer made them large: that one goes out
     // without a copy and is freed with the response.

@@ -290,7 +290,8 @@ TEST_F(RpcFixture, BatchLengthAndAnswerSizeCaps) {
     HttpServer s;
     s.handle("/rpc", makeRpcHandler(dispatcher_, o), rpcRouteOptions());
     ASSERT_TRUE(s.start("127.0.0.1:0"));
-    const std::string big = R"({"method":"echo","params":[")" + std::string(120, 'a') + R"("],"id":)";
+    const std::string big =
+        R"({"method":"echo","params":[")" + std::string(120, 'a') + R"("],"id":)";
     const std::string tooLarge =
         R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"response too large"},"id":)";
     struct Case {

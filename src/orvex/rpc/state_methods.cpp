@@ -304,8 +304,8 @@ std::expected<std::size_t, RpcOutcome> rewardPercentiles(const RpcParams& p, std
                                                      std::to_string(k) + " " + percentileText(x)));
         if (k > 0 && x < prev)
             return std::unexpected(RpcOutcome::error(
-                "invalid reward percentile: #" + std::to_string(k - 1) + " " + percentileText(prev) +
-                " > #" + std::to_string(k) + " " + percentileText(x)));
+                "invalid reward percentile: #" + std::to_string(k - 1) + " " +
+                percentileText(prev) + " > #" + std::to_string(k) + " " + percentileText(x)));
         prev = x;
     }
     return arr->size();
