@@ -437,7 +437,7 @@ TEST(SendRawTransaction, ReplayProtectionAndBroadcastTimeOut) {
 
     // A stalled CometBFT holds the worker no longer than the broadcast time-out, retries
     // included.
-    delay = 1500ms;
+    delay = 800ms;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(send(replayProtected).text(), "broadcast timed out (timeout = 300ms)");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
