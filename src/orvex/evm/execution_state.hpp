@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "orvex/common/bytes.hpp"
@@ -35,6 +36,8 @@ struct ExecutionState {
     const std::uint8_t* codeBegin = nullptr;
     const BlockInfo* blocks = nullptr;
     uint256* stackBase = nullptr;
+    /// Checked at every jump: set from outside to stop the execution (evm/interrupt.hpp).
+    const std::atomic<bool>* interrupt = nullptr;
 
     bool atLeast(Revision r) const noexcept {
         return static_cast<int>(rev) >= static_cast<int>(r);

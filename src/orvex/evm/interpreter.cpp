@@ -7,6 +7,7 @@
 #include "orvex/evm/execution_state.hpp"
 #include "orvex/evm/instruction_table.hpp"
 #include "orvex/evm/instructions.hpp"
+#include "orvex/evm/interrupt.hpp"
 #include "orvex/evm/opcodes.hpp"
 
 namespace orvex::evm {
@@ -417,6 +418,8 @@ StatusCode run(ExecutionState& st) {
             ORVEX_OUTLINE(opSstore(st, sp));
             ORVEX_NEXT_BLOCK(OP_SSTORE);
         case OP_JUMP: {
+            if (st.interrupt->load(std::memory_order_relaxed)) [[unlikely]]
+                ORVEX_FAIL(StatusCode::Interrupted);
             const uint256& dest = sp[-1];
             if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
                 ORVEX_FAIL(StatusCode::BadJumpDestination);
@@ -428,6 +431,8 @@ StatusCode run(ExecutionState& st) {
         }
         case OP_JUMPI: {
             if (!sp[-2].isZero()) {
+                if (st.interrupt->load(std::memory_order_relaxed)) [[unlikely]]
+                    ORVEX_FAIL(StatusCode::Interrupted);
                 const uint256& dest = sp[-1];
                 if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
                     ORVEX_FAIL(StatusCode::BadJumpDestination);
@@ -608,6 +613,11 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
         result.status = StatusCode::InternalError;
         return result;
     }
+    const std::atomic<bool>& interrupt = currentInterrupt();
+    if (interrupt.load(std::memory_order_relaxed)) {
+        result.status = StatusCode::Interrupted;
+        return result;
+    }
     const bool isCreate = msg.kind == CallKind::Create || msg.kind == CallKind::Create2;
     if (code.empty()) {
         result.status = StatusCode::Success;
@@ -645,6 +655,7 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
     st.codeBegin = analysis->code();
     st.blocks = analysis->blocks.get();
     st.stackBase = frame->stack.get();
+    st.interrupt = &interrupt;
     result.status = run(st);
     if (result.status == StatusCode::Success || result.status == StatusCode::Revert) {
         result.gasLeft = st.gas;

@@ -1,11 +1,9 @@
 #include "orvex/rpc/eth_json.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "orvex/common/ascii.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/eth_params.hpp"
 
 namespace orvex::rpc {
 
@@ -99,75 +97,8 @@ std::optional<Hash> parseBlockHash(const std::optional<std::string>& text) {
     return hexToHash(*text);
 }
 
-namespace {
-
-/// A block number as a quantity: "0x" and 1 to 16 hex digits, nothing else.
-std::optional<std::uint64_t> strictQuantity(std::string_view text) {
-    if (!text.starts_with("0x") || text.size() < 3)
-        return std::nullopt;
-    for (char c : text.substr(2))
-        if (hexDigitValue(c) < 0)
-            return std::nullopt;
-    return leadingHexDigits(text.substr(2));
-}
-
-std::expected<app::BlockRef, std::string> blockTag(std::string_view text) {
-    using Kind = app::BlockRef::Kind;
-    app::BlockRef ref;
-    const std::string tag = asciiLower(text);
-    if (tag == "latest" || tag == "pending")
-        ref.kind = Kind::Latest;
-    else if (tag == "earliest")
-        ref.kind = Kind::Earliest;
-    else if (tag == "safe")
-        ref.kind = Kind::Safe;
-    else if (tag == "finalized")
-        ref.kind = Kind::Finalized;
-    else if (const auto n = strictQuantity(text)) {
-        ref.kind = Kind::Number;
-        ref.number = *n;
-    } else {
-        return std::unexpected("invalid block number or tag: " + std::string(text));
-    }
-    return ref;
-}
-
-}  // namespace
-
 std::expected<app::BlockRef, std::string> parseStateBlock(std::string_view raw) {
-    if (raw.empty() || raw == "null")
-        return app::BlockRef{};
-    boost::system::error_code ec;
-    const boost::json::value v = boost::json::parse(raw, ec);
-    if (ec)
-        return std::unexpected("invalid block selector");
-    if (v.is_string())
-        return blockTag(std::string_view(v.get_string().data(), v.get_string().size()));
-    if (!v.is_object())
-        return std::unexpected("block selector must be a number, a tag or an object");
-    const auto& o = v.get_object();
-    const auto* number = o.if_contains("blockNumber");
-    const auto* hash = o.if_contains("blockHash");
-    const auto* canonical = o.if_contains("requireCanonical");
-    if ((number != nullptr) == (hash != nullptr))
-        return std::unexpected("block selector object needs exactly one of blockNumber and blockHash");
-    if (number != nullptr) {
-        if (!number->is_string() || canonical != nullptr)
-            return std::unexpected("invalid blockNumber");
-        return blockTag(std::string_view(number->get_string().data(), number->get_string().size()));
-    }
-    if (!hash->is_string())
-        return std::unexpected("invalid blockHash");
-    const std::string_view text(hash->get_string().data(), hash->get_string().size());
-    if (text.size() != 66 || !text.starts_with("0x") || !fromHex(text))
-        return std::unexpected("invalid blockHash");
-    if (canonical != nullptr && !canonical->is_bool())
-        return std::unexpected("invalid requireCanonical");
-    app::BlockRef ref;
-    ref.kind = app::BlockRef::Kind::Hash;
-    ref.hash = hexToHash(text);
-    ref.requireCanonical = canonical != nullptr && canonical->get_bool();
-    return ref;
+    return decodeBlockSelectorJson(raw);
 }
 
 TxPlacement recordPlacement(const app::txRecord& tx) {

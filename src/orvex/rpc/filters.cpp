@@ -131,7 +131,10 @@ RpcOutcome FilterRegistry::newLogFilter(const RpcParams& params) {
     const auto& obj = v.get_object();
     auto f = std::make_shared<Filter>();
     f->kind = Filter::Kind::Logs;
-    f->logs = readLogFilter(obj);
+    auto logs = readLogFilter(obj);
+    if (!logs)
+        return invalidArgument(0, logs.error());
+    f->logs = std::move(*logs);
     f->query = std::string(params.raw(0));
     // Past blocks are eth_getFilterLogs' business; changes start after the head. A numeric
     // "fromBlock" above the head waits for it, a numeric "toBlock" ends the filter there.

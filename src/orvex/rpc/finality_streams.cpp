@@ -88,6 +88,12 @@ bool isWebSocketUpgrade(const HttpRequest& r) {
 
 }  // namespace
 
+FinalityEvent finalityEventOf(const app::DisputeEvent& e) {
+    return FinalityEvent{e.Height,     e.Valid,    e.BlockHash,  e.TraceRoot,
+                         e.StateRoot,  e.ReceiptRoot, e.Proposer, e.Challenger,
+                         e.SlashProposer, e.RewardChallenger};
+}
+
 std::string finalityEventJson(const FinalityEvent& e) {
     JsonWriter w;
     w.beginSortedObject();

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "orvex/app/dispute.hpp"
 #include "orvex/common/bytes.hpp"
 #include "orvex/rpc/http_server.hpp"
 
@@ -34,6 +35,9 @@ struct FinalityEvent {
     bool slashProposer = false;
     bool rewardChallenger = false;
 };
+
+/// The event a finality stream carries for one applied verdict or closed window.
+FinalityEvent finalityEventOf(const app::DisputeEvent& e);
 
 /// The finality event object: ten members, sorted by key.
 std::string finalityEventJson(const FinalityEvent& e);

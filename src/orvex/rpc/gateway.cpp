@@ -5,6 +5,7 @@ namespace orvex::rpc {
 void registerGatewayMethods(RpcDispatcher& d, Gateway& g) {
     registerChainMethods(d, g);
     registerStateMethods(d, g);
+    registerOrvexMethods(d, g);
 }
 
 void addGatewayRoutes(HttpServer& server,

@@ -8,9 +8,12 @@
 // the routes; the Gateway and the dispatcher live as long as the HTTP server.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "orvex/app/dispute.hpp"
 #include "orvex/rpc/comet_client.hpp"
 #include "orvex/rpc/finality_streams.hpp"
 #include "orvex/rpc/http_server.hpp"
@@ -28,7 +31,26 @@ struct GatewayOptions {
     bool txCommitMode = false;         // ORVEX_TX_BROADCAST_MODE is "commit"
     std::int64_t waitReceiptMs = 0;    // ORVEX_RPC_WAIT_RECEIPT_MS
     std::int64_t logsMax = 5000;       // ORVEX_RPC_LOGS_MAX: the most logs one range query answers
+    /// eth_feeHistory: a longer range is cut to this many blocks
+    /// (ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS).
+    std::uint64_t feeHistoryMaxBlocks = 1024;
+    /// eth_feeHistory: more reward percentiles are refused (ORVEX_RPC_FEE_HISTORY_MAX_PERCENTILES).
+    std::size_t feeHistoryMaxPercentiles = 100;
+    /// eth_sendRawTransaction takes transactions without a chain id in their signature
+    /// (pre-EIP-155), which can be replayed on any chain (ORVEX_RPC_ALLOW_UNPROTECTED_TXS).
+    bool allowUnprotectedTxs = false;
+    /// eth_call and eth_estimateGas stop executing after this (ORVEX_RPC_CALL_TIMEOUT_MS).
+    std::int64_t callTimeoutMs = 5000;
+    /// eth_sendRawTransaction gives up on CometBFT after this (ORVEX_RPC_BROADCAST_TIMEOUT_MS);
+    /// the receipt wait of commit mode comes on top.
+    std::int64_t broadcastTimeoutMs = 10'000;
 };
+
+/// Hands dispute events drained by orvex_getDisputeEvents to the finality streams, with the
+/// request's ORVEX_FINALITY_LOG_SAMPLE_N. Runs on the request's thread: it must not block
+/// (it starts its own task).
+using PublishFinality =
+    std::function<void(std::vector<app::DisputeEvent> events, std::int64_t logSampleN)>;
 
 /// What every gateway method sees, shared by all requests (built once by orvex-abci).
 struct Gateway {
@@ -41,13 +63,17 @@ struct Gateway {
     /// The finality streams (null without -ws.finality): whoever drains the application's
     /// dispute events hands them to its publishFinalityEvents.
     std::shared_ptr<FinalityStreams> finality = nullptr;
+    std::string adminToken{};               // ORVEX_ADMIN_TOKEN: orvex_setRetention too
+    PublishFinality publishFinality{};      // null: drained events go nowhere else
 };
 
 /// Blocks, transactions, receipts, logs and uncles (chain_methods.cpp).
 void registerChainMethods(RpcDispatcher& d, Gateway& g);
 /// State, call and fee methods, fixed answers, eth_sendRawTransaction (state_methods.cpp).
 void registerStateMethods(RpcDispatcher& d, Gateway& g);
-/// All gateway methods: calls the two above.
+/// The chain's own orvex_* methods (orvex_methods.cpp).
+void registerOrvexMethods(RpcDispatcher& d, Gateway& g);
+/// All gateway methods: calls the three above.
 void registerGatewayMethods(RpcDispatcher& d, Gateway& g);
 
 /// Adds /rpc (served by `d`) and, when the gateway has a CometBFT client, /consensus-key.

@@ -7,6 +7,7 @@
 
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
+#include "orvex/rpc/eth_params.hpp"
 
 namespace orvex::rpc {
 
@@ -33,27 +34,85 @@ bool LogFilter::selects(const Address& address, const std::vector<Hash>& logTopi
     return true;
 }
 
-LogFilter readLogFilter(const boost::json::object& f) {
+std::string memberError(std::string_view member, std::string_view reason) {
+    return std::string(member) + ": " + std::string(reason);
+}
+
+std::string_view jsonKindName(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::object:
+            return "object";
+        case boost::json::kind::array:
+            return "array";
+        case boost::json::kind::bool_:
+            return "boolean";
+        case boost::json::kind::null:
+            return "null";
+        default:
+            return "number";
+    }
+}
+
+Decoded<Hash> readHashValue(const boost::json::value& v) {
+    if (!v.is_string())
+        return std::unexpected("cannot read a " + std::string(jsonKindName(v)) + " as hash");
+    return decodeHash(stringOf(v));
+}
+
+Decoded<LogFilter> readLogFilter(const boost::json::object& f) {
     LogFilter out;
-    if (const auto* a = f.if_contains("address")) {
-        if (a->is_string() && !a->get_string().empty()) {
-            out.addresses.push_back(hexToAddress(stringOf(*a)));
-        } else if (a->is_array()) {
-            for (const auto& el : a->get_array())
-                if (el.is_string())
-                    out.addresses.push_back(hexToAddress(stringOf(el)));
+    if (const auto* a = f.if_contains("address"); a != nullptr && !a->is_null()) {
+        auto one = [](const boost::json::value& v) -> Decoded<Address> {
+            if (!v.is_string())
+                return std::unexpected("cannot read a " + std::string(jsonKindName(v)) +
+                                       " as address");
+            return decodeAddress(stringOf(v));
+        };
+        if (a->is_array()) {
+            for (const auto& el : a->get_array()) {
+                auto addr = one(el);
+                if (!addr)
+                    return std::unexpected(memberError("address", addr.error()));
+                out.addresses.push_back(*addr);
+            }
+        } else {
+            auto addr = one(*a);
+            if (!addr)
+                return std::unexpected(memberError("address", addr.error()));
+            out.addresses.push_back(*addr);
         }
     }
-    if (const auto* t = f.if_contains("topics"); t != nullptr && t->is_array()) {
+    if (const auto* t = f.if_contains("topics"); t != nullptr && !t->is_null()) {
+        if (!t->is_array())
+            return std::unexpected(memberError(
+                "topics", "cannot read a " + std::string(jsonKindName(*t)) + " as list"));
         for (const auto& pos : t->get_array()) {
             auto& set = out.topics.emplace_back();
-            if (pos.is_string()) {
-                set.push_back(hexToHash(stringOf(pos)));
-            } else if (pos.is_array()) {
-                for (const auto& el : pos.get_array())
-                    if (el.is_string())
-                        set.push_back(hexToHash(stringOf(el)));
+            if (pos.is_null())
+                continue;
+            if (!pos.is_array()) {
+                auto h = readHashValue(pos);
+                if (!h)
+                    return std::unexpected(memberError("topics", h.error()));
+                set.push_back(*h);
+                continue;
             }
+            // A null among the alternatives matches anything, as a null position does.
+            bool any = false;
+            for (const auto& el : pos.get_array()) {
+                if (el.is_null()) {
+                    any = true;
+                    continue;
+                }
+                auto h = readHashValue(el);
+                if (!h)
+                    return std::unexpected(memberError("topics", h.error()));
+                set.push_back(*h);
+            }
+            if (any)
+                set.clear();
         }
     }
     return out;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -13,6 +15,7 @@
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/json_writer.hpp"
 #include "orvex/rpc/eth_json.hpp"
+#include "orvex/rpc/eth_params.hpp"
 
 namespace orvex::app {
 class OrvexApp;
@@ -28,9 +31,16 @@ struct LogFilter {
     bool selects(const app::liteLog& log) const { return selects(log.address, log.Topics); }
 };
 
-/// "address" (a non-empty string or an array of strings) and "topics" (per position a string,
-/// an array of strings, or anything else for "any") of a filter object.
-LogFilter readLogFilter(const boost::json::object& f);
+/// "address" (an address or a list of them) and "topics" (per position a hash, a list of
+/// alternatives, or null for "any") of a filter object, read strictly: a malformed member is
+/// refused with "<member>: <reason>".
+Decoded<LogFilter> readLogFilter(const boost::json::object& f);
+
+/// "<member>: <reason>", the text of a malformed filter member.
+std::string memberError(std::string_view member, std::string_view reason);
+
+/// A 32-byte hash given as a JSON string; any other kind is refused by name.
+Decoded<Hash> readHashValue(const boost::json::value& v);
 
 /// The one hash a block answers with in every form: the EVM hash, or the CometBFT hash for a
 /// block that has none.

@@ -201,8 +201,15 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
             s.kind = Subscription::Kind::Heads;
         } else if (kind == "logs") {
             s.kind = Subscription::Kind::Logs;
-            if (p.isObject(1))
-                s.filter = readLogFilter(p.json(1).get_object());
+            if (p.isObject(1)) {
+                const boost::json::value v = p.json(1);
+                if (!v.is_object())
+                    return invalidArgument(1, kMalformedText);
+                auto filter = readLogFilter(v.get_object());
+                if (!filter)
+                    return invalidArgument(1, filter.error());
+                s.filter = std::move(*filter);
+            }
         }
         std::lock_guard lock(subMu_);
         if (closed_)
@@ -266,7 +273,8 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
             call.logsMaxRange = hub_.limits.logsMaxRange;
             call.finalityLogSampleN = hub_.limits.finalityLogSampleN;
             call.notifier = this;
-            std::optional<std::string> answer = serveRpcMessage(msg, *hub_.d, call, false);
+            std::optional<std::string> answer =
+                serveRpcMessage(msg, *hub_.d, call, hub_.limits, false);
             if (!answer) {
                 // A method that may wait: on the pool. A subscription made there must have its
                 // answer sent before its first notification, so blocks wait meanwhile.
@@ -276,7 +284,7 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
                 answer = co_await net::co_spawn(
                     hub_.workers.get_executor(),
                     [this, &msg, &call]() -> net::awaitable<std::optional<std::string>> {
-                        co_return serveRpcMessage(msg, *hub_.d, call, true);
+                        co_return serveRpcMessage(msg, *hub_.d, call, hub_.limits, true);
                     },
                     net::use_awaitable);
                 holding_ = false;
