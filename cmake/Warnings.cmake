@@ -5,6 +5,11 @@ set(ORVEX_WARNINGS -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Werror
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND ORVEX_WARNINGS -Wno-restrict)
 endif()
+# The fuzzing tree is built by clang, whose warnings differ from GCC's: GCC's trees keep the
+# code warning-free, the fuzzing tree reports without stopping.
+if(ORVEX_FUZZ)
+  list(APPEND ORVEX_WARNINGS -Wno-error)
+endif()
 function(orvex_apply_warnings target)
   target_compile_options(${target} PRIVATE ${ORVEX_WARNINGS})
 endfunction()

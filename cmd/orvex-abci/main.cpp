@@ -1,10 +1,13 @@
 // orvex-abci: the blockchain application CometBFT drives, with its HTTP front door.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -13,17 +16,24 @@
 #include "orvex/app/metrics.hpp"
 #include "orvex/common/flags.hpp"
 #include "orvex/common/hex.hpp"
+#include "orvex/common/http_url.hpp"
 #include "orvex/common/json_writer.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/common/settings.hpp"
 #include "orvex/core/system_addresses.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/rpc/comet_client.hpp"
+#include "orvex/rpc/dispute_callback.hpp"
+#include "orvex/rpc/dispute_nonces.hpp"
+#include "orvex/rpc/filters.hpp"
+#include "orvex/rpc/finality_streams.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
 #include "orvex/rpc/settings.hpp"
+#include "orvex/rpc/slash_webhook.hpp"
 #include "orvex/rpc/sync_watch.hpp"
+#include "orvex/rpc/ws_hub.hpp"
 
 namespace {
 
@@ -122,11 +132,19 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+    // Buffers of large requests and answers are mapped on their own and returned to the system
+    // when freed; left to itself the allocator raises this threshold after the first such free
+    // and keeps every later one in its arenas, so one burst of large answers would stay
+    // resident for good.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+
     FlagSet flags("Usage of orvex-abci:\n");
-    flags.addString("abci.laddr", "tcp://0.0.0.0:26658", "ABCI listen address");
+    // Loopback unless the operator opens them: ABCI has no authentication, and the gateway's
+    // methods are meant for the node's own clients.
+    flags.addString("abci.laddr", "tcp://127.0.0.1:26658", "ABCI listen address");
     flags.addString("abci.transport", "socket", "ABCI transport: socket|grpc");
     flags.addString("genesis", "", "Path to genesis.json (overrides ORVEX_GENESIS)");
-    flags.addString("http.addr", ":8080", "HTTP listen address for health endpoints");
+    flags.addString("http.addr", "127.0.0.1:8080", "HTTP listen address for health endpoints");
     flags.addBool("ws.finality", false, "Enable websocket push for finalized/invalidated blocks");
     if (auto exitCode = flags.parseCommandLine(argc, argv))
         return *exitCode;
@@ -136,6 +154,10 @@ int main(int argc, char** argv) {
             logf("failed to set ORVEX_GENESIS: %v", std::string(std::strerror(errno)));
             return 1;
         }
+    }
+    if (auto st = rpc::checkOutgoingUrls(); !st) {
+        logf("[boot] cannot call out: %v", st.error());
+        return 1;
     }
     core::SystemAddresses system;
     if (const std::string path = getEnv("ORVEX_SYSTEM_ADDRESSES"); !path.empty())
@@ -157,7 +179,12 @@ int main(int argc, char** argv) {
     }
     logf("orvex-abci serving on %s (%s)", abciServer.address(), transportText);
 
-    rpc::HttpServer http;
+    // Every client connection takes a descriptor: the usual soft limit of 1024 is far too low.
+    const std::uint64_t openFiles = rpc::raiseOpenFileLimit();
+    const rpc::HttpServerOptions httpOptions = rpc::readHttpServerOptions(openFiles);
+    logf("[boot] http open-file limit=%d maxConnections=%d", openFiles,
+         httpOptions.maxConnections);
+    rpc::HttpServer http(httpOptions);
     http.handle("/health", [](rpc::HttpContext& ctx) {
         auto& r = ctx.response();
         r.setHeader("Content-Type", "text/plain");
@@ -203,23 +230,74 @@ int main(int argc, char** argv) {
         r.body = w.take();
     });
 
+    std::shared_ptr<rpc::FinalityStreams> finality;
+    if (flags.getBool("ws.finality")) {
+        rpc::FinalityOptions fo;
+        fo.maxConnections = gatewaySettings.ws.maxConnections;
+        fo.maxMessageBytes = gatewaySettings.ws.maxMessageBytes;
+        fo.writeTimeout = gatewaySettings.ws.writeTimeout;
+        finality = std::make_shared<rpc::FinalityStreams>(fo);
+        finality->addRoutes(http);
+    }
     rpc::Gateway gateway{*application, comet, gatewaySettings.cometBase,
-                         gatewaySettings.disputeToken, gatewaySettings.options, sync};
+                         gatewaySettings.disputeToken, gatewaySettings.options, sync, finality};
 
-    const std::string nonceFile =
-        orDefault(getEnv("ORVEX_DISPUTE_NONCES"), "/app/data/dispute-nonces.json");
-    const std::int64_t nonceTtl = parseEnvInt("ORVEX_DISPUTE_NONCE_TTL_SEC", 86400);
-    logf("[dispute] nonce file=%s ttlSec=%d", nonceFile, nonceTtl);
-    // The nonce file is read with the dispute callback; none is kept until then.
-    logf("[dispute] nonce cache entries=%d", 0);
+    gateway.adminToken = gatewaySettings.dispute.adminToken;
+    if (finality) {
+        // Verdicts drained by orvex_getDisputeEvents go out on the finality streams too.
+        gateway.publishFinality = [finality](std::vector<app::DisputeEvent> events,
+                                             std::int64_t sampleN) {
+            std::vector<rpc::FinalityEvent> out;
+            out.reserve(events.size());
+            for (const auto& e : events)
+                out.push_back(rpc::finalityEventOf(e));
+            finality->publishFinalityEvents(out, sampleN);
+        };
+    }
 
-    logBootSummary(*application, nonceFile);
+    const rpc::DisputeSettings& disputes = gatewaySettings.dispute;
+    logf("[dispute] nonce file=%s ttlSec=%d", disputes.nonceFile, disputes.nonceTtlSec);
+    auto nonces = std::make_shared<rpc::DisputeNonces>(disputes.nonceFile, disputes.nonceTtlSec);
+    logf("[dispute] nonce cache entries=%d", nonces->load());
+
+    logBootSummary(*application, disputes.nonceFile);
+
+    http.handle("/dispute/callback",
+                rpc::makeDisputeCallbackHandler(
+                    *application, rpc::DisputeAuth{disputes.token, disputes.signer}, nonces),
+                rpc::disputeCallbackRouteOptions());
+
+    // Slashes are reported from the start, whether or not anyone uses /rpc: a node that only
+    // receives verdicts through the callback must still deliver them.
+    std::unique_ptr<rpc::SlashWebhook> webhook;
+    if (!disputes.webhook.empty()) {
+        if (auto target = parseHttpUrl(disputes.webhook); !target) {
+            logf("[dispute] slash webhook disabled: %v", target.error());
+        } else {
+            rpc::SlashWebhookSettings ws;
+            ws.url = disputes.webhook;
+            ws.token = disputes.webhookToken;
+            ws.interval = std::chrono::seconds(disputes.webhookIntervalSec);
+            ws.timeout = std::chrono::milliseconds(disputes.webhookTimeoutMs);
+            webhook = std::make_unique<rpc::SlashWebhook>(*application, std::move(ws),
+                                                          std::move(*target));
+            webhook->start();
+        }
+    }
 
     auto dispatcher = std::make_shared<rpc::RpcDispatcher>();
     rpc::registerGatewayMethods(*dispatcher, gateway);
+    rpc::FilterRegistry filters(*application, gatewaySettings.filters);
+    rpc::registerFilterMethods(*dispatcher, filters);
+    rpc::registerSubscriptionMethods(*dispatcher);
     rpc::RpcHandlerOptions rpcOptions;
     rpcOptions.limits = gatewaySettings.limits;
     rpc::addGatewayRoutes(http, dispatcher, gateway, rpcOptions);
+
+    // /ws answers every method as /rpc does, and pushes new heads and logs.
+    rpc::WsHub wsHub(*application, dispatcher, gatewaySettings.limits, gatewaySettings.ws);
+    wsHub.addRoutes(http);
+    wsHub.start();
 
     prometheus::Registry& registry = application->MetricsRegistry();
     http.handle("/metrics", [&registry](rpc::HttpContext& ctx) {
@@ -232,7 +310,13 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&sigs, &sig);
+    // Upgraded connections are not the HTTP server's to wait for: close them first.
+    wsHub.stop();
+    if (finality)
+        finality->stop();
     http.shutdown(std::chrono::seconds(5));
+    if (webhook)
+        webhook->stop();
     abciServer.stop();
     return 0;
 }

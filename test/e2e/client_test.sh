@@ -7,6 +7,7 @@
 #     client/truthful.test.mjs: the answers Ethereum tools take on trust (with a short index
 #       window, so that a block whose state is gone can be asked for)
 #     client/developer.test.mjs: tracing, access lists and state overrides (debug methods on)
+#     client/live.test.mjs: subscriptions over /ws and polling filters (ethers, viem, web3.py)
 set -euo pipefail
 
 cometbft=$1
@@ -47,7 +48,7 @@ start_comet "$dir/cometbft.log"
 wait_height 2
 
 rc=0
-ORVEX_RPC_URL="http://127.0.0.1:$http/rpc" ORVEX_CHAIN_ID=$chain_id \
+ORVEX_RPC_URL="http://127.0.0.1:$http/rpc" ORVEX_CHAIN_ID=$chain_id ORVEX_APP_PID=$app_pid \
   ORVEX_KEYS="$(IFS=,; echo "${keys[*]}")" \
   timeout -k 5 600 node --test --test-reporter=spec "$client/$test_file" || rc=$?
 if [ "$rc" != 0 ]; then

@@ -127,6 +127,15 @@ class TestConnection {
         return read();
     }
 
+    /// The raw bytes received so far, read until they hold `needle` (for streamed answers);
+    /// what was read stays for read(). Nullopt when the stream ends or times out first.
+    std::optional<std::string> readUntil(std::string_view needle) {
+        while (buf_.find(needle) == std::string::npos)
+            if (!fill())
+                return std::nullopt;
+        return buf_;
+    }
+
     /// Whether the server has closed its side (end of stream with nothing pending).
     bool closedByPeer() {
         char c;

@@ -37,6 +37,7 @@ OrvexApp::OrvexApp(core::SystemAddresses system) : system_(std::move(system)) {
     std::size_t dedupeEntries = 0;
     {
         std::lock_guard lock(mu_);
+        disputeDedupe_ = DisputeDedupe(s_.disputeDedupePath, s_.disputeDedupeTTL);
         loadDisputeDedupeLocked();
         dedupeEntries = disputeDedupe_.size();
     }

@@ -5,9 +5,11 @@
 // through its accessors.
 //
 // Locks: `mu_` (the application lock) guards the chain index, the certificates, builder
-// receipts and the proposer index; it may be held while taking the executor's locks, never the
-// reverse. The CheckTx caches have their own locks and are never held with `mu_`. `height_` is
-// written under `mu_` but readable without it.
+// receipts, the proposer index, the finalized head, the dispute and slash queues and the dispute
+// dedupe record; it may be held while taking the executor's locks, never the reverse. The
+// finality listeners' own lock is taken under `mu_`, never the reverse. The CheckTx caches
+// have their own locks and are never held with `mu_`. `height_` is written under `mu_` but
+// readable without it.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +27,8 @@
 #include "orvex/app/admission.hpp"
 #include "orvex/app/checktx_cache.hpp"
 #include "orvex/app/da.hpp"
+#include "orvex/app/dispute.hpp"
+#include "orvex/app/dispute_dedupe.hpp"
 #include "orvex/app/metrics.hpp"
 #include "orvex/app/nonce_gaps.hpp"
 #include "orvex/app/qc_wire.hpp"
@@ -181,6 +185,45 @@ class OrvexApp final : public abci::Application {
   private:
     /// The finality check: the challenge-window sweep for the current time (mu_ held).
     void finalityCheckLocked();
+
+  public:
+    // ---- Challenge window and disputes (dispute.cpp) ----------------------------------------
+    /// Applies a dispute verdict once: a repeat of the same (height, verdict, challenger) within
+    /// the dedupe lifetime does nothing and succeeds. Valid: the block becomes final (its expiry
+    /// cleared). Invalid: the block is invalidated, the finalized head moves back when it was
+    /// that block, and a slash of its proposer is queued when the proposer holds a balance.
+    /// Fails with "block %d not found" for a height the index does not hold (the verdict still
+    /// counts as handled).
+    orvex::Status ApplyDisputeResult(std::int64_t height, bool valid, const Address& challenger);
+    /// Hands over the applied verdicts not drained yet, oldest first, and empties the queue.
+    std::vector<DisputeEvent> PopDisputeEvents();
+    /// Hands over the slash actions not drained yet, oldest first, and empties the queue.
+    std::vector<SlashAction> PopSlashQueue();
+    /// Puts actions whose delivery failed back in front of those queued meanwhile, so delivery
+    /// keeps queueing order.
+    void RequeueSlashAction(std::vector<SlashAction> actions);
+    /// Entries of the dispute dedupe record.
+    std::size_t disputeDedupeEntries();
+
+    /// Registers a listener for finality events (a block became final, or a verdict invalidated
+    /// it). A finality-stream publisher subscribes once at start. The listener runs on the
+    /// thread that caused the change, with the application lock held: it must return at once
+    /// (queue the event, wake its own thread), must not throw, and must not call OrvexApp.
+    /// Events of one block come in the order they happened. Listeners are never removed.
+    void SubscribeFinality(FinalityListener listener);
+
+    /// Tests only: the clock (Unix seconds) verdicts and the dedupe record use.
+    void setClockForTesting(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+
+  private:
+    /// The finalization sweep at `now` (block time; ≤ 0: the local clock), telling listeners.
+    void maybeFinalizeOldLocked(std::int64_t now);
+    bool markDisputeHandledLocked(const std::string& key);
+    /// The slash of an invalid verdict's proposer; nullopt when there is nothing to slash.
+    std::optional<SlashAction> computeSlashLocked(const DisputeEvent& ev);
+    void notifyFinalityLocked(FinalityEvent::Kind kind, bool byVerdict, DisputeEvent block);
+    std::int64_t nowSeconds() const;
+    // ---- end of disputes --------------------------------------------------------------------
     /// The transaction as persisted in the key-value index store, logs included.
     std::optional<txRecord> storedTx(const Hash& h);
 
@@ -375,7 +418,12 @@ class OrvexApp final : public abci::Application {
     // Touched by block finalization and InitChain only, which CometBFT never runs together.
     RewardLedger rewards_{s_};
     ValidatorSet validators_;
-    std::unordered_map<std::string, std::int64_t> disputeDedupe_;
+    DisputeDedupe disputeDedupe_{"", 0};
+    std::vector<DisputeEvent> disputeEvents_;
+    std::vector<SlashAction> slashEvents_;
+    std::mutex finalityMu_;
+    std::vector<FinalityListener> finalityListeners_;
+    std::function<std::int64_t()> clock_;
 
     std::atomic<std::int64_t> checktxEpoch_{0};
     std::unique_ptr<SenderCache> senderCache_;

@@ -118,28 +118,33 @@ Eviction ChainIndex::evictOldLocked(std::int64_t currentHeight) {
     return ev;
 }
 
-void ChainIndex::maybeFinalizeOldLocked(std::int64_t now, std::int64_t challengeWindowSec) {
+std::vector<std::int64_t> ChainIndex::maybeFinalizeOldLocked(std::int64_t now,
+                                                             std::int64_t challengeWindowSec) {
+    std::vector<std::int64_t> finalized;
     if (now <= 0)
         now = unixNow();
     if (challengeWindowSec <= 0) {
         nextFinalizeAt = -1;
-        return;
+        return finalized;
     }
     if (nextFinalizeAt == -1 || (nextFinalizeAt > 0 && now < nextFinalizeAt))
-        return;
+        return finalized;
     std::int64_t smallest = -1;
     for (auto& [h, rec] : blockInfo) {
         if (!rec || rec->Finalized || rec->ChallengeExpiry == 0)
             continue;
         if (now >= rec->ChallengeExpiry) {
             rec->Finalized = true;
-            if (!rec->Invalidated)
+            if (!rec->Invalidated) {
                 updateFinalizedHeadLocked(*rec);
+                finalized.push_back(h);
+            }
         } else if (smallest == -1 || rec->ChallengeExpiry < smallest) {
             smallest = rec->ChallengeExpiry;
         }
     }
     nextFinalizeAt = smallest;
+    return finalized;
 }
 
 }  // namespace orvex::app

@@ -44,8 +44,10 @@ class ChainIndex {
     Eviction evictOldLocked(std::int64_t currentHeight);
 
     /// The challenge-window sweep: finalizes records whose window closed by `now` (local clock
-    /// when `now` ≤ 0) and keeps the earliest pending expiry.
-    void maybeFinalizeOldLocked(std::int64_t now, std::int64_t challengeWindowSec);
+    /// when `now` ≤ 0) and keeps the earliest pending expiry. Returns the heights that became
+    /// final and are not invalidated, in no particular order (empty when nothing changed).
+    std::vector<std::int64_t> maybeFinalizeOldLocked(std::int64_t now,
+                                                     std::int64_t challengeWindowSec);
 };
 
 }  // namespace orvex::app

@@ -412,7 +412,7 @@ void OrvexApp::recordBlock(FinalizeRun& run) {
 
 void OrvexApp::sweepAndEvict(FinalizeRun& run) {
     std::lock_guard lock(mu_);
-    index_.maybeFinalizeOldLocked(run.blockTime, s_.challengeWindowSec);
+    maybeFinalizeOldLocked(run.blockTime);
     run.task.evicted = index_.evictOldLocked(run.height);
 }
 

@@ -23,7 +23,7 @@ bool validHead(const blockRecord* rec) {
 }  // namespace
 
 void OrvexApp::finalityCheckLocked() {
-    index_.maybeFinalizeOldLocked(0, s_.challengeWindowSec);
+    maybeFinalizeOldLocked(0);
 }
 
 BigInt OrvexApp::RPC_ChainID() {

@@ -219,7 +219,8 @@ TEST(AppSettings, MemoryLogsNeedTheStore) {
 TEST(AppSettings, SummaryLines) {
     ScopedEnv env(testing::Vars{{"ORVEX_RPC_STORE_RECEIPTS", "0"},
                                 {"ORVEX_CHECKTX_SENDER_CACHE_MAX", "0"},
-                                {"ORVEX_SLASH_AMOUNT_WEI", "77"}});
+                                {"ORVEX_SLASH_AMOUNT_WEI", "77"},
+                                {"ORVEX_RPC_INDEX_DB", "/tmp/index-db"}});
     const AppSettings s = readAll();
     ScopedLogCapture cap;
     logSettings(s, 3);
@@ -250,7 +251,7 @@ TEST(AppSettings, SummaryLines) {
     EXPECT_TRUE(hasLine(lines, "[config] DA service=(local)"));
     // After the summary: what is set but has no effect yet, and where the chain would halt.
     EXPECT_TRUE(hasLine(
-        lines, "[init] set but not used yet (the feature is not built): ORVEX_SLASH_AMOUNT_WEI"));
+        lines, "[init] set but not used yet (the feature is not built): ORVEX_RPC_INDEX_DB"));
     EXPECT_EQ(lines.back(),
               "[init] quorum certificates are required from height 2: without attesters the "
               "chain stops there (ORVEX_QC_ENFORCE=false runs without them)");

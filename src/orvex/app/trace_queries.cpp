@@ -10,7 +10,7 @@ namespace orvex::app {
 
 std::optional<Bytes> OrvexApp::RPC_GetTraceRoot(std::int64_t height) {
     std::lock_guard lock(mu_);
-    index_.maybeFinalizeOldLocked(0, s_.challengeWindowSec);
+    maybeFinalizeOldLocked(0);
     auto it = index_.blockInfo.find(height);
     if (it == index_.blockInfo.end() || !it->second)
         return std::nullopt;
@@ -19,7 +19,7 @@ std::optional<Bytes> OrvexApp::RPC_GetTraceRoot(std::int64_t height) {
 
 std::optional<std::vector<Hash>> OrvexApp::traceHashes(std::int64_t height, bool* invalidated) {
     std::lock_guard lock(mu_);
-    index_.maybeFinalizeOldLocked(0, s_.challengeWindowSec);
+    maybeFinalizeOldLocked(0);
     *invalidated = false;
     auto it = index_.blockInfo.find(height);
     if (it == index_.blockInfo.end() || !it->second)

@@ -12,7 +12,7 @@ Result<HttpUrl> parseHttpUrl(std::string_view url) {
     if (sep == std::string_view::npos)
         return fail("unsupported protocol scheme \"\"");
     const auto scheme = asciiLower(url.substr(0, sep));
-    if (scheme != "http")
+    if (scheme != "http" && scheme != "https")
         return fail("unsupported protocol scheme \"" + scheme + "\"");
     std::string_view rest = url.substr(sep + 3);
     const auto slash = rest.find_first_of("/?#");
@@ -25,6 +25,7 @@ Result<HttpUrl> parseHttpUrl(std::string_view url) {
     if (authority.empty())
         return fail("http: no Host in request URL");
     HttpUrl u;
+    u.tls = scheme == "https";
     if (authority.front() == '[') {
         const auto close = authority.find(']');
         if (close == std::string_view::npos)
@@ -40,7 +41,7 @@ Result<HttpUrl> parseHttpUrl(std::string_view url) {
         u.port = colon == std::string_view::npos ? "" : std::string(authority.substr(colon + 1));
     }
     if (u.port.empty())
-        u.port = "80";
+        u.port = u.tls ? "443" : "80";
     if (u.port.find_first_not_of("0123456789") != std::string::npos || u.port.size() > 5)
         return bad("invalid port \":" + u.port + "\" after host");
     if (u.host.empty())

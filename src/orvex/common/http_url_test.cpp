@@ -16,7 +16,9 @@ TEST(HttpUrl, Splits) {
         {"HTTP://user:pw@node:80/rpc?x=1#frag", "node:80", "/rpc?x=1"},
         {"http://node?q", "node:80", "/?q"},
         {"http://[::1]:8545/da", "[::1]:8545", "/da"},
-        {"https://node", "unsupported protocol scheme \"https\"", nullptr},
+        {"https://node", "node:443", "/"},
+        {"HTTPS://[::1]/x", "[::1]:443", "/x"},
+        {"ftp://node", "unsupported protocol scheme \"ftp\"", nullptr},
         {"node:26657", "unsupported protocol scheme \"\"", nullptr},
         {"http://", "http: no Host in request URL", nullptr},
         {"http://:80", "http: no Host in request URL", nullptr},
@@ -36,6 +38,9 @@ TEST(HttpUrl, Splits) {
         ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error().message;
         EXPECT_EQ(u->hostPort, c.hostPort) << c.url;
         EXPECT_EQ(u->path, c.path) << c.url;
+        EXPECT_EQ(u->tls, std::string_view(c.url).substr(0, 5) != "http:" &&
+                              std::string_view(c.url).substr(0, 5) != "HTTP:")
+            << c.url;
     }
 }
 

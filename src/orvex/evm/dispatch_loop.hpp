@@ -464,6 +464,8 @@ template <bool Traced>
             ORVEX_OUTLINE(opSstore(st, sp));
             ORVEX_NEXT_BLOCK(OP_SSTORE);
         case OP_JUMP: {
+            if (st.interrupt->load(std::memory_order_relaxed)) [[unlikely]]
+                ORVEX_FAIL(StatusCode::Interrupted);
             const uint256& dest = sp[-1];
             if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
                 ORVEX_FAIL(StatusCode::BadJumpDestination);
@@ -477,6 +479,8 @@ template <bool Traced>
         }
         case OP_JUMPI: {
             if (!sp[-2].isZero()) {
+                if (st.interrupt->load(std::memory_order_relaxed)) [[unlikely]]
+                    ORVEX_FAIL(StatusCode::Interrupted);
                 const uint256& dest = sp[-1];
                 if (!dest.fitsUint64() || !st.code.isJumpdest(dest.low64()))
                     ORVEX_FAIL(StatusCode::BadJumpDestination);

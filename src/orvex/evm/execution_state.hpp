@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "orvex/common/bytes.hpp"
@@ -41,6 +42,8 @@ struct ExecutionState {
     /// cost with the child's allowance in it.
     std::int64_t childGasLeft = 0;
     Tracer* tracer = nullptr;  // read by the traced dispatch loop only
+    /// Checked at every jump: set from outside to stop the execution (evm/interrupt.hpp).
+    const std::atomic<bool>* interrupt = nullptr;
 
     bool atLeast(Revision r) const noexcept {
         return static_cast<int>(rev) >= static_cast<int>(r);

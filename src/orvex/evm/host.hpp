@@ -37,6 +37,7 @@ enum class StatusCode : std::uint8_t {
     ContractValidationFailure,  // EIP-3541 code starting with 0xEF, EIP-170 size limit
     InsufficientBalance,
     InternalError,
+    Interrupted,  // stopped from outside (evm::InterruptScope): a call past its time-out
 };
 
 /// One call frame's parameters.

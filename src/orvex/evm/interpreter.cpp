@@ -8,6 +8,7 @@
 #include "orvex/evm/execution_state.hpp"
 #include "orvex/evm/instruction_table.hpp"
 #include "orvex/evm/instructions.hpp"
+#include "orvex/evm/interrupt.hpp"
 #include "orvex/evm/opcodes.hpp"
 #include "orvex/evm/tracer.hpp"
 
@@ -104,6 +105,11 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
         result.status = StatusCode::InternalError;
         return result;
     }
+    const std::atomic<bool>& interrupt = currentInterrupt();
+    if (interrupt.load(std::memory_order_relaxed)) {
+        result.status = StatusCode::Interrupted;
+        return result;
+    }
     const bool isCreate = msg.kind == CallKind::Create || msg.kind == CallKind::Create2;
     if (code.empty()) {
         result.status = StatusCode::Success;
@@ -141,6 +147,7 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
     st.codeBegin = analysis->code();
     st.blocks = analysis->blocks.get();
     st.stackBase = frame->stack.get();
+    st.interrupt = &interrupt;
     st.tracer = tracer_;
     result.status = tracer_ == nullptr ? run<false>(st) : runTraced(st);
     if (result.status == StatusCode::Success || result.status == StatusCode::Revert) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "orvex/evm/instruction_table.hpp"
+#include "orvex/evm/interrupt.hpp"
 #include "support/test_host.hpp"
 
 namespace orvex::evm {
@@ -231,6 +235,32 @@ TEST(Interpreter, Jumps) {
         TestHost host(vm);
         EXPECT_EQ(runCode(vm, host, Revision::London, hex(c.code)).status, c.status) << c.name;
     }
+}
+
+TEST(Interpreter, InterruptEndsALoopAtItsNextJump) {
+    // JUMPDEST PUSH1 0 JUMP: an endless loop that only gas would end.
+    const Bytes loop = hex("5b600056");
+    VM vm;
+    TestHost host(vm);
+    std::atomic<bool> stop{false};
+    {
+        InterruptScope scope(stop);
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stop = true;
+        });
+        const auto r = runCode(vm, host, Revision::London, loop, INT64_MAX / 2);
+        setter.join();
+        EXPECT_EQ(r.status, StatusCode::Interrupted);
+        EXPECT_EQ(r.gasLeft, 0);
+        // A set flag stops the next execution before its first instruction.
+        EXPECT_EQ(runCode(vm, host, Revision::London, hex("600160020100")).status,
+                  StatusCode::Interrupted);
+    }
+    // Out of the scope the flag no longer counts.
+    EXPECT_EQ(runCode(vm, host, Revision::London, hex("6004600356fe5b00")).status,
+              StatusCode::BadJumpDestination);
+    EXPECT_EQ(runCode(vm, host, Revision::London, hex("600456fe5b")).status, StatusCode::Success);
 }
 
 TEST(Interpreter, StackLimits) {

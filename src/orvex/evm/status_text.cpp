@@ -35,6 +35,8 @@ std::string_view statusErrorText(StatusCode status) {
             return "execution failed";
         case StatusCode::InternalError:
             return "internal error";
+        case StatusCode::Interrupted:
+            return "execution aborted";
     }
     return "execution failed";
 }

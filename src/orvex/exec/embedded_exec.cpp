@@ -45,9 +45,15 @@ constexpr std::uint64_t kDefaultBaseFee = 1'000'000'000;
 
 /// Nodes the collector frees per step: a commit adding nodes waits for at most one step.
 constexpr std::size_t kCollectStep = 512;
-/// Backlog of the collector (nodes not counted, or doomed and not freed) past which a commit
-/// catches up itself: when the collector thread gets no CPU, memory must not grow with the
-/// blocks meanwhile.
+/// The collector works while the block thread is idle: from this long after a commit until the
+/// next block begins. A chain is idle most of the time between blocks, and freeing beside a
+/// block would take the CPU (and the memory bandwidth) that block needs.
+constexpr auto kCollectIdle = std::chrono::milliseconds(20);
+/// Backlog (nodes not counted, or doomed and not freed) past which the collector works beside
+/// the blocks too: on a chain that is never idle.
+constexpr std::size_t kCollectBusyBacklog = 64 * 1024;
+/// Backlog past which a commit catches up itself: when the collector thread gets no CPU,
+/// memory must not grow with the blocks meanwhile.
 constexpr std::size_t kMaxCollectBacklog = 256 * 1024;
 
 constexpr std::string_view kErrGenesisNotFound =
@@ -154,12 +160,15 @@ struct EmbeddedExec::Impl {
     std::uint64_t rootsKept = ExecConfig::kDefaultStateRootsKept;
 
     // The collector thread frees what roots leaving the window (or readers done with them)
-    // doomed. Requests and completions are counted under gcMu.
+    // doomed. Requests and completions are counted under gcMu, which also guards the block
+    // thread's state as the collector sees it.
     std::mutex gcMu;
     std::condition_variable gcCv;
     std::uint64_t gcRequested = 0;
     std::uint64_t gcDone = 0;
     bool gcStop = false;
+    bool gcBlockOpen = false;
+    std::chrono::steady_clock::time_point gcLastCommit;
     std::atomic<std::uint64_t> collectNanos{0};
     std::thread gcThread;
 
@@ -197,43 +206,87 @@ struct EmbeddedExec::Impl {
 
     bool blockOpen() const { return statedb != nullptr && hdr != nullptr; }
 
+    /// One step of freeing; returns whether work is left.
+    bool collectStep() {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::size_t n = stateDB->nodes().collect(kCollectStep);
+        const auto dt = std::chrono::steady_clock::now() - t0;
+        collectNanos.fetch_add(static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(dt).count()),
+                               std::memory_order_relaxed);
+        return n == kCollectStep;
+    }
+
     /// Frees doomed nodes until none is left, one step at a time.
     void collectAll() {
-        for (;;) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const std::size_t n = stateDB->nodes().collect(kCollectStep);
-            const auto dt = std::chrono::steady_clock::now() - t0;
-            collectNanos.fetch_add(
-                static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(dt).count()),
-                std::memory_order_relaxed);
-            if (n < kCollectStep)
-                return;
+        while (collectStep()) {
         }
+    }
+
+    /// Whether the collector may work now. Under gcMu.
+    bool mayCollect(std::chrono::steady_clock::time_point now) const {
+        if (stateDB->nodes().backlog() > kCollectBusyBacklog)
+            return true;
+        return !gcBlockOpen && now - gcLastCommit >= kCollectIdle;
     }
 
     void startCollector() {
         gcThread = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "state-collect");
+            // Not below the block thread's priority: a step holds the store's writer lock, which
+            // the next commit needs, and a starved collector would stall the blocks behind it.
             std::unique_lock lock(gcMu);
             for (;;) {
                 gcCv.wait(lock, [this] { return gcStop || gcRequested != gcDone; });
                 if (gcStop)
                     return;
                 const std::uint64_t target = gcRequested;
+                // Idle: after the grace time since the last commit, with no block open.
+                for (auto now = std::chrono::steady_clock::now(); !gcStop && !mayCollect(now);
+                     now = std::chrono::steady_clock::now()) {
+                    if (gcBlockOpen)
+                        gcCv.wait(lock);
+                    else
+                        gcCv.wait_until(lock, gcLastCommit + kCollectIdle);
+                }
+                if (gcStop)
+                    return;
+                // Far behind, the run goes to the end: the backlog shows only the first nodes
+                // of each freed subtree, so stopping once it looks small would let the rest pile
+                // up on a chain that is never idle.
+                const bool behind = stateDB->nodes().backlog() > kCollectBusyBacklog;
                 lock.unlock();
-                collectAll();
+                bool more = true;
+                while (more) {
+                    more = collectStep();
+                    if (more) {
+                        // A block began meanwhile: let it run, unless far behind.
+                        std::lock_guard g(gcMu);
+                        if (gcStop ||
+                            (!behind && !mayCollect(std::chrono::steady_clock::now())))
+                            break;
+                    }
+                }
                 lock.lock();
-                gcDone = target;
-                gcCv.notify_all();
+                if (!more)
+                    gcDone = target;
             }
         });
     }
 
-    void requestCollect() {
+    /// The block thread's state, for the collector.
+    void blockBegun() {
+        std::lock_guard lock(gcMu);
+        gcBlockOpen = true;
+    }
+    void blockEnded(bool committed) {
         {
             std::lock_guard lock(gcMu);
-            ++gcRequested;
+            gcBlockOpen = false;
+            if (committed) {
+                gcLastCommit = std::chrono::steady_clock::now();
+                ++gcRequested;
+            }
         }
         gcCv.notify_all();
     }
@@ -395,6 +448,7 @@ Status EmbeddedExec::BeginBlock(std::uint64_t height, std::uint64_t time) {
     auto st = state::StateDB::open(s.stateDB, s.lastRoot);
     if (!st)
         return fail(st.error().wrap("state.New"));
+    s.blockBegun();
 
     s.hdr = std::move(h);
     s.statedb = std::move(*st);
@@ -604,7 +658,7 @@ Result<Hash> EmbeddedExec::CommitBlock() {
     // Readers still holding a dropped root keep its nodes until they let go.
     for (const Hash& old : dropped)
         s.stateDB->nodes().release(old);
-    s.requestCollect();
+    s.blockEnded(true);
     return *root;
 }
 
@@ -613,6 +667,7 @@ void EmbeddedExec::DiscardBlock() {
     std::lock_guard lock(s.mu);
     s.hdr.reset();
     s.closeBlock();
+    s.blockEnded(false);
 }
 
 bool EmbeddedExec::blockOpen() const {
@@ -650,6 +705,10 @@ StateSnapshot EmbeddedExec::stateSnapshot() const {
     out.parentHdr = impl_->parentHdr;
     out.stateDB = impl_->stateDB;
     out.lastRoot = impl_->lastRoot;
+    // Taken under stateMu, where the root is still in the window: a commit may drop it from
+    // the window (and release it) as soon as the lock is gone.
+    if (out.stateDB->nodes().retain(out.lastRoot))
+        out.rootHold = std::make_shared<const StateRootHold>(out.stateDB, out.lastRoot);
     return out;
 }
 
@@ -687,8 +746,12 @@ StateStoreStats EmbeddedExec::stateStoreStats() const {
 void EmbeddedExec::CollectState() {
     Impl& s = *impl_;
     s.collectAll();
-    std::unique_lock lock(s.gcMu);
-    s.gcCv.wait(lock, [&s] { return s.gcStop || s.gcDone == s.gcRequested; });
+    // Whatever the collector thread was asked to do is done now.
+    {
+        std::lock_guard lock(s.gcMu);
+        s.gcDone = s.gcRequested;
+    }
+    s.gcCv.notify_all();
 }
 
 const core::ChainConfig& EmbeddedExec::chainConfig() const {

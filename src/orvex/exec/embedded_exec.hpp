@@ -9,8 +9,9 @@
 // fee split (BlockBaseFees, BlockPriorityFees, Deposit...) -> CommitBlock. Every block-lifecycle
 // operation takes `mu`; StaticCall and stateSnapshot take only `stateMu` for reading, so they run
 // beside an open block and always see the last committed block. Lock order: mu before stateMu.
-// Trie nodes no kept root reaches are freed by a collector thread, in small steps that a commit
-// waits for at most one of.
+// Trie nodes no kept root reaches are freed by a collector thread while no block is
+// being built, in small steps that a commit waits for at most one of; it works beside the blocks
+// only when they leave it no idle time, and a commit catches up itself only when far behind.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvex/common/bigint.hpp"
@@ -57,11 +59,29 @@ struct StateStoreStats {
     std::size_t rootsKept = 0;     // roots in the window now
 };
 
-/// What readers get: the last committed header and root over the shared state database.
+/// A hold on a root in the node store: the state at the root stays readable while some copy
+/// of the hold lives.
+class StateRootHold {
+public:
+    StateRootHold(std::shared_ptr<state::Database> db, const Hash& root)
+        : db_(std::move(db)), root_(root) {}
+    ~StateRootHold() { db_->nodes().release(root_); }
+    StateRootHold(const StateRootHold&) = delete;
+    StateRootHold& operator=(const StateRootHold&) = delete;
+
+private:
+    std::shared_ptr<state::Database> db_;
+    Hash root_;
+};
+
+/// What readers get: the last committed header and root over the shared state database. The
+/// root is held from the moment it is read, so that it stays readable (a StateDB opened at it
+/// included) while the snapshot lives, whatever blocks commit meanwhile.
 struct StateSnapshot {
     std::optional<core::Header> parentHdr;
     std::shared_ptr<state::Database> stateDB;
     Hash lastRoot;
+    std::shared_ptr<const StateRootHold> rootHold;  // null for the empty state
 };
 
 
@@ -115,8 +135,7 @@ public:
     /// State root of the genesis block (readable while HasStateRoot says so).
     Hash GenesisStateRoot() const;
     StateStoreStats stateStoreStats() const;
-    /// Frees every node already doomed on the calling thread and waits for the background
-    /// collector to be idle; for tests and shutdown.
+    /// Frees every node already doomed, on the calling thread; for tests and shutdown.
     void CollectState();
 
     const core::ChainConfig& chainConfig() const;

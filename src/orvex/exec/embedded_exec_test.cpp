@@ -472,5 +472,45 @@ TEST_F(EmbeddedExecTest, KeepsTheLastRootsAndRefusesOlderOnes) {
     EXPECT_EQ(stats.pendingNodes, 0u);
 }
 
+TEST_F(EmbeddedExecTest, SnapshotKeepsItsRootReadableAsBlocksCommit) {
+    ExecConfig c;
+    c.GenesisPath = writeGenesis();
+    c.StateRootsKept = 1;
+    exec = EmbeddedExec::NewEmbeddedExec(c).value();
+    const auto block = [&](std::uint64_t h) {
+        ASSERT_TRUE(exec->BeginBlock(h, 100 + h));
+        ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, h - 1, keyAddr(2), 1)));
+        ASSERT_TRUE(exec->CommitBlock());
+    };
+    const auto openLast = [](const StateSnapshot& snap) {
+        return state::StateDB::open(snap.stateDB, snap.lastRoot);
+    };
+
+    // Read the last root, then a commit drops it from the window of one and its nodes are
+    // collected: the reader opening it afterwards still finds it whole.
+    const StateSnapshot snap = exec->stateSnapshot();
+    block(1);
+    exec->CollectState();
+    auto st = openLast(snap);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ((*st)->getBalance(keyAddr(2)), kEther * uint256{100});
+
+    // Readers racing the commits never meet a root that is gone.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto r = openLast(exec->stateSnapshot());
+            if (!r || (*r)->getBalance(keyAddr(2)) < kEther * uint256{100}) {
+                ADD_FAILURE() << (r ? "wrong balance" : r.error().message);
+                return;
+            }
+        }
+    });
+    for (std::uint64_t h = 2; h <= 60; ++h)
+        block(h);
+    done = true;
+    reader.join();
+}
+
 }  // namespace
 }  // namespace orvex::exec

@@ -136,7 +136,8 @@ int run(int argc, char** argv) {
     flags.addString("cometbft", "cometbft", "Path to cometbft binary (on PATH by default)");
     flags.addString("home", settings.home, "Base data directory (contains cometbft/)");
     flags.addString("abci.laddr", "tcp://127.0.0.1:26658", "ABCI listen address for orvex-abci");
-    flags.addString("abci.http", ":8080", "HTTP listen address for orvex-abci (/healthz,/rpc)");
+    flags.addString("abci.http", "127.0.0.1:8080",
+                    "HTTP listen address for orvex-abci (/healthz,/rpc)");
     flags.addString("genesis", "", "Path to genesis.json (defaults to ./genesis.json if present)");
     flags.addBool("dev", false, "Dev mode (disable QC enforcement and PBS requirement)");
 

@@ -205,7 +205,7 @@ TEST_F(LauncherRun, StartsBothChildrenAndStopsThemOnSigterm) {
     EXPECT_NE(log.find("signal terminated received, shutting down..."), std::string::npos);
     const std::string genesis = (dir / "genesis.json").string();
     EXPECT_EQ(slurp(dir / "abci.args"), "-abci.laddr tcp://127.0.0.1:26658 -abci.transport socket "
-                                        "-http.addr :8080 -genesis " + genesis + "\n");
+                                        "-http.addr 127.0.0.1:8080 -genesis " + genesis + "\n");
     EXPECT_EQ(slurp(dir / "abci.env"), "ORVEX_GENESIS=" + genesis + " QC=false\n");
     EXPECT_EQ(slurp(dir / "comet.args"), "start --home " + (home / "cometbft").string() +
                                              " --proxy_app tcp://127.0.0.1:26658\n");
@@ -283,7 +283,9 @@ TEST_F(LauncherRun, AChildThatEndsOnItsOwnStopsTheNode) {
 TEST_F(LauncherRun, NoGenesisAnywhere) {
     auto [log, status] = runAndStop({"-cometbft", (dir / "cometbft").string(), "start", "-home", "/nonexistent"});
     EXPECT_EQ(status, 0) << log;
-    EXPECT_EQ(slurp(dir / "abci.args"), "-abci.laddr tcp://127.0.0.1:26658 -abci.transport socket -http.addr :8080\n");
+    EXPECT_EQ(slurp(dir / "abci.args"),
+              "-abci.laddr tcp://127.0.0.1:26658 -abci.transport socket -http.addr "
+              "127.0.0.1:8080\n");
     EXPECT_EQ(slurp(dir / "abci.env"), "ORVEX_GENESIS=unset QC=unset\n");
     EXPECT_TRUE(fs::exists(home / "cometbft"));  // -home after the command was ignored
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -27,6 +30,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/ssl.h>
 
 namespace orvex::net {
 
@@ -41,6 +46,25 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Outcome = std::expected<HttpAnswer, HttpError>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+/// One connection, plain or over TLS.
+struct Conn {
+    std::unique_ptr<beast::tcp_stream> plain;
+    std::unique_ptr<TlsStream> tls;
+    beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+};
+
+/// Kept-alive connections are pooled per scheme and host:port.
+std::string poolKey(const HttpUrl& t) {
+    return (t.tls ? "https://" : "http://") + t.hostPort;
+}
+
+bool isIpLiteral(const std::string& host) {
+    error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
+}
 
 /// One exchange in flight, shared by the waiting caller and the client's thread.
 struct Call {
@@ -64,7 +88,18 @@ HttpFailure classify(const error_code& ec) {
 }  // namespace
 
 struct HttpClient::Impl {
-    explicit Impl(const HttpClientOptions& o) : options(o), work(ioc.get_executor()) {}
+    explicit Impl(const HttpClientOptions& o) : options(o), work(ioc.get_executor()) {
+        // Servers are checked against the system's certificate store (and a CA file, when
+        // given), and their certificate must name the host we asked for.
+        error_code ec;
+        ssl.set_verify_mode(asio::ssl::verify_peer, ec);
+        if (!ec)
+            ssl.set_default_verify_paths(ec);
+        if (!ec && !o.caFile.empty())
+            ssl.load_verify_file(o.caFile, ec);
+        if (ec)
+            tlsSetupError = "tls setup: " + ec.message();
+    }
     ~Impl() {
         work.reset();
         ioc.stop();
@@ -73,11 +108,13 @@ struct HttpClient::Impl {
     }
 
     struct Idle {
-        std::unique_ptr<beast::tcp_stream> stream;
+        std::unique_ptr<Conn> conn;
         Clock::time_point since;
     };
 
     HttpClientOptions options;
+    asio::ssl::context ssl{asio::ssl::context::tls_client};
+    std::string tlsSetupError;
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::once_flag started;
@@ -91,7 +128,7 @@ struct HttpClient::Impl {
     }
 
     /// A kept-alive connection to `key` that is still fresh and open, newest first.
-    std::unique_ptr<beast::tcp_stream> takeIdle(const std::string& key) {
+    std::unique_ptr<Conn> takeIdle(const std::string& key) {
         std::lock_guard lock(mu);
         auto it = idle.find(key);
         if (it == idle.end())
@@ -106,21 +143,21 @@ struct HttpClient::Impl {
                 options.idleTimeout.count() > 0 && now - entry.since > options.idleTimeout;
             // Anything readable on an idle connection means the peer closed it (or misbehaves).
             char c;
-            const auto n = ::recv(entry.stream->socket().native_handle(), &c, 1,
+            const auto n = ::recv(entry.conn->tcp().socket().native_handle(), &c, 1,
                                   MSG_PEEK | MSG_DONTWAIT);
             if (!stale && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return std::move(entry.stream);
+                return std::move(entry.conn);
         }
         return nullptr;
     }
 
-    void putIdle(const std::string& key, std::unique_ptr<beast::tcp_stream> s) {
+    void putIdle(const std::string& key, std::unique_ptr<Conn> c) {
         std::lock_guard lock(mu);
         auto& list = idle[key];
         if (list.size() >= options.maxIdlePerTarget || idleTotal >= options.maxIdleTotal)
             return;  // closed on destruction
-        s->expires_never();
-        list.push_back({std::move(s), Clock::now()});
+        c->tcp().expires_never();
+        list.push_back({std::move(c), Clock::now()});
         ++idleTotal;
     }
 
@@ -154,17 +191,20 @@ asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call, HttpRequ
         failWith(step, classify(ec), ec.message());
     };
     const auto deadline = req.deadline;
+    if (t.tls && !tlsSetupError.empty())
+        co_return failWith(HttpStep::Connect, HttpFailure::Other, tlsSetupError);
+    const std::string key = poolKey(t);
 
     // A kept-alive connection that turns out dead before any answer byte is replaced once by a
     // fresh one.
     for (int round = 0; round < 2; ++round) {
         if (call->cancelled)
             co_return failWith(HttpStep::Connect, HttpFailure::Cancelled, "canceled");
-        std::unique_ptr<beast::tcp_stream> s =
-            round == 0 && req.reuse ? takeIdle(t.hostPort) : nullptr;
-        const bool reused = s != nullptr;
-        if (!s) {
-            s = std::make_unique<beast::tcp_stream>(ioc);
+        std::unique_ptr<Conn> conn = round == 0 && req.reuse ? takeIdle(key) : nullptr;
+        const bool reused = conn != nullptr;
+        if (!conn) {
+            conn = std::make_unique<Conn>();
+            auto s = std::make_unique<beast::tcp_stream>(ioc);
             call->active = s.get();
             const auto dialBy = std::min(deadline, req.connectDeadline);
 
@@ -202,8 +242,28 @@ asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call, HttpRequ
                                    kind == HttpFailure::Timeout && dialBy != deadline);
             }
             tune(s->socket());
+            if (!t.tls) {
+                conn->plain = std::move(s);
+            } else {
+                conn->tls = std::make_unique<TlsStream>(std::move(*s), ssl);
+                call->active = &conn->tls->next_layer();
+                if (!isIpLiteral(t.host))
+                    SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str());
+                conn->tls->set_verify_callback(asio::ssl::host_name_verification(t.host));
+                if (deadline != Clock::time_point::max())
+                    conn->tls->next_layer().expires_at(deadline);
+                auto [hec] = co_await conn->tls->async_handshake(
+                    asio::ssl::stream_base::client, kTuple);
+                if (hec) {
+                    if (call->cancelled)
+                        co_return failWith(HttpStep::Connect, HttpFailure::Cancelled,
+                                           hec.message());
+                    co_return failWith(HttpStep::Connect, classify(hec),
+                                       "tls handshake: " + hec.message());
+                }
+            }
         }
-        call->active = s.get();
+        call->active = &conn->tcp();
         if (call->cancelled)
             co_return failWith(HttpStep::Write, HttpFailure::Cancelled, "canceled");
 
@@ -217,12 +277,16 @@ asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call, HttpRequ
         if (req.body)
             msg.body() = *req.body;
         msg.prepare_payload();
+        beast::tcp_stream& stream = conn->tcp();
         if (deadline != Clock::time_point::max())
-            s->expires_at(deadline);
+            stream.expires_at(deadline);
         else
-            s->expires_never();
-        auto [wec, wn] = co_await http::async_write(*s, msg, kTuple);
-        (void)wn;
+            stream.expires_never();
+        error_code wec;
+        if (conn->tls)
+            std::tie(wec, std::ignore) = co_await http::async_write(*conn->tls, msg, kTuple);
+        else
+            std::tie(wec, std::ignore) = co_await http::async_write(stream, msg, kTuple);
         if (wec) {
             if (reused && !call->cancelled && wec != beast::error::timeout)
                 continue;
@@ -233,7 +297,12 @@ asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call, HttpRequ
         if (req.maxHeaderBytes != 0)
             parser.header_limit(req.maxHeaderBytes);
         parser.body_limit(req.maxAnswerBytes);
-        auto [rec, rn] = co_await http::async_read(*s, buf, parser, kTuple);
+        error_code rec;
+        std::size_t rn = 0;
+        if (conn->tls)
+            std::tie(rec, rn) = co_await http::async_read(*conn->tls, buf, parser, kTuple);
+        else
+            std::tie(rec, rn) = co_await http::async_read(stream, buf, parser, kTuple);
         if (rec) {
             if (reused && rn == 0 && !call->cancelled && rec != beast::error::timeout)
                 continue;
@@ -243,10 +312,10 @@ asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call, HttpRequ
         auto& answer = parser.get();
         HttpAnswer out{static_cast<int>(answer.result_int()), std::move(answer.body())};
         if (req.reuse && answer.keep_alive() && buf.size() == 0) {
-            putIdle(t.hostPort, std::move(s));
+            putIdle(key, std::move(conn));
         } else {
             error_code ignored;
-            s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         }
         call->done.set_value(std::move(out));
         co_return;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The one outgoing HTTP/1.1 client of the node (plain http): a request with a deadline, kept
-// alive connections reused per host:port, and a cap on the answer's size. Callers block; the
+// The one outgoing HTTP/1.1 client of the node (http, and https with the server's certificate
+// checked against the system's store): a request with a deadline, kept alive connections reused
+// per scheme and host:port, and a cap on the answer's size. Callers block; the
 // sockets run on a thread the client starts on first use. Failures come back as values that say
 // which step failed and why, so each caller can word them as its logs always have.
 
@@ -74,6 +75,8 @@ struct HttpClientOptions {
     /// Kept-alive connections held per host:port and in all.
     std::size_t maxIdlePerTarget = 1;
     std::size_t maxIdleTotal = 100;
+    /// Certificates (PEM) trusted for https besides the system's store; empty: the store alone.
+    std::string caFile;
 };
 
 class HttpClient {

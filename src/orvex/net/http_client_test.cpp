@@ -13,6 +13,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "support/loopback_listener.hpp"
 
@@ -188,6 +197,158 @@ TEST(HttpClient, FailuresSayWhereAndWhy) {
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().kind, HttpFailure::Cancelled);
     EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+/// A self-signed certificate for 127.0.0.1 only, made afresh for the test.
+struct TestCert {
+    std::string certPem, keyPem;
+};
+
+TestCert makeSelfSigned() {
+    const auto pem = [](auto write) {
+        BIO* b = BIO_new(BIO_s_mem());
+        write(b);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(b, &data);
+        std::string out(data, static_cast<std::size_t>(n));
+        BIO_free(b);
+        return out;
+    };
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("orvex test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    TestCert c;
+    c.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+    c.keyPem = pem([&](BIO* b) {
+        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return c;
+}
+
+/// A loopback HTTPS server that answers every request "ok" and counts the handshakes that
+/// completed.
+class TlsServer {
+  public:
+    explicit TlsServer(const TestCert& cert) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        BIO* cb = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+        X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+        BIO* kb = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+        EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+        SSL_CTX_use_certificate(ctx_, x);
+        SSL_CTX_use_PrivateKey(ctx_, k);
+        X509_free(x);
+        EVP_PKEY_free(k);
+        BIO_free(cb);
+        BIO_free(kb);
+        fd_ = orvex::testing::listenOnLoopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::atomic<int> handshakes{0};
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            timeval tv{2, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) {
+                ++handshakes;
+                std::string in;
+                char buf[1024];
+                int n = 0;
+                while (in.find("\r\n\r\n") == std::string::npos &&
+                       (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+                    in.append(buf, static_cast<std::size_t>(n));
+                const std::string answer = ok("ok", "Connection: close\r\n");
+                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(HttpClient, HttpsChecksTheServerCertificate) {
+    const TestCert cert = makeSelfSigned();
+    TlsServer server(cert);
+    const auto caFile = std::filesystem::temp_directory_path() /
+                        ("orvex-test-ca-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(caFile) << cert.certPem;
+    const auto send = [&](HttpClient& client, const std::string& host) {
+        HttpRequest r;
+        auto url = parseHttpUrl("https://" + host + ":" + std::to_string(server.port()) + "/x");
+        EXPECT_TRUE(url);
+        r.target = *url;
+        r.deadline = Clock::now() + 3s;
+        return client.send(std::move(r));
+    };
+
+    // Against the system's store a self-signed certificate is refused.
+    HttpClient system;
+    const auto refused = send(system, "127.0.0.1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, HttpStep::Connect);
+    EXPECT_NE(refused.error().message.find("tls handshake: certificate verify failed"),
+              std::string::npos)
+        << refused.error().message;
+
+    // Trusted through the CA file, it passes; under another name it is refused again.
+    HttpClientOptions o;
+    o.caFile = caFile.string();
+    HttpClient trusting(o);
+    const auto a = send(trusting, "127.0.0.1");
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "ok");
+    EXPECT_EQ(server.handshakes.load(), 1);
+    const auto wrongName = send(trusting, "localhost");
+    ASSERT_FALSE(wrongName);
+    EXPECT_NE(wrongName.error().message.find("tls handshake"), std::string::npos)
+        << wrongName.error().message;
+    EXPECT_EQ(server.handshakes.load(), 1);
+    std::filesystem::remove(caFile);
 }
 
 }  // namespace

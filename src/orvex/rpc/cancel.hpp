@@ -28,6 +28,8 @@ class CancelSource {
     CancelToken token() const { return CancelToken(flag_); }
     void cancel() { flag_->store(true, std::memory_order_release); }
     bool cancelled() const { return flag_->load(std::memory_order_acquire); }
+    /// The flag itself, for code that polls it without a token (the interpreter).
+    const std::atomic<bool>& flag() const { return *flag_; }
 
   private:
     std::shared_ptr<std::atomic<bool>> flag_;

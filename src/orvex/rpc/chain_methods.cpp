@@ -1,6 +1,6 @@
 // Blocks, transactions, receipts, logs and uncles, answered from the application's index
 // through its copying accessors. Lookups that find nothing answer null (or an empty log list);
-// only missing parameters and an oversized log range are errors.
+// missing or malformed parameters and an oversized log range are errors.
 
 #include <limits>
 #include <vector>
@@ -10,7 +10,9 @@
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/rpc/eth_json.hpp"
+#include "orvex/rpc/eth_params.hpp"
 #include "orvex/rpc/gateway.hpp"
+#include "orvex/rpc/log_filter.hpp"
 
 namespace orvex::rpc {
 
@@ -30,10 +32,8 @@ BytesView view(const Bytes& b) {
     return BytesView(b.data(), b.size());
 }
 
-/// The one hash a block answers with in every form: the EVM hash, or the CometBFT hash for a
-/// block that has none.
 const Bytes& displayHash(const blockRecord& b) {
-    return b.EVMHash.empty() ? b.BlockHash : b.EVMHash;
+    return blockDisplayHash(b);
 }
 
 /// The block hash a transaction found by its own hash names: the hash its block answers with,
@@ -58,16 +58,47 @@ std::uint64_t earliestHeld(OrvexApp& a) {
     return h < 0 ? 0 : static_cast<std::uint64_t>(h);
 }
 
-std::shared_ptr<blockRecord> blockBySelector(OrvexApp& a, const RpcParams& p) {
-    const auto text = p.string(0);
-    if (text && *text == "earliest")
-        return blockAt(a, earliestHeld(a));
-    return blockAt(a, parseBlockSelector(text, a.RPC_BlockNumber()));
+/// The height a block number or tag names; nullopt when it names none (no block is final yet).
+std::optional<std::uint64_t> heightOf(OrvexApp& a, const app::BlockRef& ref) {
+    using Kind = app::BlockRef::Kind;
+    switch (ref.kind) {
+        case Kind::Latest:
+            return a.RPC_BlockNumber();
+        case Kind::Earliest:
+            return earliestHeld(a);
+        case Kind::Safe:
+        case Kind::Finalized: {
+            // Blocks become final after the challenge window; "safe" names the same block.
+            const std::int64_t h = a.RPC_FinalizedHead().first;
+            if (h <= 0)
+                return std::nullopt;
+            return static_cast<std::uint64_t>(h);
+        }
+        case Kind::Number:
+            return ref.number;
+        case Kind::Hash:
+            break;
+    }
+    return std::nullopt;
 }
 
-std::shared_ptr<blockRecord> blockByHashParam(OrvexApp& a, const RpcParams& p) {
-    const auto h = parseBlockHash(p.string(0));
-    return h ? a.RPC_GetBlockByHash(*h) : nullptr;
+using BlockPtr = std::shared_ptr<blockRecord>;
+
+/// The block parameter 0 names by number or tag; null when it is not held.
+ParamResult<BlockPtr> blockBySelector(OrvexApp& a, const RpcParams& p) {
+    const auto ref = blockNumberParam(p, 0);
+    if (!ref)
+        return std::unexpected(ref.error());
+    const auto h = heightOf(a, *ref);
+    return h ? blockAt(a, *h) : nullptr;
+}
+
+/// The block parameter 0 names by hash; null when it is not held.
+ParamResult<BlockPtr> blockByHashParam(OrvexApp& a, const RpcParams& p) {
+    const auto h = hashParam(p, 0);
+    if (!h)
+        return std::unexpected(h.error());
+    return a.RPC_GetBlockByHash(*h);
 }
 
 RpcOutcome blockObject(OrvexApp& a, const blockRecord& b, BytesView display, bool full) {
@@ -86,18 +117,35 @@ RpcOutcome blockObject(OrvexApp& a, const blockRecord& b, BytesView display, boo
     return RpcOutcome::json(w.take());
 }
 
-RpcOutcome txCount(const std::shared_ptr<blockRecord>& b) {
-    return RpcOutcome::string(hexQuantity(b ? b->TxHashes.size() : 0));
+RpcOutcome txCount(const ParamResult<BlockPtr>& b) {
+    if (!b)
+        return b.error();
+    return RpcOutcome::string(hexQuantity(*b ? (*b)->TxHashes.size() : 0));
+}
+
+RpcOutcome blockAnswer(OrvexApp& a, const ParamResult<BlockPtr>& b, const RpcParams& p) {
+    if (!b)
+        return b.error();
+    const auto full = boolParam(p, 1);
+    if (!full)
+        return full.error();
+    if (!*b)
+        return RpcOutcome::null();
+    return blockObject(a, **b, view(displayHash(**b)), *full);
 }
 
 /// The by-block-and-index answer for the index in parameter 1.
-RpcOutcome txInBlock(OrvexApp& a,
-                     const std::shared_ptr<blockRecord>& b,
-                     BytesView blockHash,
-                     const RpcParams& p) {
+RpcOutcome txInBlock(OrvexApp& a, const ParamResult<BlockPtr>& found, const RpcParams& p) {
+    if (!found)
+        return found.error();
+    const auto position = quantityParam(p, 1);
+    if (!position)
+        return position.error();
+    const BlockPtr& b = *found;
     if (!b)
         return RpcOutcome::null();
-    const std::uint64_t index = parseHexPrefixed(p.text(1)).value_or(0);
+    const BytesView blockHash = view(displayHash(*b));
+    const std::uint64_t index = *position;
     if (index >= b->TxHashes.size())
         return RpcOutcome::null();
     const auto tx = a.RPC_GetTx(b->TxHashes[index]);
@@ -111,61 +159,23 @@ RpcOutcome txInBlock(OrvexApp& a,
 
 // ---- eth_getLogs ----
 
-struct LogFilter {
-    std::vector<Address> addresses;         // empty: any address
-    std::vector<std::vector<Hash>> topics;  // per position; an empty set matches anything
-
-    bool selects(const app::liteLog& log) const {
-        if (!addresses.empty() &&
-            std::find(addresses.begin(), addresses.end(), log.address) == addresses.end())
-            return false;
-        for (std::size_t k = 0; k < topics.size(); ++k) {
-            const auto& set = topics[k];
-            if (set.empty())
-                continue;
-            if (k >= log.Topics.size() ||
-                std::find(set.begin(), set.end(), log.Topics[k]) == set.end())
-                return false;
-        }
-        return true;
-    }
-};
-
 std::string_view stringOf(const boost::json::value& v) {
     const auto& s = v.get_string();
     return std::string_view(s.data(), s.size());
 }
 
-LogFilter readLogFilter(const boost::json::object& f) {
-    LogFilter out;
-    if (const auto* a = f.if_contains("address")) {
-        if (a->is_string() && !a->get_string().empty()) {
-            out.addresses.push_back(hexToAddress(stringOf(*a)));
-        } else if (a->is_array()) {
-            for (const auto& el : a->get_array())
-                if (el.is_string())
-                    out.addresses.push_back(hexToAddress(stringOf(el)));
-        }
-    }
-    if (const auto* t = f.if_contains("topics"); t != nullptr && t->is_array()) {
-        for (const auto& pos : t->get_array()) {
-            auto& set = out.topics.emplace_back();
-            if (pos.is_string()) {
-                set.push_back(hexToHash(stringOf(pos)));
-            } else if (pos.is_array()) {
-                for (const auto& el : pos.get_array())
-                    if (el.is_string())
-                        set.push_back(hexToHash(stringOf(el)));
-            }
-        }
-    }
-    return out;
-}
-
-/// A text member of the filter; empty when absent or of another type.
-std::string textMember(const boost::json::object& f, std::string_view key) {
+/// A block number or tag member of the filter; nullopt when absent or null.
+Decoded<std::optional<app::BlockRef>> blockMember(const boost::json::object& f,
+                                                  std::string_view key) {
     const auto* v = f.if_contains(key);
-    return v != nullptr && v->is_string() ? std::string(stringOf(*v)) : std::string();
+    if (v == nullptr || v->is_null())
+        return std::optional<app::BlockRef>();
+    if (!v->is_string())
+        return std::unexpected(memberError(key, "invalid block number or tag"));
+    auto ref = decodeBlockNumberOrTag(stringOf(*v));
+    if (!ref)
+        return std::unexpected(memberError(key, ref.error()));
+    return std::optional<app::BlockRef>(*ref);
 }
 
 /// The most logs one range query answers; a setting below 1 means the default.
@@ -173,25 +183,14 @@ std::size_t logsCap(std::int64_t logsMax) {
     return static_cast<std::size_t>(logsMax < 1 ? kDefaultLogsMax : logsMax);
 }
 
-RpcOutcome logsByBlockHash(OrvexApp& a, const std::string& hashText, const LogFilter& filter) {
+RpcOutcome logsByBlockHash(OrvexApp& a, const Hash& hash, const LogFilter& filter) {
     JsonWriter w;
     w.beginArray();
-    const auto h = parseBlockHash(hashText);
-    const auto b = h ? a.RPC_GetBlockByHash(*h) : nullptr;
-    if (b) {
-        const std::uint64_t height = static_cast<std::uint64_t>(b->Height < 0 ? 0 : b->Height);
-        for (std::size_t i = 0; i < b->TxHashes.size(); ++i) {
-            // Logs held in memory only: this path never reads the key-value store.
-            const auto tx = a.RPC_GetTx(b->TxHashes[i]);
-            if (!tx || !tx->Receipt)
-                continue;
-            const auto& logs = tx->Receipt->Logs;
-            for (std::size_t k = 0; k < logs.size(); ++k)
-                if (filter.selects(logs[k]))
-                    writeLog(w, logs[k], tx->hash,
-                             LogPlacement{height, view(displayHash(*b)), i, logs[k].Index});
-        }
-    }
+    std::size_t count = 0;
+    // Logs held in memory only: this path never reads the key-value store.
+    if (const auto b = a.RPC_GetBlockByHash(hash))
+        appendBlockLogs(w, a, *b, filter, LogSource::Memory, std::numeric_limits<std::size_t>::max(),
+                        count);
     w.endArray();
     return RpcOutcome::json(w.take());
 }
@@ -209,21 +208,8 @@ RpcOutcome collectLogs(OrvexApp& a,
     for (std::uint64_t height = from;; ++height) {
         if (cancel.cancelled())
             break;
-        if (const auto b = blockAt(a, height)) {
-            for (std::size_t i = 0; i < b->TxHashes.size() && count < cap; ++i) {
-                const auto tx = a.RPC_GetTxWithLogs(b->TxHashes[i]);
-                if (!tx || !tx->Receipt)
-                    continue;
-                const auto& logs = tx->Receipt->Logs;
-                for (std::size_t k = 0; k < logs.size() && count < cap; ++k) {
-                    if (!filter.selects(logs[k]))
-                        continue;
-                    writeLog(w, logs[k], tx->hash,
-                             LogPlacement{height, view(displayHash(*b)), i, logs[k].Index});
-                    ++count;
-                }
-            }
-        }
+        if (const auto b = blockAt(a, height))
+            appendBlockLogs(w, a, *b, filter, LogSource::WithStore, cap, count);
         if (count >= cap || height == to)  // `to` may be the largest 64-bit value
             break;
     }
@@ -234,33 +220,46 @@ RpcOutcome collectLogs(OrvexApp& a,
 RpcOutcome getLogs(OrvexApp& a, std::int64_t logsMax, const RpcParams& p, RpcCallContext& ctx) {
     if (p.empty())
         return missingParam();
+    if (!p.isObject(0))
+        return invalidArgument(0, "cannot read a " + std::string(jsonTypeName(p.raw(0))) +
+                                      " as filter object");
+    // The transport accepts any bytes inside strings; the JSON reader refuses malformed UTF-8.
     const boost::json::value param = p.json(0);
-    static const boost::json::object kEmpty;
-    const boost::json::object& f = param.is_object() ? param.get_object() : kEmpty;
-    const LogFilter filter = readLogFilter(f);
-    if (const std::string bh = textMember(f, "blockHash"); !bh.empty())
-        return logsByBlockHash(a, bh, filter);
+    if (!param.is_object())
+        return invalidArgument(0, kMalformedText);
+    const boost::json::object& f = param.get_object();
+    const auto filter = readLogFilter(f);
+    if (!filter)
+        return invalidArgument(0, filter.error());
+    const auto fromRef = blockMember(f, "fromBlock");
+    if (!fromRef)
+        return invalidArgument(0, fromRef.error());
+    const auto toRef = blockMember(f, "toBlock");
+    if (!toRef)
+        return invalidArgument(0, toRef.error());
+    if (const auto* bh = f.if_contains("blockHash"); bh != nullptr && !bh->is_null()) {
+        if (*fromRef || *toRef)
+            return invalidArgument(0, "cannot specify both blockHash and fromBlock/toBlock");
+        auto h = readHashValue(*bh);
+        if (!h)
+            return invalidArgument(0, memberError("blockHash", h.error()));
+        return logsByBlockHash(a, *h, *filter);
+    }
 
-    // A missing "fromBlock" and the head tags mean the head, as clients expect: polling for new
-    // logs must not scan from genesis (and fail once the chain outgrows the range limit).
-    // Other text without digits means block 0 for "fromBlock" and the head for "toBlock".
-    const std::uint64_t head = a.RPC_BlockNumber();
-    const std::string fromText = textMember(f, "fromBlock");
-    const std::string toText = textMember(f, "toBlock");
-    std::uint64_t from = parseHexPrefixed(fromText).value_or(0);
-    if (fromText.empty() || fromText == "latest" || fromText == "pending")
-        from = head;
-    else if (fromText == "earliest")
-        from = earliestHeld(a);
-    const std::uint64_t to =
-        toText == "earliest" ? earliestHeld(a) : parseHexPrefixed(toText).value_or(head);
+    // A missing "fromBlock" means the head, as clients expect: polling for new logs must not
+    // scan from genesis (and fail once the chain outgrows the range limit).
+    const app::BlockRef latest{};
+    const auto from = heightOf(a, fromRef->value_or(latest));
+    const auto to = heightOf(a, toRef->value_or(latest));
+    if (!from || !to)
+        return RpcOutcome::error("finalized block not found");
     const std::int64_t limit = ctx.logsMaxRange < 1 ? kRpcDefaultLogsMaxRange : ctx.logsMaxRange;
     // to - from + 1 > limit, written so that the whole 64-bit range cannot wrap.
-    if (to >= from && to - from >= static_cast<std::uint64_t>(limit))
+    if (*to >= *from && *to - *from >= static_cast<std::uint64_t>(limit))
         return RpcOutcome::error("log range too large (max " + std::to_string(limit) + " blocks)");
-    if (to < from)
+    if (*to < *from)
         return RpcOutcome::null();
-    return collectLogs(a, from, to, filter, logsCap(logsMax), ctx.cancel);
+    return collectLogs(a, *from, *to, *filter, logsCap(logsMax), ctx.cancel);
 }
 
 }  // namespace
@@ -280,10 +279,7 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.empty())
                 return missingParam();
-            const auto b = blockBySelector(*a, p);
-            if (!b)
-                return RpcOutcome::null();
-            return blockObject(*a, *b, view(displayHash(*b)), p.boolean(1));
+            return blockAnswer(*a, blockBySelector(*a, p), p);
         },
         blocking);
     d.add(
@@ -291,10 +287,7 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.empty())
                 return missingParam();
-            const auto b = blockByHashParam(*a, p);
-            if (!b)
-                return RpcOutcome::null();
-            return blockObject(*a, *b, view(displayHash(*b)), p.boolean(1));
+            return blockAnswer(*a, blockByHashParam(*a, p), p);
         },
         blocking);
 
@@ -320,10 +313,10 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.empty())
                 return missingParam();
-            const std::string text = p.text(0);
-            if (text.size() != 66 || !text.starts_with("0x"))
-                return RpcOutcome::null();
-            const auto tx = a->RPC_GetTx(hexToHash(text));
+            const auto hash = hashParam(p, 0);
+            if (!hash)
+                return hash.error();
+            const auto tx = a->RPC_GetTx(*hash);
             if (!tx)
                 return RpcOutcome::null();
             const Bytes blockHash = ethBlockHash(*a, *tx);
@@ -339,8 +332,7 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.size() < 2)
                 return missingParam();
-            const auto b = blockByHashParam(*a, p);
-            return txInBlock(*a, b, b ? view(displayHash(*b)) : BytesView(), p);
+            return txInBlock(*a, blockByHashParam(*a, p), p);
         },
         blocking);
     d.add(
@@ -348,8 +340,7 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.size() < 2)
                 return missingParam();
-            const auto b = blockBySelector(*a, p);
-            return txInBlock(*a, b, b ? view(displayHash(*b)) : BytesView(), p);
+            return txInBlock(*a, blockBySelector(*a, p), p);
         },
         blocking);
 
@@ -359,7 +350,10 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.empty())
                 return missingParam();
-            const auto tx = a->RPC_GetTxWithLogs(hexToHash(p.text(0)));
+            const auto hash = hashParam(p, 0);
+            if (!hash)
+                return hash.error();
+            const auto tx = a->RPC_GetTxWithLogs(*hash);
             if (!tx || !tx->Receipt)
                 return RpcOutcome::null();
             const Bytes blockHash = ethBlockHash(*a, *tx);
@@ -399,10 +393,21 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
         },
         blocking);
 
-    // The chain has no uncles.
-    for (const char* name :
-         {"eth_getUncleByBlockHashAndIndex", "eth_getUncleByBlockNumberAndIndex"})
-        d.add(name, [](const RpcParams&, RpcCallContext&) { return RpcOutcome::null(); });
+    // The chain has no uncles; the parameters are still checked, as for every method.
+    d.add("eth_getUncleByBlockHashAndIndex", [](const RpcParams& p, RpcCallContext&) {
+        if (const auto h = p.empty() ? ParamResult<Hash>() : hashParam(p, 0); !h)
+            return h.error();
+        if (const auto i = p.size() < 2 ? ParamResult<std::uint64_t>() : quantityParam(p, 1); !i)
+            return i.error();
+        return RpcOutcome::null();
+    });
+    d.add("eth_getUncleByBlockNumberAndIndex", [](const RpcParams& p, RpcCallContext&) {
+        if (const auto b = blockNumberParam(p, 0); !b)
+            return b.error();
+        if (const auto i = p.size() < 2 ? ParamResult<std::uint64_t>() : quantityParam(p, 1); !i)
+            return i.error();
+        return RpcOutcome::null();
+    });
 }
 
 }  // namespace orvex::rpc

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -144,12 +145,13 @@ TEST_F(ChainFixture, BlocksBySelectorAndHash) {
     EXPECT_EQ(latest.at("transactions").as_array().size(), 2u);
     EXPECT_TRUE(latest.at("transactions").at(0).is_string());
 
-    // Letters that are not hex digits read as block 0, which is not held.
-    EXPECT_TRUE(result("eth_getBlockByNumber", {q("0xzz")}).is_null());
-    EXPECT_TRUE(result("eth_getBlockByNumber", {q("0x10000000000000000")}).is_null());
-    EXPECT_EQ(str(result("eth_getBlockByNumber", {"5", "false"}), "number"), "0x3");
-    // "earliest" is the first block held, not the head.
+    // "earliest" is the first block held, not the head; a block not held is null.
     EXPECT_EQ(str(result("eth_getBlockByNumber", {q("earliest")}), "number"), "0x1");
+    EXPECT_TRUE(result("eth_getBlockByNumber", {q("0xffffffffffffffff")}).is_null());
+    // Without a challenge window every block is final at once: "safe" and "finalized" name the
+    // head; tags are read in any letter case.
+    for (const char* tag : {"finalized", "safe", "Latest", "pending"})
+        EXPECT_EQ(str(result("eth_getBlockByNumber", {q(tag)}), "number"), "0x3") << tag;
 
     // Both hashes find the block, which always answers with its EVM hash; "0X" is accepted.
     std::string upper = hexData(cometHash(2));
@@ -161,7 +163,7 @@ TEST_F(ChainFixture, BlocksBySelectorAndHash) {
         EXPECT_EQ(b.at("transactions"), json::array());
         EXPECT_EQ(str(b, "gasUsed"), "0x0");
     }
-    EXPECT_TRUE(result("eth_getBlockByHash", {q(evmHash(2).substr(0, 65))}).is_null());
+    EXPECT_TRUE(result("eth_getBlockByHash", {q("0x" + std::string(64, '7'))}).is_null());
 
     const auto b1 = result("eth_getBlockByNumber", {q("0x1")});
     const std::string fixed[][2] = {
@@ -201,7 +203,8 @@ TEST_F(ChainFixture, BlocksBySelectorAndHash) {
     EXPECT_EQ(result("eth_getBlockTransactionCountByNumber", {q("0x9")}), json::value("0x0"));
     EXPECT_EQ(result("eth_getBlockTransactionCountByHash", {q(hexData(cometHash(3)))}),
               json::value("0x2"));
-    EXPECT_EQ(result("eth_getBlockTransactionCountByHash", {q("0x12")}), json::value("0x0"));
+    EXPECT_EQ(result("eth_getBlockTransactionCountByHash", {q("0x" + std::string(64, '7'))}),
+              json::value("0x0"));
 }
 
 TEST_F(ChainFixture, FullBlockTransactions) {
@@ -261,10 +264,12 @@ TEST_F(ChainFixture, TransactionsByHashAndPosition) {
     const auto create = result("eth_getTransactionByHash", {q(hexData(txs[3].hash()))});
     EXPECT_TRUE(create.at("to").is_null());
 
+    // Hashes are read in any letter case, the prefix too; an unknown one answers null.
     std::string upper = h0;
-    upper[1] = 'X';
-    for (const auto& bad : {upper, h0.substr(0, 65), std::string("0x12")})
-        EXPECT_TRUE(result("eth_getTransactionByHash", {q(bad)}).is_null()) << bad;
+    for (auto& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(str(result("eth_getTransactionByHash", {q(upper)}), "hash"), h0);
+    EXPECT_TRUE(result("eth_getTransactionByHash", {q("0x" + std::string(64, '7'))}).is_null());
 
     struct Case {
         const char* method;
@@ -282,7 +287,8 @@ TEST_F(ChainFixture, TransactionsByHashAndPosition) {
         {"eth_getTransactionByBlockNumberAndIndex", q("0x2"), q("0x0"), nullptr, ""},
         {"eth_getTransactionByBlockHashAndIndex", q(hexData(cometHash(3))), q("0x1"), "", evm3},
         {"eth_getTransactionByBlockHashAndIndex", q(evm3), q("0x0"), "", evm3},
-        {"eth_getTransactionByBlockHashAndIndex", q("0x33"), q("0x0"), nullptr, ""},
+        {"eth_getTransactionByBlockHashAndIndex", q("0x" + std::string(64, '3')), q("0x0"),
+         nullptr, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.block + " " + c.index);
@@ -337,7 +343,7 @@ TEST_F(ChainFixture, Receipts) {
     EXPECT_EQ(str(later.at("logs").at(0), "logIndex"), "0x0");
     EXPECT_EQ(str(later.at("logs").at(0), "transactionIndex"), "0x1");
 
-    EXPECT_TRUE(result("eth_getTransactionReceipt", {q("0x1234")}).is_null());
+    EXPECT_TRUE(result("eth_getTransactionReceipt", {q("0x" + std::string(64, '7'))}).is_null());
 }
 
 TEST_F(ChainFixture, LogFilters) {
@@ -358,18 +364,20 @@ TEST_F(ChainFixture, LogFilters) {
         {R"({"fromBlock":"0x1","toBlock":"0x1"})", {l1, l0}},
         {R"({"fromBlock":"0x2","toBlock":"0x2"})", {}},
         {R"({"fromBlock":"0x1","address":)" + a2 + "}", {l1, l3}},
-        {R"({"fromBlock":"0x1","address":[5,)" + a0 + "]}", {l0}},
-        {R"({"fromBlock":"0x1","address":""})", {l1, l0, l3}},
+        {R"({"fromBlock":"0x1","address":[)" + a0 + "]}", {l0}},
+        {R"({"fromBlock":"0x1","address":[]})", {l1, l0, l3}},
+        {R"({"fromBlock":"0x1","address":null,"topics":null})", {l1, l0, l3}},
+        {R"({"fromBlock":"0x1","topics":[[null,)" + t9 + "]]}", {l1, l0, l3}},
         {R"({"fromBlock":"0x1","topics":[null,)" + t2 + "]}", {l1, l3}},
         {R"({"fromBlock":"0x1","topics":[[]]})", {l1, l0, l3}},
         {R"({"fromBlock":"0x1","topics":[)" + t1 + "]}", {l1, l3}},
         {R"({"fromBlock":"0x1","topics":[[)" + t9 + "," + t1 + "]]}", {l1, l3}},
         {R"({"fromBlock":"0x1","topics":[)" + t9 + "]}", {}},
         {R"({"fromBlock":"0x1","topics":[null,null,)" + t1 + "]}", {}},
-        {R"({"fromBlock":"0x1","toBlock":"latest","address":7})", {l1, l0, l3}},
+        {R"({"fromBlock":"0x1","toBlock":"latest"})", {l1, l0, l3}},
         {R"({"blockHash":)" + q(hexData(cometHash(1))) + R"(,"topics":[)" + t1 + "]}", {l1}},
         {R"({"blockHash":)" + q(evmHash(3)) + "}", {l3}},
-        {R"({"blockHash":"0x1234"})", {}},
+        {R"({"blockHash":"0x)" + std::string(64, '7') + R"("})", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
@@ -453,11 +461,171 @@ TEST_F(ChainFixture, ParameterErrorsAndUncles) {
         ASSERT_TRUE(r.error.has_value()) << m;
         EXPECT_EQ(r.error->message, "missing param");
     }
-    for (const char* m : {"eth_getUncleByBlockHashAndIndex", "eth_getUncleByBlockNumberAndIndex"}) {
-        EXPECT_EQ(call(m).result, "null");
-        EXPECT_EQ(call(m, {q("0x1"), q("0x0")}).result, "null");
+    EXPECT_EQ(call("eth_getUncleByBlockHashAndIndex").result, "null");
+    EXPECT_EQ(call("eth_getUncleByBlockHashAndIndex", {q(evmHash(1)), q("0x0")}).result, "null");
+    EXPECT_EQ(call("eth_getUncleByBlockNumberAndIndex").result, "null");
+    EXPECT_EQ(call("eth_getUncleByBlockNumberAndIndex", {q("0x1"), q("0x0")}).result, "null");
+    EXPECT_TRUE(d.has("orvex_getStateRoot"));
+}
+
+// Every parameter kind is read strictly by every method: a malformed value is refused with
+// -32602 naming the parameter, never read as a default (the head, block 0, the zero address).
+TEST_F(ChainFixture, StrictParameters) {
+    const std::string addr = q(hexData(testAddress(1)));
+    const std::string hash = q(evmHash(1));
+    const std::string h65 = q(evmHash(1) + "0");
+    struct Case {
+        const char* method;
+        std::vector<std::string> params;
+        std::string want;  // the message after "invalid argument "
+    };
+    const Case cases[] = {
+        // Block numbers and tags.
+        {"eth_getBlockByNumber", {q("-0x1")}, "0: invalid block number or tag: -0x1"},
+        {"eth_getBlockByNumber", {q("nonsense")}, "0: invalid block number or tag: nonsense"},
+        {"eth_getBlockByNumber", {"1"}, "0: invalid block number or tag: 1"},
+        {"eth_getBlockByNumber", {q("0x1zz")}, "0: invalid block number or tag: 0x1zz"},
+        {"eth_getBlockByNumber", {q("0x01")}, "0: invalid block number or tag: 0x01"},
+        {"eth_getBlockByNumber", {q("0x")}, "0: invalid block number or tag: 0x"},
+        {"eth_getBlockByNumber", {q("")}, "0: invalid block number or tag: "},
+        {"eth_getBlockByNumber", {q("0X1")}, "0: invalid block number or tag: 0X1"},
+        {"eth_getBlockByNumber",
+         {q("0x10000000000000000")},
+         "0: invalid block number or tag: 0x10000000000000000"},
+        {"eth_getBlockByNumber", {R"({"blockNumber":"0x1"})"},
+         R"(0: invalid block number or tag: {"blockNumber":"0x1"})"},
+        {"eth_getBlockTransactionCountByNumber", {q("1")}, "0: invalid block number or tag: 1"},
+        {"eth_getTransactionByBlockNumberAndIndex", {q("0x1zz"), q("0x0")},
+         "0: invalid block number or tag: 0x1zz"},
+        {"eth_getUncleByBlockNumberAndIndex", {q("next"), q("0x0")},
+         "0: invalid block number or tag: next"},
+        {"eth_getBalance", {addr, q("0x1zz")}, "1: invalid block number or tag: 0x1zz"},
+        {"eth_getBalance", {addr, "1"}, "1: block selector must be a number, a tag or an object"},
+        {"eth_getCode", {addr, R"({"blockHash":"0x12"})"},
+         "1: blockHash: hex string has length 2, want 64 for hash"},
+        {"eth_feeHistory", {q("0x1"), q("0x1zz")}, "1: invalid block number or tag: 0x1zz"},
+        // The full flag.
+        {"eth_getBlockByNumber", {q("0x1"), q("true")}, "1: cannot read a string as boolean"},
+        {"eth_getBlockByHash", {hash, "1"}, "1: cannot read a number as boolean"},
+        // Quantities.
+        {"eth_getTransactionByBlockNumberAndIndex", {q("0x1"), q("0x00")},
+         "1: hex number with leading zero digits"},
+        {"eth_getTransactionByBlockNumberAndIndex", {q("0x1"), q("1")},
+         "1: hex string without 0x prefix"},
+        {"eth_getTransactionByBlockNumberAndIndex", {q("0x1"), "1"},
+         "1: cannot read a number as quantity"},
+        {"eth_getTransactionByBlockHashAndIndex", {hash, q("0x1g")}, "1: invalid hex string"},
+        {"eth_getTransactionByBlockHashAndIndex", {hash, q("0x10000000000000000")},
+         "1: hex number larger than 64 bits"},
+        {"eth_feeHistory", {q("3"), q("latest")}, "0: hex string without 0x prefix"},
+        {"eth_feeHistory", {"-2", q("latest")}, "0: cannot read a number as quantity"},
+        // Hashes.
+        {"eth_getBlockByHash", {h65}, "0: hex string has length 65, want 64 for hash"},
+        {"eth_getBlockByHash", {q("0x12")}, "0: hex string has length 2, want 64 for hash"},
+        {"eth_getBlockByHash", {q(evmHash(1).substr(2) + "00")}, "0: hex string without 0x prefix"},
+        {"eth_getBlockByHash", {q("0x" + std::string(64, 'z'))}, "0: invalid hex string"},
+        {"eth_getBlockTransactionCountByHash", {"12"}, "0: cannot read a number as hash"},
+        {"eth_getTransactionByHash", {q("0x12")}, "0: hex string has length 2, want 64 for hash"},
+        {"eth_getTransactionReceipt", {q("0x1234")}, "0: hex string has length 4, want 64 for hash"},
+        {"eth_getTransactionByBlockHashAndIndex", {q("0x33"), q("0x0")},
+         "0: hex string has length 2, want 64 for hash"},
+        {"eth_getUncleByBlockHashAndIndex", {q("0x1"), q("0x0")},
+         "0: hex string has length 1, want 64 for hash"},
+        // Addresses.
+        {"eth_getBalance", {q("0xZZ")}, "0: hex string has length 2, want 40 for address"},
+        {"eth_getBalance", {q("0x" + std::string(40, 'Z'))}, "0: invalid hex string"},
+        {"eth_getTransactionCount", {q(hexData(testAddress(1)).substr(2))},
+         "0: hex string without 0x prefix"},
+        {"eth_getCode", {q("0x01")}, "0: hex string has length 2, want 40 for address"},
+        {"eth_getStorageAt", {"null", q("0x0")}, "0: cannot read a null as address"},
+        {"eth_getProof", {q("0x1"), "[]"}, "0: hex string has length 1, want 40 for address"},
+        // Storage keys: a quantity-like slot or a full word, at most 32 bytes.
+        {"eth_getStorageAt", {addr, q("0x" + std::string(65, '1'))},
+         "1: hex string too long, want at most 32 bytes"},
+        {"eth_getStorageAt", {addr, q("0")}, "1: hex string without 0x prefix"},
+        {"eth_getStorageAt", {addr, q("0x")}, "1: hex string \"0x\" has no digits"},
+        {"eth_getProof", {addr, q("0x0")}, "1: cannot read a string as list of keys"},
+        {"eth_getProof", {addr, "[" + q("0xzz") + "]"}, "1: invalid hex string"},
+        // Data.
+        {"eth_sendRawTransaction", {q("0x1")}, "0: hex string of odd length"},
+        {"eth_sendRawTransaction", {q("f86b")}, "0: hex string without 0x prefix"},
+        {"eth_sendRawTransaction", {"[]"}, "0: cannot read a array as hex data"},
+        // Call objects.
+        {"eth_call", {q("not an object")}, "0: cannot read a string as call object"},
+        {"eth_call", {R"({"to":"0xZZ"})"}, "0: to: hex string has length 2, want 40 for address"},
+        {"eth_call", {R"({"to":)" + addr + R"(,"data":"0x1"})"}, "0: data: hex string of odd length"},
+        {"eth_call", {R"({"to":)" + addr + R"(,"input":"0xzz"})"}, "0: input: invalid hex string"},
+        {"eth_call", {R"({"to":)" + addr + R"(,"gas":"0x"})"},
+         "0: gas: hex string \"0x\" has no digits"},
+        {"eth_call", {R"({"to":)" + addr + R"(,"gas":"12a"})"},
+         "0: gas: want a hex or a decimal number"},
+        {"eth_call", {R"({"to":)" + addr + R"(,"gas":7})"}, "0: gas: not a string"},
+        {"eth_call", {R"({"to":)" + addr + R"(,"value":"16"})"},
+         "0: value: hex string without 0x prefix"},
+        {"eth_estimateGas", {"[]"}, "0: cannot read a array as call object"},
+        {"eth_estimateGas", {R"({"from":"0x12"})"},
+         "0: from: hex string has length 2, want 40 for address"},
+        // Log filters.
+        {"eth_getLogs", {"[]"}, "0: cannot read a array as filter object"},
+        {"eth_getLogs", {R"({"fromBlock":"0x1zz"})"},
+         "0: fromBlock: invalid block number or tag: 0x1zz"},
+        {"eth_getLogs", {R"({"fromBlock":"0x1","toBlock":"0x10000000000000000"})"},
+         "0: toBlock: invalid block number or tag: 0x10000000000000000"},
+        {"eth_getLogs", {R"({"fromBlock":1})"}, "0: fromBlock: invalid block number or tag"},
+        {"eth_getLogs", {R"({"address":"0xZZ"})"},
+         "0: address: hex string has length 2, want 40 for address"},
+        {"eth_getLogs", {R"({"address":""})"}, "0: address: hex string without 0x prefix"},
+        {"eth_getLogs", {R"({"address":[5]})"}, "0: address: cannot read a number as address"},
+        {"eth_getLogs", {R"({"address":7})"}, "0: address: cannot read a number as address"},
+        {"eth_getLogs", {R"({"topics":"0x1"})"}, "0: topics: cannot read a string as list"},
+        {"eth_getLogs", {R"({"topics":["0x1"]})"},
+         "0: topics: hex string has length 1, want 64 for hash"},
+        {"eth_getLogs", {R"({"topics":[[5]]})"}, "0: topics: cannot read a number as hash"},
+        {"eth_getLogs", {R"({"blockHash":"0x1234"})"},
+         "0: blockHash: hex string has length 4, want 64 for hash"},
+        {"eth_getLogs", {R"({"blockHash":)" + hash + R"(,"fromBlock":"0x1"})"},
+         "0: cannot specify both blockHash and fromBlock/toBlock"},
+        // Bytes that are not UTF-8 inside a string of an object or list parameter.
+        {"eth_getLogs", {"{\"address\":\"0x\xff\"}"},
+         "0: malformed JSON text (invalid UTF-8)"},
+        {"eth_call", {"{\"to\":\"\xc3\"}"}, "0: malformed JSON text (invalid UTF-8)"},
+        {"eth_getProof", {addr, "[\"\xfe\"]"}, "1: malformed JSON text (invalid UTF-8)"},
+    };
+    for (const auto& c : cases) {
+        std::string params;
+        for (const auto& p : c.params)
+            params += p + " ";
+        SCOPED_TRACE(std::string(c.method) + " " + params);
+        const auto r = call(c.method, c.params);
+        ASSERT_TRUE(r.error.has_value()) << r.result;
+        EXPECT_EQ(r.error->code, kRpcInvalidParams);
+        EXPECT_EQ(r.error->message, "invalid argument " + c.want);
     }
-    EXPECT_FALSE(d.has("orvex_getStateRoot"));
+
+    // What the strict readers accept: mixed-case addresses and hashes, "0X" byte strings, the
+    // tags, a slot as a quantity, null for optional parameters, decimal call gas.
+    std::string mixed = hexData(testAddress(1));
+    mixed[2] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[2])));
+    mixed[41] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[41])));
+    std::string upperPrefix = evmHash(1);
+    upperPrefix[1] = 'X';
+    const Case accepted[] = {
+        {"eth_getBalance", {q(mixed), q("latest")}, ""},
+        {"eth_getBalance", {q(crypto::toChecksumHex(testAddress(1))), "null"}, ""},
+        {"eth_getBlockByNumber", {q("0x0"), "null"}, ""},
+        {"eth_getBlockByHash", {q(upperPrefix), "false"}, ""},
+        {"eth_getStorageAt", {addr, q("0x0"), q("earliest")}, ""},
+        {"eth_getStorageAt", {addr, q("0x" + std::string(64, '0'))}, ""},
+        {"eth_getTransactionByBlockNumberAndIndex", {q("0x1"), q("0x0")}, ""},
+        {"eth_getLogs", {R"({"fromBlock":"earliest","toBlock":"finalized","address":null})"}, ""},
+        {"eth_call", {R"({"to":)" + addr + R"(,"gas":"100000","from":null})", "null"}, ""},
+        {"eth_feeHistory", {"2", q("finalized")}, ""},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params[0]);
+        const auto r = call(c.method, c.params);
+        EXPECT_FALSE(r.error.has_value()) << r.error->message;
+    }
 }
 
 // State methods answer at the block asked for, from the root it committed.
@@ -707,6 +875,32 @@ TEST_F(ChainFixture, ServedOverHttp) {
     EXPECT_EQ(
         r->body,
         R"([{"jsonrpc":"2.0","result":"0x3","id":1},{"jsonrpc":"2.0","result":null,"id":2}])");
+    // The transport rules on the gateway: a notification is run and not answered; a malformed
+    // parameter, named parameters and a request that is not one each get their own code.
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"eth_blockNumber"})", ""},
+        {R"([{"jsonrpc":"2.0","method":"eth_blockNumber"},{"jsonrpc":"2.0","method":"eth_chainId"}])",
+         ""},
+        {R"({"jsonrpc":"2.0","id":3,"method":"eth_getBlockByNumber","params":["-0x1",false]})",
+         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid argument 0: invalid block number or tag: -0x1"},"id":3})"},
+        {R"({"jsonrpc":"2.0","id":4,"method":"eth_getBlockByNumber","params":{"block":"0x1"}})",
+         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: parameters must be a list"},"id":4})"},
+        {R"({"jsonrpc":"2.0","id":5,"method":"eth_blockNumber","params":"x"})",
+         R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"},"id":5})"},
+        {R"([{"jsonrpc":"2.0","id":6,"method":"eth_blockNumber"},{"jsonrpc":"2.0","method":"eth_blockNumber"}])",
+         R"([{"jsonrpc":"2.0","result":"0x3","id":6}])"},
+        {"[oops", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
+    };
+    for (const auto& c : cases) {
+        const auto a = conn.request("POST", "/rpc", c.body);
+        ASSERT_TRUE(a.has_value()) << c.body;
+        EXPECT_EQ(a->status, 200) << c.body;
+        EXPECT_EQ(a->body, c.want) << c.body;
+    }
     // Without a CometBFT client there is no /consensus-key route.
     const auto key = conn.request("GET", "/consensus-key", "");
     ASSERT_TRUE(key.has_value());

@@ -13,6 +13,7 @@
 #include "orvex/rpc/send_raw_transaction.hpp"
 #include "orvex/rpc/settings.hpp"
 #include "support/test_http_client.hpp"
+#include "support/test_tx.hpp"
 
 namespace orvex::rpc {
 namespace {
@@ -314,6 +315,7 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
     const ReceiptLookup lookup = [&](const Hash&) { return ++lookups >= 3; };
     SendRawOptions options;
     options.cometBase = fake.url();
+    options.allowUnprotected = true;  // the fixture predates EIP-155
 
     const auto send = [&](std::string_view raw) {
         const std::string quoted = "\"" + std::string(raw) + "\"";
@@ -365,7 +367,7 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
     answer = R"({"result":{"check_tx":{"code":0},"deliver_tx":{"code":0}}})";
     lookups = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(kRawTx.substr(2)).text(), hashJson);  // without "0x"
+    EXPECT_EQ(send(kRawTx).text(), hashJson);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(lookups.load(), 3);
     EXPECT_GE(took, 190ms);
@@ -373,6 +375,15 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
 
     EXPECT_EQ(sendRawTransaction(*client, options, lookup, RpcParams(), CancelToken()).text(),
               "missing param");
+    // Malformed hex is refused before anything is sent, never read as the bytes before the fault.
+    for (const auto& [raw, why] : std::initializer_list<std::pair<std::string, std::string>>{
+             {std::string(kRawTx.substr(2)), "hex string without 0x prefix"},
+             {std::string(kRawTx) + "0", "hex string of odd length"},
+             {std::string(kRawTx.substr(0, 10)) + "zz", "invalid hex string"}}) {
+        const auto out = send(raw);
+        EXPECT_EQ(out.code(), kRpcInvalidParams);
+        EXPECT_EQ(out.text(), "invalid argument 0: " + why);
+    }
     EXPECT_EQ(send("0x01").text().rfind("bad tx encoding: ", 0), 0u);
 
     // The gateway's own refusal answers without a trip upstream.
@@ -396,6 +407,40 @@ TEST(SendRawTransaction, BroadcastModesAndAnswers) {
         EXPECT_EQ(fake.bodies.size(), sentBefore);
     }
     ::unsetenv("ORVEX_TX_BROADCAST_MODE");
+}
+
+TEST(SendRawTransaction, ReplayProtectionAndBroadcastTimeOut) {
+    FakeComet fake;
+    std::chrono::milliseconds delay{0};
+    fake.reply = [&](int, const HttpRequest&) {
+        return FakeComet::Answer{200, R"({"result":{"code":0}})", delay};
+    };
+    auto client = std::make_shared<CometClient>(fastSettings());
+    SendRawOptions options;
+    options.cometBase = fake.url();
+    options.timeoutMs = 300;
+    const auto send = [&](const Bytes& raw) {
+        const std::string quoted = "\"" + hexData(raw) + "\"";
+        const std::string_view params[] = {quoted};
+        return sendRawTransaction(*client, options, {}, RpcParams(params), CancelToken());
+    };
+    const Bytes unprotected = fromHexLenient(kRawTx);
+    const auto protectedTx = app::testing::signedTx(1, 0, core::TxType::Legacy, 1337);
+    const Bytes replayProtected = protectedTx.encode();
+
+    // Refused without a trip upstream unless the operator allows it.
+    EXPECT_EQ(send(unprotected).text(), kUnprotectedTxRefusal);
+    EXPECT_EQ(fake.hits.load(), 0);
+    EXPECT_EQ(send(replayProtected).text(), "\"" + hexData(protectedTx.hash()) + "\"");
+    options.allowUnprotected = true;
+    EXPECT_EQ(send(unprotected).text(), "\"" + std::string(kTxHash) + "\"");
+
+    // A stalled CometBFT holds the worker no longer than the broadcast time-out, retries
+    // included.
+    delay = 800ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(replayProtected).text(), "broadcast timed out (timeout = 300ms)");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
 }  // namespace

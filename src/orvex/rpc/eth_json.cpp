@@ -1,11 +1,9 @@
 #include "orvex/rpc/eth_json.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "orvex/common/ascii.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/eth_params.hpp"
 
 namespace orvex::rpc {
 
@@ -99,75 +97,8 @@ std::optional<Hash> parseBlockHash(const std::optional<std::string>& text) {
     return hexToHash(*text);
 }
 
-namespace {
-
-/// A block number as a quantity: "0x" and 1 to 16 hex digits, nothing else.
-std::optional<std::uint64_t> strictQuantity(std::string_view text) {
-    if (!text.starts_with("0x") || text.size() < 3)
-        return std::nullopt;
-    for (char c : text.substr(2))
-        if (hexDigitValue(c) < 0)
-            return std::nullopt;
-    return leadingHexDigits(text.substr(2));
-}
-
-std::expected<app::BlockRef, std::string> blockTag(std::string_view text) {
-    using Kind = app::BlockRef::Kind;
-    app::BlockRef ref;
-    const std::string tag = asciiLower(text);
-    if (tag == "latest" || tag == "pending")
-        ref.kind = Kind::Latest;
-    else if (tag == "earliest")
-        ref.kind = Kind::Earliest;
-    else if (tag == "safe")
-        ref.kind = Kind::Safe;
-    else if (tag == "finalized")
-        ref.kind = Kind::Finalized;
-    else if (const auto n = strictQuantity(text)) {
-        ref.kind = Kind::Number;
-        ref.number = *n;
-    } else {
-        return std::unexpected("invalid block number or tag: " + std::string(text));
-    }
-    return ref;
-}
-
-}  // namespace
-
 std::expected<app::BlockRef, std::string> parseStateBlock(std::string_view raw) {
-    if (raw.empty() || raw == "null")
-        return app::BlockRef{};
-    boost::system::error_code ec;
-    const boost::json::value v = boost::json::parse(raw, ec);
-    if (ec)
-        return std::unexpected("invalid block selector");
-    if (v.is_string())
-        return blockTag(std::string_view(v.get_string().data(), v.get_string().size()));
-    if (!v.is_object())
-        return std::unexpected("block selector must be a number, a tag or an object");
-    const auto& o = v.get_object();
-    const auto* number = o.if_contains("blockNumber");
-    const auto* hash = o.if_contains("blockHash");
-    const auto* canonical = o.if_contains("requireCanonical");
-    if ((number != nullptr) == (hash != nullptr))
-        return std::unexpected("block selector object needs exactly one of blockNumber and blockHash");
-    if (number != nullptr) {
-        if (!number->is_string() || canonical != nullptr)
-            return std::unexpected("invalid blockNumber");
-        return blockTag(std::string_view(number->get_string().data(), number->get_string().size()));
-    }
-    if (!hash->is_string())
-        return std::unexpected("invalid blockHash");
-    const std::string_view text(hash->get_string().data(), hash->get_string().size());
-    if (text.size() != 66 || !text.starts_with("0x") || !fromHex(text))
-        return std::unexpected("invalid blockHash");
-    if (canonical != nullptr && !canonical->is_bool())
-        return std::unexpected("invalid requireCanonical");
-    app::BlockRef ref;
-    ref.kind = app::BlockRef::Kind::Hash;
-    ref.hash = hexToHash(text);
-    ref.requireCanonical = canonical != nullptr && canonical->get_bool();
-    return ref;
+    return decodeBlockSelectorJson(raw);
 }
 
 TxPlacement recordPlacement(const app::txRecord& tx) {
@@ -240,12 +171,16 @@ void writeTransaction(JsonWriter& w,
     w.endObject();
 }
 
-void writeBlock(JsonWriter& w,
-                const app::blockRecord& b,
-                BytesView displayHash,
-                const std::span<const BlockTx>* fullTxs,
-                BytesView txBlockHash,
-                const BigInt& chainId) {
+namespace {
+
+/// The block object; `withTxs` false leaves "transactions" out (the head form).
+void writeBlockObject(JsonWriter& w,
+                      const app::blockRecord& b,
+                      BytesView displayHash,
+                      bool withTxs,
+                      const std::span<const BlockTx>* fullTxs,
+                      BytesView txBlockHash,
+                      const BigInt& chainId) {
     w.beginSortedObject();
     writeQuantity(w.key("number"), b.Height);
     w.hexBytes("hash", displayHash);
@@ -275,24 +210,42 @@ void writeBlock(JsonWriter& w,
     w.hexBytes("stateRoot", b.StateRoot);
     w.hexBytes("receiptsRoot", b.ReceiptRoot);
     w.string("size", "0x0");
-    w.key("transactions").beginArray();
-    if (fullTxs == nullptr) {
-        for (const auto& h : b.TxHashes)
-            writeHashText(w, h);
-    } else {
-        for (const auto& bt : *fullTxs)
-            writeTransaction(w, bt.tx, TxShape::BlockMember,
-                             TxPlacement{static_cast<std::uint64_t>(b.Height < 0 ? 0 : b.Height),
-                                         txBlockHash, bt.position},
-                             chainId);
+    if (withTxs) {
+        w.key("transactions").beginArray();
+        if (fullTxs == nullptr) {
+            for (const auto& h : b.TxHashes)
+                writeHashText(w, h);
+        } else {
+            for (const auto& bt : *fullTxs)
+                writeTransaction(
+                    w, bt.tx, TxShape::BlockMember,
+                    TxPlacement{static_cast<std::uint64_t>(b.Height < 0 ? 0 : b.Height),
+                                txBlockHash, bt.position},
+                    chainId);
+        }
+        w.endArray();
     }
-    w.endArray();
     w.string("difficulty", "0x0");
     w.string("totalDifficulty", "0x0");
     w.string("nonce", "0x0000000000000000");
     w.string("mixHash", kZeroHash);
     w.key("uncles").beginArray().endArray();
     w.endObject();
+}
+
+}  // namespace
+
+void writeBlock(JsonWriter& w,
+                const app::blockRecord& b,
+                BytesView displayHash,
+                const std::span<const BlockTx>* fullTxs,
+                BytesView txBlockHash,
+                const BigInt& chainId) {
+    writeBlockObject(w, b, displayHash, true, fullTxs, txBlockHash, chainId);
+}
+
+void writeHead(JsonWriter& w, const app::blockRecord& b, BytesView displayHash) {
+    writeBlockObject(w, b, displayHash, false, nullptr, displayHash, BigInt(0));
 }
 
 void writeLog(JsonWriter& w, const app::liteLog& log, const Hash& txHash, const LogPlacement& at) {

@@ -33,6 +33,8 @@ void writeHashText(JsonWriter& w, const Hash& h);
 void writeQuantity(JsonWriter& w, std::int64_t v);
 
 // ---- parameter forms ----
+// The lenient readers below are kept for callers that want them; methods read their
+// parameters with the strict readers of eth_params.hpp.
 
 /// A block selector: "0x" + hex digits (up to the first non-digit; none or more than 64 bits
 /// gives 0); any other text, or nullopt for a parameter that is not a string, selects `head`.
@@ -92,6 +94,10 @@ void writeBlock(JsonWriter& w,
                 const std::span<const BlockTx>* fullTxs,
                 BytesView txBlockHash,
                 const BigInt& chainId);
+
+/// The head form of a block (what a "newHeads" subscriber receives): the block object without
+/// "transactions".
+void writeHead(JsonWriter& w, const app::blockRecord& b, BytesView displayHash);
 
 /// Where a log says it sits.
 struct LogPlacement {

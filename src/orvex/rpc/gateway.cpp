@@ -6,6 +6,7 @@ void registerGatewayMethods(RpcDispatcher& d, Gateway& g) {
     registerChainMethods(d, g);
     registerStateMethods(d, g);
     registerDebugMethods(d, g);
+    registerOrvexMethods(d, g);
 }
 
 void addGatewayRoutes(HttpServer& server,

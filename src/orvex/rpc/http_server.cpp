@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -110,7 +112,11 @@ void writePlainError(HttpResponse& resp, int status, std::string_view text) {
 // ---- server ----------------------------------------------------------------------------------
 
 struct HttpServer::Impl {
-    explicit Impl(HttpServerOptions o) : opts(o), blocking(std::max(1u, o.blockingThreads)) {
+    explicit Impl(HttpServerOptions o)
+        : opts(o),
+          blocking(std::max(1u, o.blockingThreads)),
+          heavy(std::max(1u, o.heavyThreads)),
+          upstream(std::max(1u, o.upstreamThreads)) {
         // One single-threaded context per I/O thread: a connection lives on one of them, so
         // its steps never race and need no strand.
         const unsigned n = std::clamp(o.ioThreads, 1u, 64u);
@@ -126,6 +132,9 @@ struct HttpServer::Impl {
     std::optional<tcp::acceptor> acceptor;  // on contexts[0]
     unsigned nextContext = 0;               // accept loop only
     net::thread_pool blocking;
+    net::thread_pool heavy;
+    net::thread_pool upstream;
+    std::atomic<std::uint64_t> bodyBytes{0};
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     bool started = false;
@@ -137,15 +146,51 @@ struct HttpServer::Impl {
     std::list<std::shared_ptr<ConnState>> conns;
     unsigned threadsDone = 0;
 
-    SessionHost host{opts, routes, blocking, stopping, [this](ConnState& st) { unregister(st); }};
+    std::size_t connCount = 0;  // conns.size(), under mu
+    // Refusals at the connection cap, logged at most once a second (accept loop only).
+    std::chrono::steady_clock::time_point lastCapLog{};
+    std::uint64_t capEvents = 0;
+
+    SessionHost host{opts,     routes,    blocking, heavy,
+                     upstream, bodyBytes, stopping, [this](ConnState& st) { unregister(st); }};
 
     net::awaitable<void> acceptLoop();
+    /// At the connection cap: closes the connection that has waited longest for a request, or
+    /// tells the caller to refuse the new one when every connection is busy. Under mu.
+    bool makeRoomLocked();
     void unregister(ConnState& st) {
         std::lock_guard lock(mu);
         conns.erase(st.self);
+        --connCount;
         cv.notify_all();
     }
 };
+
+bool HttpServer::Impl::makeRoomLocked() {
+    // The list is in accept order, so the first match has been open longest. A connection that
+    // has never sent a request goes before a client's idle keep-alive connection.
+    auto pick = [&]() -> std::shared_ptr<ConnState> {
+        for (const bool servedToo : {false, true})
+            for (auto& st : conns)
+                if (st->idle.load(std::memory_order_relaxed) &&
+                    (servedToo || !st->served.load(std::memory_order_relaxed)) &&
+                    !st->evicted.exchange(true))
+                    return st;
+        return nullptr;
+    };
+    if (auto st = pick()) {
+        net::post(st->ex, [st] {
+            if (st->socket != nullptr && st->idle.load(std::memory_order_relaxed)) {
+                error_code ignored;
+                st->socket->close(ignored);
+            } else {
+                st->evicted = false;  // busy again: no longer the one to close
+            }
+        });
+        return true;
+    }
+    return false;
+}
 
 net::awaitable<void> HttpServer::Impl::acceptLoop() {
     for (;;) {
@@ -162,11 +207,38 @@ net::awaitable<void> HttpServer::Impl::acceptLoop() {
             continue;
         }
         error_code ignored;
+        bool refuse = false;
+        bool evicted = false;
+        if (opts.maxConnections != 0) {
+            std::lock_guard lock(mu);
+            if (connCount >= opts.maxConnections) {
+                evicted = makeRoomLocked();
+                refuse = !evicted;
+            }
+        }
+        if (refuse || evicted) {
+            ++capEvents;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastCapLog >= std::chrono::seconds(1)) {
+                logf("[rpc] http: %d connections open (the cap): %s (%d such since the last line)",
+                     opts.maxConnections,
+                     refuse ? "closing a new connection, every one is busy"
+                            : "closing the one idle longest",
+                     capEvents);
+                lastCapLog = now;
+                capEvents = 0;
+            }
+        }
+        if (refuse) {
+            sock.close(ignored);
+            continue;
+        }
         sock.set_option(tcp::no_delay(true), ignored);
         auto st = std::make_shared<ConnState>(sock.get_executor());
         {
             std::lock_guard lock(mu);
             st->self = conns.insert(conns.end(), st);
+            ++connCount;
         }
         net::co_spawn(st->ex, runSession(std::move(sock), st, host), net::detached);
     }
@@ -275,7 +347,7 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
         net::post(st->ex, [st] {
             if (st->socket == nullptr)
                 return;
-            if (st->idle) {
+            if (st->idle.load()) {
                 error_code ignored;
                 st->socket->close(ignored);
             } else {
@@ -296,6 +368,8 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     im.cv.wait_for(lock, std::chrono::seconds(2), [&] { return im.conns.empty(); });
     lock.unlock();
     im.blocking.join();
+    im.heavy.join();
+    im.upstream.join();
     // Let the I/O threads run out of work (the connections' last steps); taken-over
     // connections keep theirs, so stop the context after a short while regardless.
     im.work.clear();
@@ -308,6 +382,19 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     for (auto& t : im.threads)
         t.join();
     im.threads.clear();
+}
+
+std::uint64_t raiseOpenFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            lim = raised;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 Status runHTTPServer(HttpServer& server, std::string_view addr) {

@@ -64,6 +64,14 @@ enum class BodyStatus : std::uint8_t {
     Skipped,   // the route's limit was 0: the body, if any, was not read
 };
 
+/// Where offloaded work runs. Separate pools keep cheap reads from queueing behind long
+/// executions or calls that wait on another service.
+enum class WorkPool : std::uint8_t {
+    Blocking,  // short waits: locks, state reads
+    Heavy,     // long computations (EVM executions)
+    Upstream,  // waits on another service (CometBFT)
+};
+
 class RawConnection;  // a connection taken out of HTTP; defined in http_connection.hpp
 using TakeOverHandler = std::function<void(std::unique_ptr<RawConnection>)>;
 
@@ -81,7 +89,10 @@ class HttpContext {
 
     /// Runs `work` on the blocking pool once the current handler returns; the response is
     /// written when it finishes. `work` may offload again.
-    void offload(HttpHandler work) { offload_ = std::move(work); }
+    void offload(HttpHandler work, WorkPool pool = WorkPool::Blocking) {
+        offload_ = std::move(work);
+        pool_ = pool;
+    }
     /// Hands the connection to `handler` once the current handler returns, with the request
     /// still unanswered (nothing of `response()` is written). The server forgets the connection:
     /// graceful shut-down does not wait for it.
@@ -95,6 +106,7 @@ class HttpContext {
     BodyStatus bodyStatus_ = BodyStatus::Ok;
     CancelToken cancelToken_;
     HttpHandler offload_;
+    WorkPool pool_ = WorkPool::Blocking;
     TakeOverHandler takeOver_;
 };
 
@@ -107,11 +119,21 @@ struct RouteOptions {
 
 struct HttpServerOptions {
     unsigned ioThreads = 2;         // threads running the connections
-    unsigned blockingThreads = 16;  // threads running offloaded work
+    unsigned blockingThreads = 16;  // threads running offloaded work (WorkPool::Blocking)
+    unsigned heavyThreads = 4;      // WorkPool::Heavy
+    unsigned upstreamThreads = 8;   // WorkPool::Upstream
     std::uint64_t defaultBodyLimit = 10'000'000;
     std::uint32_t headerLimit = 64 * 1024;
     std::chrono::seconds idleTimeout{120};  // a keep-alive connection waiting for a request
     std::chrono::seconds readTimeout{60};   // reading one request's body
+    /// A new connection that has not sent a complete request head by then is closed.
+    std::chrono::seconds headerTimeout{10};
+    /// Connections open at once. At the cap the connection that has waited longest for a
+    /// request is closed to make room; when every one is busy, the new one is closed. 0: no cap.
+    std::size_t maxConnections = 10'000;
+    /// Bytes of request bodies being read and served at once, across all connections; a body
+    /// that does not fit is refused unread with 503. 0: no budget.
+    std::uint64_t bodyBudget = 256ull << 20;
 };
 
 class HttpServer {
@@ -143,6 +165,10 @@ class HttpServer {
   private:
     std::shared_ptr<Impl> impl_;
 };
+
+/// Raises the process's soft limit of open files to its hard limit (the usual soft default of
+/// 1024 is far below what a server with many clients needs). Returns the soft limit in force.
+std::uint64_t raiseOpenFileLimit();
 
 /// The background task of the process entry: logs "http server listening on %s", starts the
 /// server, and on failure logs "http server error: %v". Returns the start outcome.

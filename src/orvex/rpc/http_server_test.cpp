@@ -251,5 +251,131 @@ TEST(HttpServerTest, ManyConcurrentConnections) {
     server.shutdown(std::chrono::seconds(1));
 }
 
+/// Polls until the server has closed `c` (or the time runs out).
+bool closedWithin(TestConnection& c, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (c.closedByPeer())
+            return true;
+    }
+    return false;
+}
+
+TEST(HttpServerTest, ConnectionCapAndFirstRequestTimeOut) {
+    ScopedLogCapture logs;
+    HttpServerOptions o;
+    o.maxConnections = 3;
+    o.headerTimeout = std::chrono::seconds(1);
+    HttpServer server(o);
+    server.handle("/health", handleHealth);
+    ASSERT_TRUE(server.start("127.0.0.1:0"));
+    const auto port = server.port();
+
+    TestConnection client(port, 500);  // a real client, idle between its requests
+    ASSERT_TRUE(client.request("GET", "/health"));
+    TestConnection silent1(port, 500), silent2(port, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // At the cap the connection that has sent nothing for longest makes room.
+    TestConnection late(port, 500);
+    const auto r = late.request("GET", "/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(closedWithin(silent1, std::chrono::milliseconds(500)));
+    bool logged = false;
+    for (const auto& line : logs.lines())
+        logged = logged || line.find("connections open (the cap)") != std::string::npos;
+    EXPECT_TRUE(logged);
+    // The other silent one runs out of its short time for a first request; the client's
+    // keep-alive connection does not.
+    EXPECT_TRUE(closedWithin(silent2, std::chrono::milliseconds(2500)));
+    const auto again = client.request("GET", "/health");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+    server.shutdown(std::chrono::seconds(1));
+}
+
+TEST(HttpServerTest, BodyBudgetAcrossConnections) {
+    HttpServerOptions o;
+    o.bodyBudget = 100;
+    HttpServer server(o);
+    server.handle("/echo", [](HttpContext& ctx) { ctx.response().body = ctx.request().body; });
+    ASSERT_TRUE(server.start("127.0.0.1:0"));
+    const auto port = server.port();
+
+    const auto post = [](std::size_t n) {
+        return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) +
+               "\r\n\r\n";
+    };
+    // One body takes 60 bytes of the budget while it arrives.
+    TestConnection slow(port);
+    ASSERT_TRUE(slow.sendRaw(post(60) + std::string(30, 'a')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TestConnection other(port);
+    const auto busy = other.request("POST", "/echo", std::string(60, 'b'));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, "server_busy\n");
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_EQ(busy->header("connection"), "close");
+    // A smaller one still fits, and once the first is answered its share comes back.
+    auto small = testing::httpRequest(port, "POST", "/echo", std::string(30, 'c'));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    ASSERT_TRUE(slow.sendRaw(std::string(30, 'a')));
+    const auto first = slow.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, std::string(60, 'a'));
+    const auto retried = testing::httpRequest(port, "POST", "/echo", std::string(60, 'b'));
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->status, 200);
+    server.shutdown(std::chrono::seconds(1));
+}
+
+TEST(HttpServerTest, PoolsKeepCheapWorkFromWaitingBehindHeavyWork) {
+    HttpServerOptions o;
+    o.blockingThreads = 1;
+    o.heavyThreads = 1;
+    o.upstreamThreads = 1;
+    HttpServer server(o);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> heavyStarted{0};
+    for (const auto& [path, pool] : {std::pair{"/heavy", WorkPool::Heavy},
+                                     std::pair{"/upstream", WorkPool::Upstream}})
+        server.handle(path, [&, pool](HttpContext& ctx) {
+            ctx.offload(
+                [&](HttpContext& c) {
+                    ++heavyStarted;
+                    released.wait();
+                    c.response().body = "heavy";
+                },
+                pool);
+        });
+    server.handle("/read", [](HttpContext& ctx) {
+        ctx.offload([](HttpContext& c) { c.response().body = "read"; });
+    });
+    ASSERT_TRUE(server.start("127.0.0.1:0"));
+    const auto port = server.port();
+    TestConnection h1(port), h2(port), u1(port);
+    ASSERT_TRUE(h1.sendRaw("GET /heavy HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(h2.sendRaw("GET /heavy HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(u1.sendRaw("GET /upstream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    while (heavyStarted.load() < 2)
+        std::this_thread::yield();
+    // Both one-thread pools of slow work are taken; a read still runs at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = testing::httpRequest(port, "GET", "/read");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "read");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    release.set_value();
+    for (auto* c : {&h1, &h2, &u1}) {
+        const auto done = c->read();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "heavy");
+    }
+    server.shutdown(std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace orvex::rpc

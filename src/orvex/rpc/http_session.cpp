@@ -4,6 +4,7 @@
 
 #include "orvex/rpc/http_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <optional>
@@ -38,12 +39,15 @@ struct HttpSessionAccess {
     static void setBody(HttpContext& c, BodyStatus s) { c.bodyStatus_ = s; }
     static void setToken(HttpContext& c, CancelToken t) { c.cancelToken_ = std::move(t); }
     static HttpHandler& offload(HttpContext& c) { return c.offload_; }
+    static WorkPool pool(HttpContext& c) { return c.pool_; }
     static TakeOverHandler& takeOver(HttpContext& c) { return c.takeOver_; }
 };
 
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+/// Buffers larger than this are not kept between the requests of a connection.
+constexpr std::size_t kKeepBufferBytes = 256 * 1024;
 
 /// "Tue, 15 Dec 2026 12:11:19 GMT", recomputed at most once a second per thread.
 std::string_view httpDate() {
@@ -140,12 +144,18 @@ class Session {
             if (!bodyRead)
                 break;
             const bool stillOurs = co_await dispatch();
-            if (!stillOurs)
+            if (!stillOurs) {
+                releaseBody();
                 co_return;  // taken over: the connection is no longer ours
+            }
             const bool keepOpen = co_await write();
+            releaseBody();
             if (!keepOpen)
                 break;
+            served_ = true;
+            st_->served.store(true, std::memory_order_relaxed);
         }
+        releaseBody();
         co_await close();
     }
 
@@ -156,7 +166,9 @@ class Session {
         parser_.emplace();
         parser_->header_limit(host_.opts.headerLimit);
         parser_->body_limit(boost::none);  // the route decides, after the head
-        stream_.expires_after(host_.opts.idleTimeout);
+        // A connection that has not sent one complete request yet gets a short while: held
+        // open without a request, it only takes a descriptor and a slot from real clients.
+        stream_.expires_after(served_ ? host_.opts.idleTimeout : host_.opts.headerTimeout);
         auto [rec, rn] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
         (void)rn;
         if (rec) {
@@ -219,6 +231,11 @@ class Session {
             } else if (declared && *declared > limit) {
                 bodyStatus = BodyStatus::TooLarge;
                 bodyLeft_ = true;
+            } else if (!reserveBody(declared ? *declared : limit)) {
+                // Bodies being read already hold the memory budget: refuse unread, the client
+                // may retry.
+                busy_ = true;
+                bodyLeft_ = true;
             } else {
                 parser_->body_limit(limit);
                 if (iequals(req_.header("Expect"), "100-continue")) {
@@ -257,6 +274,12 @@ class Session {
             writePlainError(resp_, 404, "404 page not found");
             co_return true;
         }
+        if (busy_) {
+            busy_ = false;
+            resp_.setHeader("Retry-After", "1");
+            writePlainError(resp_, 503, "server_busy");
+            co_return true;
+        }
         runHandler(route_->second.handler, ctx_, req_);
         // Offloaded work: watch the socket meanwhile, so that a client that goes away cancels
         // the request's token.
@@ -274,8 +297,9 @@ class Session {
                                      cancel.cancel();
                              });
             }
+            auto& pool = poolFor(HttpSessionAccess::pool(ctx_));
             co_await net::co_spawn(
-                host_.blocking.get_executor(),
+                pool.get_executor(),
                 [&]() -> net::awaitable<void> {
                     runHandler(job, ctx_, req_);
                     co_return;
@@ -317,8 +341,16 @@ class Session {
             unreadBody_ = !wec && bodyLeft_;
             co_return false;
         }
-        // Give the body buffer back to the parser for the next request.
+        // Give the body buffer back to the parser for the next request; buffers one large
+        // request or answer grew go back to the allocator instead of staying with an idle
+        // connection.
         std::swap(req_.body, spareBody_);
+        if (spareBody_.capacity() > kKeepBufferBytes)
+            std::string().swap(spareBody_);
+        if (resp_.body.capacity() > kKeepBufferBytes)
+            std::string().swap(resp_.body);
+        if (buffer_.capacity() > kKeepBufferBytes && buffer_.size() == 0)
+            buffer_ = beast::flat_buffer();
         co_return true;
     }
 
@@ -346,6 +378,38 @@ class Session {
         host_.unregister(*st_);
     }
 
+    net::thread_pool& poolFor(WorkPool p) {
+        switch (p) {
+            case WorkPool::Heavy:
+                return host_.heavy;
+            case WorkPool::Upstream:
+                return host_.upstream;
+            case WorkPool::Blocking:
+                break;
+        }
+        return host_.blocking;
+    }
+
+    /// Takes `n` bytes of the server's body budget for this request; false when they do not fit.
+    bool reserveBody(std::uint64_t n) {
+        const std::uint64_t budget = host_.opts.bodyBudget;
+        if (budget == 0)
+            return true;
+        std::uint64_t cur = host_.bodyBytes.load(std::memory_order_relaxed);
+        do {
+            if (n > budget - std::min(cur, budget))
+                return false;
+        } while (!host_.bodyBytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+        reserved_ = n;
+        return true;
+    }
+    /// Gives the request's share of the budget back once it is answered.
+    void releaseBody() {
+        if (reserved_ != 0)
+            host_.bodyBytes.fetch_sub(reserved_, std::memory_order_relaxed);
+        reserved_ = 0;
+    }
+
     SessionHost& host_;
     std::shared_ptr<ConnState> st_;
     beast::tcp_stream stream_;
@@ -359,6 +423,9 @@ class Session {
     RouteTable::const_iterator route_;
     bool bodyLeft_ = false;    // the request's body was not (fully) read
     bool unreadBody_ = false;  // the last request's body was refused unread
+    bool busy_ = false;        // the body budget was full: answer 503
+    bool served_ = false;      // a request has been answered on this connection
+    std::uint64_t reserved_ = 0;  // this request's share of the body budget
 };
 
 }  // namespace

@@ -55,7 +55,12 @@ struct ConnState {
     explicit ConnState(boost::asio::any_io_executor e) : ex(std::move(e)) {}
     boost::asio::any_io_executor ex;
     boost::asio::ip::tcp::socket* socket = nullptr;  // while the session owns the connection
-    bool idle = true;
+    /// Waiting for a request head (read by the accept loop to pick a connection to close).
+    std::atomic<bool> idle{true};
+    /// A request has been answered (clients that have sent none are closed first at the cap).
+    std::atomic<bool> served{false};
+    /// Picked to make room at the connection cap; closed once.
+    std::atomic<bool> evicted{false};
     bool closeAfter = false;
     CancelSource cancel;
     std::list<std::shared_ptr<ConnState>>::iterator self;
@@ -66,6 +71,10 @@ struct SessionHost {
     const HttpServerOptions& opts;
     const RouteTable& routes;
     boost::asio::thread_pool& blocking;
+    boost::asio::thread_pool& heavy;
+    boost::asio::thread_pool& upstream;
+    /// Bytes of bodies being read or served now (HttpServerOptions::bodyBudget).
+    std::atomic<std::uint64_t>& bodyBytes;
     const std::atomic<bool>& stopping;
     /// Takes the connection off the server's list (once, when the session lets go of it).
     std::function<void(ConnState&)> unregister;

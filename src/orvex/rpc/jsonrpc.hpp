@@ -17,6 +17,12 @@
 // registered with `blocking`; a method that may wait (upstream calls, receipts, long EVM
 // executions) must be registered so, and a request that names one runs on the blocking pool.
 // Methods may throw nothing across this boundary; an escaped exception becomes a -32000 answer.
+//
+// Requests follow JSON-RPC 2.0: a body that is not JSON is -32700; a value that is not a request
+// object ("jsonrpc" other than "2.0", no string "method", "params" neither a list, an object nor
+// null, an id that is not a string, number or null) is -32600; parameters given by name are
+// -32602, as the methods take a list. A request without "id" is a notification: it runs and is
+// not answered, and a body of notifications only gets an empty 200 answer.
 
 #include <cstdint>
 #include <functional>
@@ -42,15 +48,25 @@ namespace orvex::rpc {
 inline constexpr std::int64_t kRpcParseError = -32700;
 inline constexpr std::int64_t kRpcInvalidRequest = -32600;
 inline constexpr std::int64_t kRpcMethodNotFound = -32601;
+inline constexpr std::int64_t kRpcInvalidParams = -32602;
 inline constexpr std::int64_t kRpcServerError = -32000;
 inline constexpr std::int64_t kRpcDefaultMaxBody = 10'000'000;
 inline constexpr std::int64_t kRpcDefaultLogsMaxRange = 5000;
+/// A batch answer that has grown past its byte cap answers its remaining elements with this.
+inline constexpr std::int64_t kRpcResponseTooLarge = -32003;
+inline constexpr std::size_t kRpcDefaultBatchMax = 1000;
+inline constexpr std::uint64_t kRpcDefaultMaxAnswerBytes = 25'000'000;
 
 /// The limits /rpc applies, read once at start (rpc/settings.hpp).
 struct RpcLimits {
     std::uint64_t maxBodyBytes = kRpcDefaultMaxBody;        // ORVEX_RPC_MAX_BODY_BYTES
     std::int64_t logsMaxRange = kRpcDefaultLogsMaxRange;    // ORVEX_RPC_LOGS_MAX_RANGE
     std::int64_t finalityLogSampleN = 0;                    // ORVEX_FINALITY_LOG_SAMPLE_N
+    /// Requests in one batch; a longer batch is refused whole (-32600).
+    std::size_t batchMax = kRpcDefaultBatchMax;             // ORVEX_RPC_BATCH_MAX
+    /// Bytes of one answer: past them a batch answers its remaining elements -32003 and a
+    /// single request gets -32003 in place of its result.
+    std::uint64_t maxAnswerBytes = kRpcDefaultMaxAnswerBytes;  // ORVEX_RPC_MAX_ANSWER_BYTES
 };
 
 /// `rpcErr`: written as {"code","message"[,"data"]}; "data" is left out when empty.
@@ -140,18 +156,31 @@ class RpcParams {
     std::span<const std::string_view> raw_;
 };
 
+/// A connection that carries notifications (a WebSocket): what eth_subscribe and
+/// eth_unsubscribe act on. Its methods may be called from any thread.
+class RpcNotifier {
+  public:
+    virtual ~RpcNotifier() = default;
+    virtual RpcOutcome subscribe(const RpcParams& params) = 0;
+    virtual RpcOutcome unsubscribe(const RpcParams& params) = 0;
+};
+
 /// Per-request context every method sees (`dispatchMethod` is built per HTTP request).
 struct RpcCallContext {
     CancelToken cancel;                     // the HTTP request's cancellation
     std::int64_t logsMaxRange = kRpcDefaultLogsMaxRange;  // ORVEX_RPC_LOGS_MAX_RANGE
     std::int64_t finalityLogSampleN = 0;    // ORVEX_FINALITY_LOG_SAMPLE_N
     const HttpRequest* http = nullptr;      // the HTTP request (headers), when there is one
+    RpcNotifier* notifier = nullptr;        // the WebSocket the request came on, if any
 };
 
 using RpcMethod = std::function<RpcOutcome(const RpcParams& params, RpcCallContext& ctx)>;
 
 struct RpcMethodOptions {
     bool blocking = false;  // may wait: runs on the blocking pool, never on an I/O thread
+    /// With `blocking`: the pool it waits on. A request naming methods of several pools runs
+    /// on the heaviest (Heavy, then Upstream, then Blocking).
+    WorkPool pool = WorkPool::Blocking;
 };
 
 /// The method table. Filled before serving, then read concurrently without locks.
@@ -205,6 +234,22 @@ struct RpcHandlerOptions {
     /// Copied into every request's call context.
     RpcLimits limits;
 };
+
+/// JSON-RPC over a message transport (WebSocket): the answer to one message (a request or a
+/// batch), exactly as /rpc would answer the same body; an invalid message answers the parse
+/// error. Nullopt, with nothing run, when the message names a blocking method and `mayBlock` is
+/// false. `call` is copied into the methods' context; `limits` caps batches and answers.
+std::optional<std::string> serveRpcMessage(std::string_view message,
+                                           const RpcDispatcher& dispatcher,
+                                           const RpcCallContext& call,
+                                           const RpcLimits& limits,
+                                           bool mayBlock);
+
+/// The answer to one /rpc body past the HTTP checks, on the calling thread (blocking methods
+/// too): compact JSON, or empty when the body held notifications only. For tools and fuzzing;
+/// the server goes through handleRPC.
+std::string serveRpcBody(const RpcDispatcher& dispatcher, std::string_view body,
+                         RpcCallContext& ctx);
 
 /// `handleRPC` for one HTTP request.
 void handleRPC(HttpContext& ctx, const RpcDispatcher& dispatcher,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -47,6 +48,10 @@ class RpcFixture : public ::testing::Test {
                 return RpcOutcome::json(c.cancel.cancelled() ? "\"cancelled\"" : "\"done\"");
             },
             {.blocking = true});
+        d->add("bump", [this](const RpcParams&, RpcCallContext&) {
+            ++bumps_;
+            return RpcOutcome::null();
+        });
         server_.handle("/rpc", makeRpcHandler(d), rpcRouteOptions());
         ASSERT_TRUE(server_.start("127.0.0.1:0"));
     }
@@ -55,26 +60,34 @@ class RpcFixture : public ::testing::Test {
 
     HttpServer server_;
     std::shared_ptr<const RpcDispatcher> dispatcher_;
+    std::atomic<int> bumps_{0};
 };
+
+const std::string kParse =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})";
+const std::string kInvalid =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"},"id":null})";
 
 TEST_F(RpcFixture, AnswersPerBody) {
     struct Case {
         std::string body;
         std::string want;
     };
+    const std::string invalidWithId =
+        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"},"id":1})";
     const Case cases[] = {
         {R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})",
          R"({"jsonrpc":"2.0","result":"0x1","id":1})"},
         // An empty batch is one object, not a list.
         {"  [] ", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"},"id":null})"},
-        {"null", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":null})"},
-        {"[null]",
-         R"([{"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":null}])"},
-        {"[1]", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
+        // Valid JSON that is not a request: each gets "invalid request", in a batch too.
+        {"null", kInvalid},
+        {"[null]", "[" + kInvalid + "]"},
+        {"[1]", "[" + kInvalid + "]"},
         {R"([{"method":"eth_chainId","id":1},{"method":"nope_nope","id":2}])",
          R"([{"jsonrpc":"2.0","result":"0x1","id":1},)"
          R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":2}])"},
-        {R"({"method":"eth_chainId"})", R"({"jsonrpc":"2.0","result":"0x1","id":null})"},
+        {R"({"method":"eth_chainId","id":null})", R"({"jsonrpc":"2.0","result":"0x1","id":null})"},
         {R"({"method":"eth_getBlockByNumber","params":["0x99",false],"id":1})",
          R"({"jsonrpc":"2.0","result":null,"id":1})"},
         {R"({"method":"fails","params":["a&b"],"id":7})",
@@ -83,24 +96,37 @@ TEST_F(RpcFixture, AnswersPerBody) {
          R"({"jsonrpc":"2.0","error":{"code":3,"message":"execution reverted","data":"0x08c379a0"},"id":"x"})"},
         {R"({"method":"throws","id":1})",
          R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"internal error: x"},"id":1})"},
-        // Not JSON, not a request, members of the wrong type.
-        {"{bad", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
-        {"", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
-        {"{} {}", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
-        {R"("eth_chainId")",
-         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
-        {R"({"method":5,"id":1})",
-         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
-        {R"({"method":"echo","params":{"a":1},"id":1})",
-         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
-        {R"({"jsonrpc":2,"method":"eth_chainId","id":1})",
-         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
+        // Only text that is not JSON is a parse error.
+        {"{bad", kParse},
+        {"", kParse},
+        {"{} {}", kParse},
+        // Not a request: not an object, no method, members of the wrong type, another
+        // protocol version. The id is echoed when it is one.
+        {R"("eth_chainId")", kInvalid},
+        {R"({})", kInvalid},
+        {R"({"jsonrpc":"2.0","id":1})", invalidWithId},
+        {R"({"method":5,"id":1})", invalidWithId},
+        {R"({"method":null,"id":1})", invalidWithId},
+        {R"({"jsonrpc":2,"method":"eth_chainId","id":1})", invalidWithId},
+        {R"({"jsonrpc":"1.0","method":"eth_chainId","id":1})", invalidWithId},
+        {R"({"jsonrpc":null,"method":"eth_chainId","id":1})", invalidWithId},
+        {R"({"method":"echo","params":"0x1","id":1})", invalidWithId},
+        {R"({"method":"echo","params":7,"id":1})", invalidWithId},
+        {R"({"method":"eth_chainId","id":[1]})", kInvalid},
+        {R"({"method":"eth_chainId","id":{"a":1}})", kInvalid},
+        {R"({"method":"eth_chainId","id":true})", kInvalid},
         {R"([{"method":"eth_chainId","id":1},"x"])",
-         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})"},
-        // Ids are echoed as sent, compacted and HTML-safe.
+         R"([{"jsonrpc":"2.0","result":"0x1","id":1},)" + kInvalid + "]"},
+        // Named parameters: the request is valid, its parameters are not (the methods take a
+        // list); an unknown method is still "method not found".
+        {R"({"method":"echo","params":{"a":1},"id":1})",
+         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: parameters must be a list"},"id":1})"},
+        {R"({"method":"nope_nope","params":{},"id":1})",
+         R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":1})"},
+        // Ids are echoed as sent, HTML-safe.
         {R"({"method":"eth_chainId","id":1.50})", R"({"jsonrpc":"2.0","result":"0x1","id":1.50})"},
-        {R"({"method":"eth_chainId","id":[1, {"a" : "<b>"}]})",
-         R"({"jsonrpc":"2.0","result":"0x1","id":[1,{"a":"\u003cb\u003e"}]})"},
+        {R"({"method":"eth_chainId","id":"<b>"})",
+         R"({"jsonrpc":"2.0","result":"0x1","id":"\u003cb\u003e"})"},
         {R"({"method":"eth_chainId","id":123456789012345678901234567890})",
          R"({"jsonrpc":"2.0","result":"0x1","id":123456789012345678901234567890})"},
         // Params stay raw; null params are none; unknown members are ignored; the last of
@@ -108,10 +134,16 @@ TEST_F(RpcFixture, AnswersPerBody) {
         {R"({"method":"echo","params":[ "0x1" , {"a":[1,2]}, null ],"id":1,"extra":{}})",
          R"({"jsonrpc":"2.0","result":["0x1",{"a":[1,2]},null],"id":1})"},
         {R"({"method":"echo","params":null,"id":1})", R"({"jsonrpc":"2.0","result":[],"id":1})"},
+        {R"({"jsonrpc":"2.0","method":"echo","id":1})", R"({"jsonrpc":"2.0","result":[],"id":1})"},
         {R"({"method":"echo","params":[1],"params":[2,3],"id":1})",
          R"({"jsonrpc":"2.0","result":[2,3],"id":1})"},
         {R"({"METHOD":"eth_chainId","Id":4})", R"({"jsonrpc":"2.0","result":"0x1","id":4})"},
         {R"({"method":"eth_\u0063hainId","id":1})", R"({"jsonrpc":"2.0","result":"0x1","id":1})"},
+        // An escaped name stays readable once later elements of its batch are decoded.
+        {R"([{"method":"eth_\u0063hainId","id":1},{"method":"eth_chainId","id":2},)"
+         R"({"method":"eth_\u0063hainId","id":3}])",
+         R"([{"jsonrpc":"2.0","result":"0x1","id":1},{"jsonrpc":"2.0","result":"0x1","id":2},)"
+         R"({"jsonrpc":"2.0","result":"0x1","id":3}])"},
         {R"({"method":"ETH_CHAINID","id":1})",
          R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":1})"},
         // A method that may wait runs on the blocking pool, inside a batch too.
@@ -126,6 +158,36 @@ TEST_F(RpcFixture, AnswersPerBody) {
         EXPECT_EQ(r->status, 200) << c.body;
         EXPECT_EQ(r->header("content-type"), "application/json") << c.body;
         EXPECT_EQ(r->body, c.want) << c.body;
+    }
+}
+
+// A request without an id is a notification: it runs, and gets no answer; a body of nothing but
+// notifications gets an empty 200 answer. Invalid requests are answered all the same.
+TEST_F(RpcFixture, Notifications) {
+    struct Case {
+        std::string body;
+        std::string want;
+        int runs;  // how many times "bump" ran
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"bump"})", "", 1},
+        {R"({"jsonrpc":"2.0","method":"bump","params":[1]})", "", 1},
+        {R"({"jsonrpc":"2.0","method":"nope_nope"})", "", 0},
+        {R"({"jsonrpc":"2.0","method":"bump","params":{"a":1}})", "", 0},
+        {R"([{"method":"bump"},{"method":"bump"}])", "", 2},
+        {R"([{"method":"bump"},{"method":"eth_chainId","id":7},{"method":"bump"}])",
+         R"([{"jsonrpc":"2.0","result":"0x1","id":7}])", 2},
+        {R"([{"method":"bump"},{"method":5}])", "[" + kInvalid + "]", 1},
+        {R"({"method":7})", kInvalid, 0},
+    };
+    TestConnection conn(port());
+    for (const auto& c : cases) {
+        const int before = bumps_.load();
+        const auto r = conn.request("POST", "/rpc", c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, 200) << c.body;
+        EXPECT_EQ(r->body, c.want) << c.body;
+        EXPECT_EQ(bumps_.load() - before, c.runs) << c.body;
     }
 }
 
@@ -199,11 +261,67 @@ TEST_F(RpcFixture, BodyLimit) {
     auto r = testing::httpRequest(this->port(), "POST", "/rpc", padded(5000));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    // Bodies of more than a quarter MiB are checked off the I/O threads, and still run where
+    // their methods belong.
+    for (const auto& [method, want] : {std::pair{"eth_chainId", "\"0x1\""},
+                                       std::pair{"slow", "\"done\""}}) {
+        const std::string one = std::string(R"({"method":")") + method + R"(","id":1})";
+        const auto big = testing::httpRequest(this->port(), "POST", "/rpc",
+                                              one + std::string(300'000, ' '));
+        ASSERT_TRUE(big);
+        EXPECT_EQ(big->body, std::string(R"({"jsonrpc":"2.0","result":)") + want + R"(,"id":1})");
+    }
+    const auto broken =
+        testing::httpRequest(this->port(), "POST", "/rpc", "{" + std::string(300'000, ' '));
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->body,
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})");
     HttpServer tiny;
     r = testing::httpRequest(serve(tiny, 10), "POST", "/rpc", padded(65));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
     tiny.shutdown(std::chrono::seconds(1));
+}
+
+TEST_F(RpcFixture, BatchLengthAndAnswerSizeCaps) {
+    RpcHandlerOptions o;
+    o.limits.batchMax = 3;
+    o.limits.maxAnswerBytes = 100;
+    HttpServer s;
+    s.handle("/rpc", makeRpcHandler(dispatcher_, o), rpcRouteOptions());
+    ASSERT_TRUE(s.start("127.0.0.1:0"));
+    const std::string big =
+        R"({"method":"echo","params":[")" + std::string(120, 'a') + R"("],"id":)";
+    const std::string tooLarge =
+        R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"response too large"},"id":)";
+    struct Case {
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"([{"method":"eth_chainId","id":1},{"method":"eth_chainId","id":2},)"
+         R"({"method":"eth_chainId","id":3}])",
+         R"([{"jsonrpc":"2.0","result":"0x1","id":1},{"jsonrpc":"2.0","result":"0x1","id":2},)"
+         R"({"jsonrpc":"2.0","result":"0x1","id":3}])"},
+        // One element more than the cap: refused whole, nothing runs.
+        {R"([{"method":"slow","id":1},{"method":"eth_chainId","id":2},)"
+         R"({"method":"eth_chainId","id":3},{"method":"eth_chainId","id":4}])",
+         R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})"},
+        // The element that crosses the byte cap stays; the rest are answered without running.
+        {"[" + big + "1}," + big + R"(2},{"method":"eth_chainId","id":3}])",
+         R"([{"jsonrpc":"2.0","result":[")" + std::string(120, 'a') + R"("],"id":1},)" +
+             tooLarge + "2}," + tooLarge + "3}]"},
+        // A single request past the cap gets the error in place of its result.
+        {big + "9}", tooLarge + "9}"},
+    };
+    TestConnection conn(s.port());
+    for (const auto& c : cases) {
+        const auto r = conn.request("POST", "/rpc", c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, c.want) << c.body;
+    }
+    s.shutdown(std::chrono::seconds(1));
 }
 
 TEST_F(RpcFixture, BrokenBodyIsBadRequest) {

@@ -1,11 +1,15 @@
 #include "orvex/rpc/send_raw_transaction.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "orvex/common/hex.hpp"
 #include "orvex/common/json_writer.hpp"
 #include "orvex/core/transaction.hpp"
 #include "orvex/rpc/base64.hpp"
+#include "orvex/rpc/eth_params.hpp"
+#include "orvex/rpc/deadline.hpp"
 
 namespace orvex::rpc {
 
@@ -53,13 +57,22 @@ bool alreadyInMempool(const boost::json::value& error) {
 
 RpcOutcome sendRawTransaction(CometClient& client, const SendRawOptions& options,
                               const ReceiptLookup& lookup, const RpcParams& params,
-                              const CancelToken& cancel, const AdmissionPrecheck& precheck) {
+                              const CancelToken& requestCancel,
+                              const AdmissionPrecheck& precheck) {
+    const auto timeout = std::chrono::milliseconds(std::max<std::int64_t>(1, options.timeoutMs));
+    Deadline deadline(Deadline::Clock::now() + timeout, requestCancel);
+    const CancelToken cancel = deadline.token();
     if (params.empty())
         return RpcOutcome::error("missing param");
-    const Bytes raw = fromHexLenient(params.text(0));
+    const auto data = dataParam(params, 0);
+    if (!data)
+        return data.error();
+    const Bytes& raw = *data;
     auto tx = core::Transaction::decode(raw);
     if (!tx)
         return RpcOutcome::error("bad tx encoding: " + tx.error().message);
+    if (!options.allowUnprotected && !tx->isProtected())
+        return RpcOutcome::error(std::string(kUnprotectedTxRefusal));
     if (precheck)
         if (auto why = precheck(*tx, raw.size()))
             return RpcOutcome::error(std::move(*why));
@@ -78,8 +91,12 @@ RpcOutcome sendRawTransaction(CometClient& client, const SendRawOptions& options
         .endArray()
         .endObject();
     auto answer = callCometBFT(client, cancel, "POST", options.cometBase, w.str());
-    if (!answer)
+    if (!answer) {
+        if (deadline.expired())
+            return RpcOutcome::error("broadcast timed out (timeout = " + durationText(timeout) +
+                                     ")");
         return RpcOutcome::error(answer.error());
+    }
     if (const auto* e = answer->if_contains("error"); e != nullptr && !e->is_null())
         return RpcOutcome::error(alreadyInMempool(*e) ? "already known" : "rpc upstream error");
     const auto* result = objectMember(*answer, "result");
@@ -100,7 +117,7 @@ RpcOutcome sendRawTransaction(CometClient& client, const SendRawOptions& options
             return RpcOutcome::error(st.error());
     }
     if (options.waitReceiptMs >= 1)
-        waitForReceipt(lookup, hash, options.waitReceiptMs, cancel);
+        waitForReceipt(lookup, hash, options.waitReceiptMs, requestCancel);
     return RpcOutcome::string(hashText);
 }
 
@@ -113,7 +130,7 @@ void registerSendRawTransaction(RpcDispatcher& dispatcher, std::shared_ptr<Comet
          precheck = std::move(precheck)](const RpcParams& p, RpcCallContext& ctx) {
             return sendRawTransaction(*client, options, lookup, p, ctx.cancel, precheck);
         },
-        {.blocking = true});
+        {.blocking = true, .pool = WorkPool::Upstream});
 }
 
 }  // namespace orvex::rpc

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvex/common/bytes.hpp"
 #include "orvex/core/transaction.hpp"
@@ -29,7 +30,16 @@ struct SendRawOptions {
     std::string cometBase = "http://127.0.0.1:26657";  // CometBFT RPC base URL
     bool commitMode = false;        // broadcast_tx_commit instead of broadcast_tx_sync
     std::int64_t waitReceiptMs = 0;  // in commit mode, how long to wait for the receipt
+    /// Giving up on CometBFT (a stalled node must not hold workers); the receipt wait comes on
+    /// top.
+    std::int64_t timeoutMs = 10'000;
+    /// Take legacy transactions signed without a chain id (replayable on any chain).
+    bool allowUnprotected = false;
 };
+
+/// The refusal of a transaction signed without a chain id, as Ethereum nodes word it.
+inline constexpr std::string_view kUnprotectedTxRefusal =
+    "only replay-protected (EIP-155) transactions allowed over RPC";
 
 /// The method itself; blocks while CometBFT answers (and while waiting for the receipt).
 RpcOutcome sendRawTransaction(CometClient& client, const SendRawOptions& options,

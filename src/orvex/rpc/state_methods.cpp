@@ -5,7 +5,9 @@
 // head, and a block whose state is no longer held is an error, never today's value.
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,7 +21,10 @@
 #include "orvex/common/http_url.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/crypto/keccak.hpp"
+#include "orvex/evm/interrupt.hpp"
+#include "orvex/rpc/deadline.hpp"
 #include "orvex/rpc/eth_json.hpp"
+#include "orvex/rpc/eth_params.hpp"
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/send_raw_transaction.hpp"
 #include "orvex/rpc/state_override.hpp"
@@ -31,30 +36,14 @@ namespace {
 constexpr std::string_view kClientVersion = "orvex-abci/0.3";
 constexpr std::string_view kNotSupported = "method_not_supported";
 constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
-/// Most percentiles one fee history answers rewards for.
-constexpr std::size_t kMaxRewardPercentiles = 100;
 /// The priority fee the node suggests (eth_maxPriorityFeePerGas), as the reward per percentile.
 constexpr std::string_view kSuggestedTip = "0x3b9aca00";
-/// The fee history repeats one gas price per block; past this many blocks the answer would only
-/// grow without saying more, so longer ranges are cut to it.
-constexpr std::uint64_t kMaxFeeHistoryBlocks = 1024;
 /// Gas of one eth_call is capped: memory expansion is priced by gas, so an unbounded allowance
 /// would let one request make the interpreter allocate gigabytes (and run for minutes).
 constexpr std::uint64_t kMaxCallGas = 50'000'000;
 
 RpcOutcome bigHex(const BigInt& v) {
     return RpcOutcome::string(toHexQuantity(v));
-}
-
-constexpr std::int64_t kInvalidParams = -32602;
-
-/// The block parameter i, or the invalid-params answer naming it.
-std::expected<app::BlockRef, RpcOutcome> blockParam(const RpcParams& p, std::size_t i) {
-    auto ref = parseStateBlock(p.raw(i));
-    if (!ref)
-        return std::unexpected(RpcOutcome::answer(
-            RpcError{kInvalidParams, "invalid argument " + std::to_string(i) + ": " + ref.error(), {}}));
-    return *ref;
 }
 
 bool isLatest(const app::BlockRef& at) {
@@ -70,88 +59,122 @@ std::expected<app::StateAtBlock, RpcOutcome> stateAt(app::OrvexApp& a, const app
 }
 
 
-bool hasHexPrefix(std::string_view s, bool upperToo) {
-    return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || (upperToo && s[1] == 'X'));
-}
-
-/// The "gas" member of a call object: "0x"/"0X" hex, or whole-text decimal.
-std::optional<std::uint64_t> parseCallGas(std::string_view s) {
-    if (hasHexPrefix(s, true))
-        return leadingHexDigits(s.substr(2));
+/// The "gas" member of a call object: a quantity, or a decimal number (whole text).
+Decoded<std::uint64_t> decodeCallGas(std::string_view s) {
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        return decodeQuantity("0x" + std::string(s.substr(2)));
     if (s.empty())
-        return std::nullopt;
+        return std::unexpected("empty gas");
     std::uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9')
-            return std::nullopt;
+            return std::unexpected("want a hex or a decimal number");
         const auto d = static_cast<std::uint64_t>(c - '0');
         if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-            return std::nullopt;
+            return std::unexpected("number > 64 bits");
         v = v * 10 + d;
     }
     return v;
 }
 
-/// Call data: "0x"-prefixed hex with an even number of digits.
-std::optional<Bytes> parseCallData(std::string_view s) {
-    if (!hasHexPrefix(s, true))
-        return std::nullopt;
-    auto b = fromHex(s);
-    if (!b)
-        return std::nullopt;
-    return std::move(*b);
-}
-
-/// `callArg`: string members only; a member of another type, or a parameter that is not an
-/// object, reads as empty.
+/// `callArg`, decoded: the members a call or an estimate reads. Absent and null members are
+/// unset; a malformed one refuses the whole object.
 struct CallArg {
-    std::string from, to, data, input, gas, value;
+    Address from;
+    std::optional<Address> to;
+    Bytes data;
+    std::optional<std::uint64_t> gas;
+    std::optional<BigInt> value;
 };
 
-CallArg decodeCallArg(const RpcParams& p, std::size_t i) {
+/// Parameter i as a call object (null is an empty one).
+ParamResult<CallArg> decodeCallArg(const RpcParams& p, std::size_t i) {
     CallArg c;
+    if (p.isNull(i))
+        return c;
     if (!p.isObject(i))
-        return c;
+        return std::unexpected(invalidArgument(
+            i, "cannot read a " + std::string(jsonTypeName(p.raw(i))) + " as call object"));
+    // The transport accepts any bytes inside strings; the JSON reader refuses malformed UTF-8.
     const boost::json::value v = p.json(i);
-    const auto* o = v.if_object();
-    if (o == nullptr)
-        return c;
-    auto member = [o](std::string_view key, std::string& out) {
-        if (const auto* m = o->if_contains(key); m != nullptr && m->is_string())
-            out.assign(m->get_string().data(), m->get_string().size());
+    if (!v.is_object())
+        return std::unexpected(invalidArgument(i, kMalformedText));
+    const auto& o = v.get_object();
+    std::string why;
+    // The text of a string member; nullopt when absent or null, or (with `why` set) not a string.
+    auto member = [&o, &why](std::string_view key) -> std::optional<std::string_view> {
+        const auto* m = o.if_contains(key);
+        if (m == nullptr || m->is_null())
+            return std::nullopt;
+        if (!m->is_string()) {
+            if (why.empty())
+                why = std::string(key) + ": not a string";
+            return std::nullopt;
+        }
+        return std::string_view(m->get_string().data(), m->get_string().size());
     };
-    member("from", c.from);
-    member("to", c.to);
-    member("data", c.data);
-    member("input", c.input);
-    member("gas", c.gas);
-    member("value", c.value);
+    auto fail = [i](std::string_view key, const std::string& reason) {
+        return std::unexpected(invalidArgument(i, std::string(key) + ": " + reason));
+    };
+    if (const auto t = member("from")) {
+        auto a = decodeAddress(*t);
+        if (!a)
+            return fail("from", a.error());
+        c.from = *a;
+    }
+    if (const auto t = member("to")) {
+        auto a = decodeAddress(*t);
+        if (!a)
+            return fail("to", a.error());
+        c.to = *a;
+    }
+    // "data" wins over "input" when it holds anything.
+    for (const char* key : {"input", "data"}) {
+        if (const auto t = member(key)) {
+            auto d = decodeData(*t);
+            if (!d)
+                return fail(key, d.error());
+            if (!d->empty())
+                c.data = std::move(*d);
+        }
+    }
+    if (const auto t = member("gas")) {
+        auto g = decodeCallGas(*t);
+        if (!g)
+            return fail("gas", g.error());
+        c.gas = *g;
+    }
+    if (const auto t = member("value")) {
+        auto val = decodeBigQuantity(*t);
+        if (!val)
+            return fail("value", val.error());
+        c.value = std::move(*val);
+    }
+    if (!why.empty())
+        return std::unexpected(invalidArgument(i, why));
     return c;
 }
 
-/// Storage keys of eth_getProof: an array of strings; anything else gives no keys.
-std::vector<std::string> decodeKeyList(const RpcParams& p, std::size_t i) {
-    std::vector<std::string> keys;
+/// Storage keys of eth_getProof: a list of slot texts, each checked; they are echoed as sent.
+ParamResult<std::vector<std::string>> decodeKeyList(const RpcParams& p, std::size_t i) {
     if (!p.isArray(i))
-        return keys;
+        return std::unexpected(invalidArgument(
+            i, "cannot read a " + std::string(jsonTypeName(p.raw(i))) + " as list of keys"));
     const boost::json::value v = p.json(i);
-    const auto* a = v.if_array();
-    if (a == nullptr)
-        return keys;
-    keys.reserve(a->size());
-    for (const auto& e : *a) {
+    if (!v.is_array())
+        return std::unexpected(invalidArgument(i, kMalformedText));
+    const auto& a = v.get_array();
+    std::vector<std::string> keys;
+    keys.reserve(a.size());
+    for (const auto& e : a) {
         if (!e.is_string())
-            return {};
-        keys.emplace_back(e.get_string().data(), e.get_string().size());
+            return std::unexpected(invalidArgument(i, "storage key: not a string"));
+        std::string key(e.get_string().data(), e.get_string().size());
+        if (auto k = decodeStorageKey(key); !k)
+            return std::unexpected(invalidArgument(i, k.error()));
+        keys.push_back(std::move(key));
     }
     return keys;
-}
-
-/// "0x" + hex digits up to the first non-digit (lower-case prefix only); nullopt otherwise.
-std::optional<std::uint64_t> prefixedHex(std::string_view s) {
-    if (!hasHexPrefix(s, false))
-        return std::nullopt;
-    return leadingHexDigits(s.substr(2));
 }
 
 std::uint64_t committedHeight(const app::OrvexApp& a) {
@@ -190,14 +213,6 @@ std::string proofJson(const app::accountProofResult& r) {
     return w.take();
 }
 
-/// The call's input: "data", or "input" when "data" is absent; nullopt when it is not hex.
-std::optional<Bytes> callData(const CallArg& c) {
-    const std::string& text = c.data.empty() ? c.input : c.data;
-    if (text.empty())
-        return Bytes{};
-    return parseCallData(text);
-}
-
 /// A failed execution: a revert with data gets code 3 and the data (clients decode the reason
 /// from it), anything else a plain error.
 RpcOutcome callFailure(const exec::CallError& e) {
@@ -206,52 +221,22 @@ RpcOutcome callFailure(const exec::CallError& e) {
     return RpcOutcome::answer(RpcError{3, e.error.message, hexData(e.returnData)});
 }
 
-/// A transferred value: "0x" + at most 64 hex digits (all of the text).
-std::optional<BigInt> parseCallValue(std::string_view s) {
-    if (!hasHexPrefix(s, true) || s.size() == 2 || s.size() > 66)
-        return std::nullopt;
-    BigInt v = 0;
-    for (char c : s.substr(2)) {
-        const int d = hexDigitValue(c);
-        if (d < 0)
-            return std::nullopt;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
 RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
     if (p.empty())
         return RpcOutcome::error("missing param");
     const auto at = blockParam(p, 1);
     if (!at)
         return at.error();
-    const CallArg c = decodeCallArg(p, 0);
-    if (c.to.empty())
+    const auto c = decodeCallArg(p, 0);
+    if (!c)
+        return c.error();
+    if (!c->to)
         return RpcOutcome::error("missing to");
-    auto data = callData(c);
-    if (!data)
-        return RpcOutcome::error("bad data");
-    std::uint64_t gas = 0;
-    if (!c.gas.empty()) {
-        auto g = parseCallGas(c.gas);
-        if (!g)
-            return RpcOutcome::error("bad gas");
-        gas = std::min(*g, kMaxCallGas);
-    }
-    BigInt value = 0;
-    if (!c.value.empty()) {
-        auto v = parseCallValue(c.value);
-        if (!v)
-            return RpcOutcome::error("bad value");
-        value = std::move(*v);
-    }
+    const std::uint64_t gas = std::min(c->gas.value_or(0), kMaxCallGas);
     const auto overrides = parseStateOverrides(p.raw(2));
     if (!overrides)
-        return RpcOutcome::answer(
-            RpcError{kInvalidParams, "invalid argument 2: " + overrides.error(), {}});
-    auto r = a.RPC_Call(hexToAddress(c.from), hexToAddress(c.to), *data, gas, value, *at,
-                        &*overrides);
+        return invalidArgument(2, overrides.error());
+    auto r = a.RPC_Call(c->from, *c->to, c->data, gas, c->value.value_or(0), *at, &*overrides);
     if (r)
         return RpcOutcome::string(hexData(*r));
     return callFailure(r.error());
@@ -262,30 +247,16 @@ RpcOutcome ethCall(app::OrvexApp& a, const RpcParams& p) {
 RpcOutcome ethEstimateGas(app::OrvexApp& a, const RpcParams& p) {
     if (p.empty())
         return RpcOutcome::error("missing params");
-    if (!p.isObject(0) && !p.isNull(0))
-        return RpcOutcome::error("bad call params");
+    const auto c = decodeCallArg(p, 0);
+    if (!c)
+        return c.error();
     const auto at = blockParam(p, 1);
     if (!at)
         return at.error();
-    const CallArg c = decodeCallArg(p, 0);
-    auto data = callData(c);
-    if (!data)
-        return RpcOutcome::error("bad data");
-    std::optional<BigInt> value;
-    if (!c.value.empty()) {
-        value = parseCallValue(c.value);
-        if (!value)
-            return RpcOutcome::error("bad value");
-    }
-    std::optional<Address> to;
-    if (!c.to.empty())
-        to = hexToAddress(c.to);
     const auto overrides = parseStateOverrides(p.raw(2));
     if (!overrides)
-        return RpcOutcome::answer(
-            RpcError{kInvalidParams, "invalid argument 2: " + overrides.error(), {}});
-    auto gas = a.RPC_EstimateGasOrFailure(hexToAddress(c.from), to, value, *data, *at,
-                                          &*overrides);
+        return invalidArgument(2, overrides.error());
+    auto gas = a.RPC_EstimateGasOrFailure(c->from, c->to, c->value, c->data, *at, &*overrides);
     if (gas)
         return RpcOutcome::string(hexQuantity(*gas));
     // A transaction that cannot succeed gets no estimate: wallets would send it and lose the gas.
@@ -298,35 +269,87 @@ RpcOutcome ethGetProof(app::OrvexApp& a, const RpcParams& p) {
     const auto at = blockParam(p, 2);
     if (!at)
         return at.error();
-    auto r = a.RPC_GetProof(hexToAddress(p.text(0)), decodeKeyList(p, 1), *at);
+    const auto addr = addressParam(p, 0);
+    if (!addr)
+        return addr.error();
+    const auto keys = decodeKeyList(p, 1);
+    if (!keys)
+        return keys.error();
+    auto r = a.RPC_GetProof(*addr, *keys, *at);
     if (!r)
         return RpcOutcome::error(r.error());
     return RpcOutcome::json(proofJson(*r));
 }
 
-RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
+std::string percentileText(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", x);
+    return buf;
+}
+
+/// The reward percentiles of eth_feeHistory: numbers from 0 to 100 in ascending order, at most
+/// `max` of them (each one adds a reward per block to the answer).
+std::expected<std::size_t, RpcOutcome> rewardPercentiles(const RpcParams& p, std::size_t i,
+                                                          std::size_t max) {
+    if (p.raw(i).empty() || p.isNull(i))
+        return 0;
+    const boost::json::value v = p.json(i);
+    const auto* arr = v.if_array();
+    if (arr == nullptr)
+        return std::unexpected(RpcOutcome::error("invalid reward percentile"));
+    if (arr->size() > max)
+        return std::unexpected(RpcOutcome::error(
+            "invalid reward percentile: over the query limit " + std::to_string(max)));
+    double prev = 0;
+    for (std::size_t k = 0; k < arr->size(); ++k) {
+        const auto& e = (*arr)[k];
+        if (!e.is_number())
+            return std::unexpected(RpcOutcome::error("invalid reward percentile: #" +
+                                                     std::to_string(k) + " is not a number"));
+        const double x = e.to_number<double>();
+        if (x < 0 || x > 100)
+            return std::unexpected(RpcOutcome::error("invalid reward percentile: #" +
+                                                     std::to_string(k) + " " + percentileText(x)));
+        if (k > 0 && x < prev)
+            return std::unexpected(RpcOutcome::error(
+                "invalid reward percentile: #" + std::to_string(k - 1) + " " +
+                percentileText(prev) + " > #" + std::to_string(k) + " " + percentileText(x)));
+        prev = x;
+    }
+    return arr->size();
+}
+
+RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p, const GatewayOptions& o) {
     if (p.size() < 2)
         return RpcOutcome::error("missing param");
-    // Peers take the count as a hex string or a plain JSON number; clients send either.
-    std::uint64_t count = prefixedHex(p.text(0)).value_or(0);
-    if (const auto n = p.int64(0); !p.isString(0) && n && *n > 0)
+    // Peers take the count as a quantity or a plain JSON number; clients send either.
+    std::uint64_t count = 0;
+    if (const auto n = p.int64(0); !p.isString(0) && n && *n >= 0) {
         count = static_cast<std::uint64_t>(*n);
+    } else {
+        const auto q = quantityParam(p, 0);
+        if (!q)
+            return q.error();
+        count = *q;
+    }
+    const auto newestRef = blockNumberParam(p, 1);
+    if (!newestRef)
+        return newestRef.error();
     if (count == 0)
         return RpcOutcome::error("blockCount=0");
-    count = std::min(count, kMaxFeeHistoryBlocks);
-    const std::string newestText = p.text(1);
-    const std::uint64_t newest = hasHexPrefix(newestText, false)
-                                     ? leadingHexDigits(std::string_view(newestText).substr(2)).value_or(0)
+    // The history repeats one gas price per block: past the cap the answer would only grow
+    // without saying more, so longer ranges are cut to it, as peers do.
+    count = std::min(count, o.feeHistoryMaxBlocks);
+    // One reward per requested percentile: wallets index the reward lists by percentile.
+    const auto percentiles = rewardPercentiles(p, 2, o.feeHistoryMaxPercentiles);
+    if (!percentiles)
+        return percentiles.error();
+    // Every held block has the same price here: a tag names the head.
+    const std::uint64_t newest = newestRef->kind == app::BlockRef::Kind::Number
+                                     ? newestRef->number
                                      : committedHeight(a);
     const std::uint64_t oldest = count - 1 > newest ? 0 : newest - (count - 1);
     const std::string price = toHexQuantity(a.RPC_GasPrice());
-    // One reward per requested percentile: wallets index the reward lists by percentile.
-    std::size_t percentiles = 0;
-    if (p.isArray(2)) {
-        const boost::json::value v = p.json(2);
-        if (const auto* arr = v.if_array())
-            percentiles = std::min(arr->size(), kMaxRewardPercentiles);
-    }
 
     JsonWriter w;
     w.beginSortedObject();
@@ -338,7 +361,7 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
     w.key("reward").beginArray();
     for (std::uint64_t i = 0; i < count; ++i) {
         w.beginArray();
-        for (std::size_t k = 0; k < percentiles; ++k)
+        for (std::size_t k = 0; k < *percentiles; ++k)
             w.string(kSuggestedTip);
         w.endArray();
     }
@@ -349,6 +372,22 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p) {
     w.endArray();
     w.endObject();
     return RpcOutcome::json(w.take());
+}
+
+/// Runs an execution under the call time-out: past it, or once the client has gone, the
+/// interpreter stops at its next jump and the answer says why.
+template <class Run>
+RpcOutcome withCallTimeout(std::int64_t timeoutMs, const CancelToken& cancel, Run&& run) {
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
+    Deadline deadline(Deadline::Clock::now() + timeout, cancel);
+    evm::InterruptScope scope(deadline.flag());
+    RpcOutcome out = run();
+    // An execution that finished before noticing the flag keeps its answer.
+    if (out.kind() == RpcOutcome::Kind::Value || !deadline.token().cancelled())
+        return out;
+    if (deadline.expired())
+        return RpcOutcome::error("execution aborted (timeout = " + durationText(timeout) + ")");
+    return RpcOutcome::error("execution aborted (request cancelled)");
 }
 
 RpcOutcome ethCoinbase(app::OrvexApp& a) {
@@ -429,7 +468,10 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     d.add("eth_gasPrice", [a](const RpcParams&, RpcCallContext&) { return bigHex(a->RPC_GasPrice()); },
           blocking);
     d.add("eth_feeHistory",
-          [a](const RpcParams& p, RpcCallContext&) { return ethFeeHistory(*a, p); }, blocking);
+          [a, o = g.options](const RpcParams& p, RpcCallContext&) {
+              return ethFeeHistory(*a, p, o);
+          },
+          blocking);
 
     // Account state at the block the selector names. The first read may build the executor
     // (loading the genesis) and every read waits on the executor's state lock, so these run on
@@ -442,7 +484,10 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
             const auto at = blockParam(p, 1);
             if (!at)
                 return at.error();
-            const Address addr = hexToAddress(p.text(0));
+            const auto address = addressParam(p, 0);
+            if (!address)
+                return address.error();
+            const Address addr = *address;
             if (isLatest(*at))
                 return bigHex(a->RPC_GetBalance(addr));
             auto st = stateAt(*a, *at);
@@ -459,7 +504,10 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
             const auto at = blockParam(p, 1);
             if (!at)
                 return at.error();
-            const Address addr = hexToAddress(p.text(0));
+            const auto address = addressParam(p, 0);
+            if (!address)
+                return address.error();
+            const Address addr = *address;
             if (asciiLower(p.text(1)) == "pending")
                 return RpcOutcome::string(hexQuantity(a->RPC_GetPendingTransactionCount(addr)));
             if (isLatest(*at))
@@ -476,7 +524,10 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
             const auto at = blockParam(p, 1);
             if (!at)
                 return at.error();
-            const Address addr = hexToAddress(p.text(0));
+            const auto address = addressParam(p, 0);
+            if (!address)
+                return address.error();
+            const Address addr = *address;
             if (isLatest(*at))
                 return RpcOutcome::string(hexData(a->RPC_GetCode(addr)));
             auto st = stateAt(*a, *at);
@@ -494,8 +545,14 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
             const auto at = blockParam(p, 2);
             if (!at)
                 return at.error();
-            const Address addr = hexToAddress(p.text(0));
-            const Hash slot = hexToHash(p.text(1));
+            const auto address = addressParam(p, 0);
+            if (!address)
+                return address.error();
+            const Address addr = *address;
+            const auto key = storageKeyParam(p, 1);
+            if (!key)
+                return key.error();
+            const Hash slot = *key;
             if (isLatest(*at))
                 return RpcOutcome::string(hexData(a->RPC_GetStorageAt(addr, slot).view()));
             auto st = stateAt(*a, *at);
@@ -508,18 +565,30 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     d.add("eth_getProof", [a](const RpcParams& p, RpcCallContext&) { return ethGetProof(*a, p); },
           blocking);
 
-    // Calls.
-    d.add("eth_call", [a](const RpcParams& p, RpcCallContext&) { return ethCall(*a, p); },
-          blocking);
+    // Executions: a pool of their own, so that they never hold up the reads above, and a
+    // time-out that ends them.
+    const RpcMethodOptions heavy{.blocking = true, .pool = WorkPool::Heavy};
+    const std::int64_t callTimeoutMs = g.options.callTimeoutMs;
+    d.add(
+        "eth_call",
+        [a, callTimeoutMs](const RpcParams& p, RpcCallContext& ctx) {
+            return withCallTimeout(callTimeoutMs, ctx.cancel, [&] { return ethCall(*a, p); });
+        },
+        heavy);
     d.add(
         "eth_estimateGas",
-        [a](const RpcParams& p, RpcCallContext&) { return ethEstimateGas(*a, p); }, blocking);
+        [a, callTimeoutMs](const RpcParams& p, RpcCallContext& ctx) {
+            return withCallTimeout(callTimeoutMs, ctx.cancel,
+                                   [&] { return ethEstimateGas(*a, p); });
+        },
+        heavy);
 
     // Submission through CometBFT.
     auto client = g.comet ? g.comet : std::make_shared<CometClient>();
     // The refusals that need neither the sender nor the state are answered here, without a
     // round trip; CheckTx makes the same checks and the rest.
-    const SendRawOptions send{g.cometBase, g.options.txCommitMode, g.options.waitReceiptMs};
+    const SendRawOptions send{g.cometBase, g.options.txCommitMode, g.options.waitReceiptMs,
+                              g.options.broadcastTimeoutMs, g.options.allowUnprotectedTxs};
     registerSendRawTransaction(
         d, std::move(client), send,
         [a](const Hash& h) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +24,9 @@ constexpr const char* kReverter = "0xc000000000000000000000000000000000000002";
 constexpr const char* kMemHog = "0xc000000000000000000000000000000000000003";
 // A contract that writes 1 to slot 0 and returns what the slot then holds.
 constexpr const char* kWriter = "0xc000000000000000000000000000000000000004";
+// A contract that hashes 32 KiB of memory in an endless loop: about half a second of work
+// before its gas runs out.
+constexpr const char* kSpinner = "0xc000000000000000000000000000000000000005";
 constexpr const char* kReason =
     "0x08c379a0"
     "0000000000000000000000000000000000000000000000000000000000000020"
@@ -39,7 +43,8 @@ std::string writeGenesis() {
             kReverter + R"(": {"balance": "0", "code": "0x6064600c60003960646000fd)" +
             std::string(kReason).substr(2) + R"("}, ")" + kMemHog +
             R"(": {"balance": "0", "code": "0x63ffffffe051"}, ")" + kWriter +
-            R"(": {"balance": "0", "code": "0x600160005560005460005260206000f3"})",
+            R"(": {"balance": "0", "code": "0x600160005560005460005260206000f3"}, ")" +
+            kSpinner + R"(": {"balance": "0", "code": "0x5b61800060002050600056"})",
         9);
 }
 
@@ -122,8 +127,10 @@ TEST_F(StateMethods, FixedAnswersAndFacts) {
         {"eth_subscribe", {q("newHeads")}, error("method_not_supported")},
         {"eth_unsubscribe", {}, error("method_not_supported")},
         {"eth_estimateGas", {}, error("missing params")},
-        {"eth_estimateGas", {"[]"}, error("bad call params")},
-        {"eth_estimateGas", {q("0x1")}, error("bad call params")},
+        {"eth_estimateGas", {"[]"},
+         error("invalid argument 0: cannot read a array as call object", -32602)},
+        {"eth_estimateGas", {q("0x1")},
+         error("invalid argument 0: cannot read a string as call object", -32602)},
         {"eth_sendRawTransaction", {}, error("missing param")},
     };
     expectAll(cases);
@@ -154,7 +161,7 @@ TEST(StateMethodsNoChain, ChainIdStandsInBeforeTheExecutor) {
     EXPECT_EQ(d.dispatchMethod("eth_chainId", {}, "1", ctx).result, "\"0x2581\"");
     EXPECT_EQ(d.dispatchMethod("net_version", {}, "1", ctx).result, "\"9601\"");
     // Without state every read answers its zero value rather than fail.
-    const std::string_view addr[] = {"\"0x01\""};
+    const std::string_view addr[] = {"\"0x0000000000000000000000000000000000000001\""};
     {
         ScopedLogCapture quiet;
         EXPECT_EQ(d.dispatchMethod("eth_getBalance", RpcParams(addr), "1", ctx).result, "\"0x0\"");
@@ -173,7 +180,9 @@ TEST_F(StateMethods, AccountState) {
          result(q("0x7"))},
         {"eth_getCode", {}, error("missing param")},
         {"eth_getCode", {q(kStore)}, result(q("0x60005460005260206000f3"))},
-        {"eth_getCode", {q("0x01")}, result(q("0x"))},
+        {"eth_getCode", {q("0xc0000000000000000000000000000000000000ff")}, result(q("0x"))},
+        {"eth_getCode", {q("0x01")},
+         error("invalid argument 0: hex string has length 2, want 40 for address", -32602)},
         {"eth_getStorageAt", {q(kStore)}, error("missing param")},
         {"eth_getStorageAt", {q(kStore), q("0x0")}, result(q(kWord2a))},
         {"eth_getStorageAt", {q(kStore), q("0x1"), q("latest")},
@@ -204,17 +213,20 @@ TEST_F(StateMethods, Calls) {
     const std::vector<Case> cases = {
         {"eth_call", {}, error("missing param")},
         {"eth_call", {arg(R"("data":"0x00")")}, error("missing to")},
-        {"eth_call", {q("not an object")}, error("missing to")},
-        {"eth_call", {arg(toStore + R"(,"data":"0x1")")}, error("bad data")},
-        {"eth_call", {arg(toStore + R"(,"data":"00")")}, error("bad data")},
-        {"eth_call", {arg(toStore + R"(,"input":"0xzz")")}, error("bad data")},
-        {"eth_call", {arg(toStore + R"(,"gas":"0x")")}, error("bad gas")},
-        {"eth_call", {arg(toStore + R"(,"gas":"12a")")}, error("bad gas")},
-        {"eth_call", {arg(toStore + R"(,"gas":"0x10000000000000000")")}, error("bad gas")},
+        {"eth_call", {q("not an object")}, error("invalid argument 0: cannot read a string as call object", -32602)},
+        {"eth_call", {arg(toStore + R"(,"data":"0x1")")}, error("invalid argument 0: data: hex string of odd length", -32602)},
+        {"eth_call", {arg(toStore + R"(,"data":"00")")}, error("invalid argument 0: data: hex string without 0x prefix", -32602)},
+        {"eth_call", {arg(toStore + R"(,"input":"0xzz")")}, error("invalid argument 0: input: invalid hex string", -32602)},
+        {"eth_call", {arg(toStore + R"(,"gas":"0x")")},
+         error("invalid argument 0: gas: hex string \\\"0x\\\" has no digits", -32602)},
+        {"eth_call", {arg(toStore + R"(,"gas":"12a")")}, error("invalid argument 0: gas: want a hex or a decimal number", -32602)},
+        {"eth_call", {arg(toStore + R"(,"gas":"0x10000000000000000")")},
+         error("invalid argument 0: gas: hex number larger than 64 bits", -32602)},
         {"eth_call", {arg(toStore)}, result(q(kWord2a))},
         {"eth_call", {arg(toStore + R"(,"gas":"100000","data":"0x")")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore + R"(,"gas":"0X186a0","input":"0x01")")}, result(q(kWord2a))},
-        {"eth_call", {arg(toStore + R"(,"gas":7,"from":1)")}, result(q(kWord2a))},
+        {"eth_call", {arg(toStore + R"(,"gas":7,"from":1)")}, error("invalid argument 0: from: not a string", -32602)},
+        {"eth_call", {arg(toStore + R"(,"gas":null,"from":null)")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore), q("LaTeSt")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore), q("pending")}, result(q(kWord2a))},
         {"eth_call", {arg(toStore), "12"},
@@ -232,7 +244,8 @@ TEST_F(StateMethods, Calls) {
         {"eth_getBalance", {to}, result(q("0x5"))},
         {"eth_call", {arg(toStore + R"(,"value":"0x10")")},
          error("insufficient funds for transfer")},
-        {"eth_call", {arg(toStore + R"(,"value":"16")")}, error("bad value")},
+        {"eth_call", {arg(toStore + R"(,"value":"16")")},
+         error("invalid argument 0: value: hex string without 0x prefix", -32602)},
         {"eth_call",
          {arg(R"("to":")" + std::string(kMemHog) + R"(","gas":"0xffffffffffffffff")")},
          error("out of gas")},
@@ -263,11 +276,13 @@ TEST_F(StateMethods, GasEstimates) {
          result(q("0x803d"))},
         // A deployment pays 53000 before its init code runs.
         {"eth_estimateGas", {"null"}, result(q("0xf62d"))},
-        {"eth_estimateGas", {arg(toOther + R"(,"data":"0x1")")}, error("bad data")},
-        {"eth_estimateGas", {arg(toOther + R"(,"value":"1")")}, error("bad value")},
+        {"eth_estimateGas", {arg(toOther + R"(,"data":"0x1")")},
+         error("invalid argument 0: data: hex string of odd length", -32602)},
+        {"eth_estimateGas", {arg(toOther + R"(,"value":"1")")},
+         error("invalid argument 0: value: hex string without 0x prefix", -32602)},
         {"eth_estimateGas",
          {arg(toOther + R"(,"value":"0x)" + std::string(65, 'f') + "\"")},
-         error("bad value")},
+         error("invalid argument 0: value: hex number larger than 256 bits", -32602)},
         // A transaction that cannot succeed gets no estimate: the reason, as eth_call gives it.
         {"eth_estimateGas",
          {arg(R"("to":")" + std::string(kReverter) + "\"")},
@@ -277,6 +292,36 @@ TEST_F(StateMethods, GasEstimates) {
          error("insufficient funds for transfer")},
     };
     expectAll(cases);
+}
+
+TEST_F(StateMethods, ExecutionsEndAtTheCallTimeOut) {
+    GatewayOptions o;
+    o.callTimeoutMs = 50;
+    Gateway g{*app_, nullptr, "", "", o, nullptr};
+    RpcDispatcher d;
+    registerStateMethods(d, g);
+    EXPECT_EQ(d.find("eth_call")->options.pool, WorkPool::Heavy);
+    EXPECT_EQ(d.find("eth_getBalance")->options.pool, WorkPool::Blocking);
+    const std::string arg = R"({"to":")" + std::string(kSpinner) + R"(","gas":"0x2faf080"})";
+    const std::string_view raw[] = {arg};
+    for (const char* method : {"eth_call", "eth_estimateGas"}) {
+        RpcCallContext ctx;
+        JsonWriter w;
+        const auto t0 = std::chrono::steady_clock::now();
+        appendRpcResponse(w, d.dispatchMethod(method, RpcParams(raw), "1", ctx));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << method;
+        EXPECT_EQ(w.str(), error("execution aborted (timeout = 50ms)")) << method;
+    }
+    // A client that has gone stops the execution too.
+    CancelSource gone;
+    gone.cancel();
+    RpcCallContext ctx;
+    ctx.cancel = gone.token();
+    JsonWriter w;
+    appendRpcResponse(w, d.dispatchMethod("eth_call", RpcParams(raw), "1", ctx));
+    EXPECT_EQ(w.str(), error("execution aborted (request cancelled)"));
+    // A call that finishes in time is untouched.
+    EXPECT_EQ(call("eth_call", {R"({"to":")" + std::string(kStore) + R"("})"}), result(q(kWord2a)));
 }
 
 TEST_F(StateMethods, FeeHistory) {
@@ -294,15 +339,39 @@ TEST_F(StateMethods, FeeHistory) {
          result(R"({"baseFeePerGas":[)" + fee + "," + fee + "," + fee + "," + fee +
                 R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[],[],[]]})")},
         {"eth_feeHistory", {"0", q("0xa")}, error("blockCount=0")},
-        {"eth_feeHistory", {"-2", q("0xa")}, error("blockCount=0")},
+        {"eth_feeHistory", {"-2", q("0xa")}, error("invalid argument 0: cannot read a number as quantity", -32602)},
         {"eth_feeHistory", {q("0x0"), q("0xa")}, error("blockCount=0")},
-        {"eth_feeHistory", {q("3"), q("0xa")}, error("blockCount=0")},
+        {"eth_feeHistory", {q("3"), q("0xa")}, error("invalid argument 0: hex string without 0x prefix", -32602)},
         {"eth_feeHistory",
          {q("0x1"), q("latest")},
          result(R"({"baseFeePerGas":[)" + fee + "," + fee +
                 R"(],"gasUsedRatio":[0],"oldestBlock":"0x0","reward":[[]]})")},
     };
     expectAll(cases);
+    // Percentiles: numbers 0..100, ascending, at most 100 of them (each adds a reward to every
+    // block of the answer).
+    std::string hundredOne = "[";
+    for (int i = 0; i <= 100; ++i)
+        hundredOne += (i ? "," : "") + std::to_string(i);
+    hundredOne += "]";
+    const std::vector<Case> percentiles = {
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[50,10]"},
+         error("invalid reward percentile: #0 50 \\u003e #1 10")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[101]"},
+         error("invalid reward percentile: #0 101")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[-1]"},
+         error("invalid reward percentile: #0 -1")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[" + q("5") + "]"},
+         error("invalid reward percentile: #0 is not a number")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "{}"}, error("invalid reward percentile")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), hundredOne},
+         error("invalid reward percentile: over the query limit 100")},
+        {"eth_feeHistory", {q("0x1"), q("0x1"), "[0,12.5,12.5,100]"},
+         result(R"({"baseFeePerGas":[)" + fee + "," + fee +
+                R"(],"gasUsedRatio":[0],"oldestBlock":"0x1","reward":[[)" + fee + "," + fee +
+                "," + fee + "," + fee + "]]}")},
+    };
+    expectAll(percentiles);
     const std::string wide = call("eth_feeHistory", {q("0x10"), q("0x5")});
     EXPECT_NE(wide.find(R"("oldestBlock":"0x0")"), std::string::npos) << wide;
     // A huge count is cut rather than allocated.
@@ -319,7 +388,7 @@ TEST_F(StateMethods, Proofs) {
          error("invalid argument 2: invalid block number or tag: next", -32602)},
         {"eth_getProof",
          {q(kStore), "[" + q("0x" + std::string(66, '1')) + "]"},
-         error("hex string too long, want at most 32 bytes")},
+         error("invalid argument 1: hex string too long, want at most 32 bytes", -32602)},
     };
     expectAll(cases);
 
@@ -337,12 +406,12 @@ TEST_F(StateMethods, Proofs) {
         EXPECT_NE(absent.find(part), std::string::npos) << part << "\n" << absent;
     }
 
-    // The contract: the slot's value and a non-empty proof; a non-array key list gives none.
+    // The contract: the slot's value and a non-empty proof; an empty key list gives none.
     const std::string present = call("eth_getProof", {q(kStore), "[" + q("0x0") + "]"});
     EXPECT_NE(present.find(R"("key":"0x0","proof":["0x)"), std::string::npos) << present;
     EXPECT_NE(present.find(R"("value":"0x2a")"), std::string::npos) << present;
     EXPECT_NE(present.find(R"("balance":"0x5")"), std::string::npos) << present;
-    EXPECT_NE(call("eth_getProof", {q(kStore), q("0x0")}).find(R"("storageProof":[])"),
+    EXPECT_NE(call("eth_getProof", {q(kStore), "[]"}).find(R"("storageProof":[])"),
               std::string::npos);
 }
 

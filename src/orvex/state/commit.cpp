@@ -84,9 +84,10 @@ void StateDB::Impl::writeOut(Object* o, trie::NodeBatch& batch) {
     if (o->storage)
         o->storage->commit(batch);
     if (o->codeDirty) {
-        db->putCode(o->data.codeHash, o->code);
-        if (o->data.codeHash != kEmptyCodeHash && o->code != nullptr)
+        if (o->data.codeHash != kEmptyCodeHash && o->code != nullptr) {
+            newCode.emplace_back(o->data.codeHash, o->code);
             batch.holdCode(o->data.codeHash);
+        }
         o->codeDirty = false;
     }
 }
@@ -133,11 +134,18 @@ Result<Hash> StateDB::commit(bool deleteEmptyObjects) {
     if (s.dbError)
         return fail(*s.dbError);
     trie::NodeBatch batch;
+    s.newCode.clear();
     const Hash root = s.updateTries(&batch);
-    // Nodes are content-addressed, so writing them is harmless even if an update failed.
-    s.db->nodes().putBatch(batch);
-    if (s.dbError)
+    if (s.dbError) {
+        // Nothing is written: no root would hold the nodes, and they would never be freed.
+        s.newCode.clear();
         return fail(*s.dbError);
+    }
+    // Code first: the store counts the leaves naming it only once it is there.
+    for (auto& [hash, code] : s.newCode)
+        s.db->putCode(hash, std::move(code));
+    s.newCode.clear();
+    s.db->nodes().putBatch(batch);
     s.committedRoot = root;
     s.holdRoot(root);
     return root;

@@ -61,6 +61,8 @@ struct StateDB::Impl {
     std::vector<Log>* txLogs = nullptr;
 
     Bytes buf;  // reused encode buffer
+    /// Code of the commit in progress, stored only once the commit succeeds.
+    std::vector<std::pair<Hash, std::shared_ptr<const Bytes>>> newCode;
 
     Impl(std::shared_ptr<Database> d, trie::Trie t, const Hash& root)
         : db(std::move(d)), accountTrie(std::move(t)), committedRoot(root) {}

@@ -495,6 +495,45 @@ TEST(StateDB, MissingNodesSurfaceAsCommitError) {
     EXPECT_NE(storageRoot, kEmptyRoot);
 }
 
+TEST(StateDB, FailedCommitLeavesNothingInTheStore) {
+    // Two slots under one branch; the store lacks the second slot's leaf, which only the
+    // deletion of the first one needs (the branch folds into its sibling): the commit fails
+    // half-way, after the other tries were committed.
+    const auto nibble = [](std::uint64_t k) {
+        const auto key = uint256(k).toBytes32();
+        return crypto::keccak256(BytesView{key.data(), key.size()})[0] >> 4;
+    };
+    std::uint64_t other = 2;
+    while (nibble(other) == nibble(1))
+        ++other;
+    Fixture f;
+    f.st->setNonce(addr(1), 1);
+    f.st->setState(addr(1), 1, 1);
+    f.st->setState(addr(1), other, 1);
+    const Hash root = f.commit();
+
+    auto damaged = std::make_shared<Database>();
+    for (const Bytes& n : f.st->accountProof(addr(1)))
+        damaged->nodes().put(crypto::keccak256(n), n);
+    for (const Bytes& n : f.st->storageProof(addr(1), 1))
+        damaged->nodes().put(crypto::keccak256(n), n);
+    const std::size_t before = damaged->nodes().size();
+
+    auto st = StateDB::open(damaged, root).value();
+    st->setState(addr(1), 1, 0);
+    st->setNonce(addr(2), 1);
+    st->setCode(addr(2), Bytes{0x60, 0x00, 0x60, 0x00, 0xf3});
+    ASSERT_FALSE(st->error().has_value());
+    auto r = st->commit(true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("missing"), std::string::npos) << r.error().message;
+
+    while (damaged->nodes().collect(64) == 64) {
+    }
+    EXPECT_EQ(damaged->nodes().size(), before);
+    EXPECT_EQ(damaged->codeCount(), 0u);
+}
+
 /// The executor's window in miniature: the last `n` committed roots held, older ones released,
 /// doomed nodes collected in small steps.
 struct Window {

@@ -135,18 +135,27 @@ void NodeDatabase::scanRefs(const Slot* slot, std::vector<Hash>& children, Hash*
     RawItem node;
     if (!readRaw(p, end, node) || !node.list)
         return;
-    std::array<RawItem, 17> items;
+    // One pass over the items: a branch's hashes are taken on the way (most nodes collected
+    // are branches), and dropped again when the node turns out to be a short one.
+    const std::size_t first = children.size();
+    const std::uint8_t* const itemsEnd = node.payload + node.len;
+    RawItem items[2];
+    RawItem it;
     std::size_t n = 0;
-    for (const std::uint8_t* q = node.payload; q < node.payload + node.len; q = items[n++].next)
-        if (n == items.size() || !readRaw(q, node.payload + node.len, items[n]))
+    for (const std::uint8_t* q = node.payload; q < itemsEnd; q = it.next, ++n) {
+        if (n == 17 || !readRaw(q, itemsEnd, it)) {
+            children.resize(first);
             return;
-    if (n == 17) {
+        }
+        if (n < 2)
+            items[n] = it;
         // Embedded children are shorter than a hash, so they name no node themselves.
-        for (std::size_t i = 0; i < 16; ++i)
-            if (!items[i].list && items[i].len == 32)
-                children.push_back(hashAt(items[i].payload));
-        return;
+        if (n < 16 && !it.list && it.len == 32)
+            children.push_back(hashAt(it.payload));
     }
+    if (n == 17)
+        return;
+    children.resize(first);
     if (n != 2 || items[0].list || items[0].len == 0)
         return;
     const bool leaf = (items[0].payload[0] & 0x20) != 0;
@@ -164,10 +173,10 @@ void NodeDatabase::scanRefs(const Slot* slot, std::vector<Hash>& children, Hash*
         return;
     std::array<RawItem, 4> f;
     const std::uint8_t* q = acct.payload;
-    for (auto& it : f) {
-        if (!readRaw(q, acct.payload + acct.len, it) || it.list)
+    for (auto& field : f) {
+        if (!readRaw(q, acct.payload + acct.len, field) || field.list)
             return;
-        q = it.next;
+        q = field.next;
     }
     if (f[2].len == 32) {
         const Hash root = hashAt(f[2].payload);
@@ -303,16 +312,16 @@ void NodeDatabase::release(const Hash& root) {
 
 void NodeDatabase::freeNode(const Hash& hash) {
     Shard& s = shards_[shardIndex(hash)];
-    Ref* ref = lookupExclusive(hash);
-    if (ref == nullptr || ref->refs.load(std::memory_order_acquire) != Ref::kDoomed)
+    auto it = s.map.find(hash);
+    if (it == s.map.end() || it->second.refs.load(std::memory_order_acquire) != Ref::kDoomed)
         return;  // freed through an earlier entry, or held again since
-    Slot* slot = ref->slot;
+    Slot* slot = it->second.slot;
     {
         std::unique_lock lock(s.mu);
         // A reader may have retained it between the check and the lock.
-        if (ref->refs.load(std::memory_order_acquire) != Ref::kDoomed)
+        if (it->second.refs.load(std::memory_order_acquire) != Ref::kDoomed)
             return;
-        s.map.erase(hash);
+        s.map.erase(it);
     }
     refs_.clear();
     Hash code;

@@ -42,7 +42,8 @@ async function post(body, { raw = false } = {}) {
     body: raw ? body : JSON.stringify(body),
   });
   const text = await res.text();
-  return { status: res.status, headers: res.headers, text, json: res.status === 200 ? JSON.parse(text) : undefined };
+  const json = res.status === 200 && text !== '' ? JSON.parse(text) : undefined;
+  return { status: res.status, headers: res.headers, text, json };
 }
 async function rpc(method, params = [], id = 1) {
   const { status, json, text } = await post({ jsonrpc: '2.0', id, method, params });
@@ -483,7 +484,7 @@ test('reverting calls answer code 3 with revert data that ethers decodes', async
     ethers.toBeHex(18n, 32));
 });
 
-test('batch: answers in order, one per element, errors inline', async () => {
+test('batch: answers in order, one per request with an id, errors inline', async () => {
   const { status, json } = await post([
     { jsonrpc: '2.0', id: 1, method: 'eth_chainId', params: [] },
     { jsonrpc: '2.0', id: 'two', method: 'eth_getBalance', params: [stranger, 'latest'] },
@@ -491,12 +492,19 @@ test('batch: answers in order, one per element, errors inline', async () => {
     { jsonrpc: '2.0', method: 'eth_blockNumber' },
   ]);
   assert.equal(status, 200);
-  assert.ok(Array.isArray(json) && json.length === 4, JSON.stringify(json));
+  // The element without an id is a notification: it runs and gets no answer.
+  assert.ok(Array.isArray(json) && json.length === 3, JSON.stringify(json));
   assert.deepEqual(json[0], { jsonrpc: '2.0', result: '0x' + chainId.toString(16), id: 1 });
   assert.deepEqual(json[1], { jsonrpc: '2.0', result: '0x0', id: 'two' });
   assert.deepEqual(json[2], { jsonrpc: '2.0', error: { code: -32601, message: 'method not found' }, id: 3 });
-  assert.equal(json[3].id, null);
-  assert.match(json[3].result, /^0x[0-9a-f]+$/);
+  const notifications = await post([{ jsonrpc: '2.0', method: 'eth_blockNumber' }]);
+  assert.equal(notifications.status, 200);
+  assert.equal(notifications.text, '');
+  const invalid = await post([1, { jsonrpc: '2.0', id: 9, method: 'eth_getBlockByNumber', params: ['-0x1', false] }]);
+  assert.deepEqual(invalid.json, [
+    { jsonrpc: '2.0', error: { code: -32600, message: 'invalid request' }, id: null },
+    { jsonrpc: '2.0', error: { code: -32602, message: 'invalid argument 0: invalid block number or tag: -0x1' }, id: 9 },
+  ]);
   const empty = await post(' [ ] ', { raw: true });
   assert.deepEqual(empty.json, { jsonrpc: '2.0', error: { code: -32600, message: 'invalid request' }, id: null });
   const bad = await post('{"jsonrpc":', { raw: true });
