@@ -368,8 +368,13 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
         [a](const RpcParams& p, RpcCallContext&) {
             if (p.empty())
                 return missingParam();
-            const auto hash = parseBlockHash(p.string(0));
-            const auto b = hash ? a->RPC_GetBlockByHash(*hash) : blockBySelector(*a, p);
+            // A 32-byte hash names the block by hash; anything else is a number or tag.
+            const auto text = p.string(0);
+            const bool byHash = text && text->size() == 66;
+            const auto found = byHash ? blockByHashParam(*a, p) : blockBySelector(*a, p);
+            if (!found)
+                return found.error();
+            const BlockPtr& b = *found;
             if (!b)
                 return RpcOutcome::null();
             JsonWriter w;

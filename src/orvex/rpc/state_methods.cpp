@@ -442,13 +442,9 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     d.add("web3_sha3", [](const RpcParams& p, RpcCallContext&) {
         if (p.empty())
             return RpcOutcome::error("missing param");
-        const auto text = p.string(0);
-        auto bytes = text && hasHexPrefix(*text, false) ? fromHex(*text)
-                                                        : Result<Bytes>(fail("not hex"));
+        const auto bytes = dataParam(p, 0);
         if (!bytes)
-            return RpcOutcome::answer(RpcError{
-                kInvalidParams, "invalid argument 0: hex string without 0x prefix or odd length",
-                {}});
+            return bytes.error();
         return RpcOutcome::string(hexData(crypto::keccak256(*bytes).view()));
     });
     fixed("eth_hashrate", jsonString("0x0"));
