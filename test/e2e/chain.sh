@@ -10,9 +10,20 @@
 source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 cleanup() {
-  local p
+  local p i
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # A process that does not stop on SIGTERM is reported with its threads' stacks, then killed,
+  # so that a shutdown hang shows in the log instead of as a time-out of the whole test.
+  for p in "${pids[@]}"; do
+    for ((i = 0; i < 300; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$p" 2>/dev/null; then
+      echo "[e2e] $(cat "/proc/$p/comm" 2>/dev/null) (pid $p) still runs 30 s after SIGTERM"
+      command -v gdb >/dev/null && timeout 60 gdb -p "$p" -batch -ex 'thread apply all bt' \
+        2>/dev/null | grep -E '^(Thread|#)' | head -n 200
+      kill -9 "$p" 2>/dev/null || true
+    fi
+    wait "$p" 2>/dev/null || true
+  done
   pids=()
   [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
 }
