@@ -82,10 +82,6 @@ std::string rfc3339(std::chrono::system_clock::time_point at) {
     return out;
 }
 
-bool isWebSocketUpgrade(const HttpRequest& r) {
-    return r.method == "GET" && iequals(r.header("Upgrade"), "websocket");
-}
-
 }  // namespace
 
 FinalityEvent finalityEventOf(const app::DisputeEvent& e) {
@@ -355,15 +351,9 @@ void FinalityStreams::Impl::handleWs(HttpContext& ctx) {
         writePlainError(ctx.response(), 400, "websocket upgrade expected");
         return;
     }
-    if (stopping.load()) {
-        writePlainError(ctx.response(), 503, "shutting down");
+    if (!admitLongLived(ctx, stopping, wsOpen, opts.maxConnections,
+                        "too many finality subscribers"))
         return;
-    }
-    if (wsOpen.fetch_add(1) >= opts.maxConnections) {
-        wsOpen.fetch_sub(1);
-        writePlainError(ctx.response(), 503, "too many finality subscribers");
-        return;
-    }
     auto slot = std::make_shared<CapSlot>(shared_from_this(), wsOpen);
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
         auto& hub = *slot->hub;
@@ -378,15 +368,9 @@ void FinalityStreams::Impl::handleWs(HttpContext& ctx) {
 }
 
 void FinalityStreams::Impl::handleSse(HttpContext& ctx) {
-    if (stopping.load()) {
-        writePlainError(ctx.response(), 503, "shutting down");
+    if (!admitLongLived(ctx, stopping, sseOpen, opts.maxConnections,
+                        "too many finality subscribers"))
         return;
-    }
-    if (sseOpen.fetch_add(1) >= opts.maxConnections) {
-        sseOpen.fetch_sub(1);
-        writePlainError(ctx.response(), 503, "too many finality subscribers");
-        return;
-    }
     auto slot = std::make_shared<CapSlot>(shared_from_this(), sseOpen);
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
         auto& hub = *slot->hub;

@@ -78,11 +78,6 @@ std::string notification(std::string_view id, std::string_view payload) {
     return s;
 }
 
-bool isWebSocketUpgrade(const HttpRequest& r) {
-    const auto upgrade = r.header("Upgrade");
-    return r.method == "GET" && iequals(upgrade, "websocket");
-}
-
 }  // namespace
 
 class WsConn;
@@ -414,15 +409,9 @@ void WsHub::Impl::handle(HttpContext& ctx) {
         writePlainError(ctx.response(), 400, "websocket upgrade expected");
         return;
     }
-    if (stopping.load()) {
-        writePlainError(ctx.response(), 503, "shutting down");
+    if (!admitLongLived(ctx, stopping, open, opts.maxConnections,
+                        "too many websocket connections"))
         return;
-    }
-    if (open.fetch_add(1) >= opts.maxConnections) {
-        open.fetch_sub(1);
-        writePlainError(ctx.response(), 503, "too many websocket connections");
-        return;
-    }
     auto slot = std::make_shared<WsSlot>(shared_from_this());
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
         auto& hub = *slot->hub;
