@@ -20,12 +20,12 @@
 #include "orvex/exec/tracers.hpp"
 #include "orvex/rpc/debug_methods.hpp"
 #include "orvex/rpc/eth_json.hpp"
+#include "orvex/rpc/eth_params.hpp"
 
 namespace orvex::rpc {
 
 namespace {
 
-constexpr std::int64_t kInvalidParams = -32602;
 /// Time a trace gets when the request names none, and the most it may ask for.
 constexpr std::chrono::milliseconds kDefaultTraceTimeout{5'000};
 constexpr std::chrono::milliseconds kMaxTraceTimeout{60'000};
@@ -42,10 +42,6 @@ struct TraceOptions {
     exec::PrestateTracerConfig prestateConfig;
     std::chrono::milliseconds timeout = kDefaultTraceTimeout;
 };
-
-RpcOutcome invalidParams(std::string message) {
-    return RpcOutcome::answer(RpcError{kInvalidParams, std::move(message), {}});
-}
 
 bool memberBool(const boost::json::object& o, std::string_view key) {
     const auto* m = o.if_contains(key);
@@ -201,10 +197,10 @@ RpcOutcome traceTransaction(app::OrvexApp& a, const TraceBounds& bounds, const R
         return RpcOutcome::error("missing param");
     const auto hash = parseBlockHash(p.string(0));
     if (!hash)
-        return invalidParams("invalid argument 0: transaction hash");
+        return invalidArgument(0, "transaction hash");
     auto opt = parseTraceOptions(p, 1);
     if (!opt)
-        return invalidParams("invalid argument 1: " + opt.error());
+        return invalidArgument(1, opt.error());
     TraceSession session(*opt, bounds);
     exec::TxTracer& tracer = session.next(0);
     if (auto st = a.RPC_TraceTransaction(*hash, tracer); !st)
@@ -220,18 +216,18 @@ RpcOutcome traceBlock(app::OrvexApp& a, const TraceBounds& bounds, const RpcPara
     if (byHash) {
         const auto hash = parseBlockHash(p.string(0));
         if (!hash)
-            return invalidParams("invalid argument 0: block hash");
+            return invalidArgument(0, "block hash");
         at.kind = app::BlockRef::Kind::Hash;
         at.hash = *hash;
     } else {
-        auto ref = parseStateBlock(p.raw(0));
+        auto ref = blockParam(p, 0);
         if (!ref)
-            return invalidParams("invalid argument 0: " + ref.error());
+            return ref.error();
         at = *ref;
     }
     auto opt = parseTraceOptions(p, 1);
     if (!opt)
-        return invalidParams("invalid argument 1: " + opt.error());
+        return invalidArgument(1, opt.error());
     TraceSession session(*opt, bounds);
     std::vector<std::string> results;
     std::size_t spent = 0;
@@ -291,11 +287,11 @@ std::expected<exec::TracedCall, RpcOutcome> parseCallObject(const RpcParams& p) 
     if (p.empty())
         return std::unexpected(RpcOutcome::error("missing param"));
     if (!p.isObject(0))
-        return std::unexpected(invalidParams("invalid argument 0: call object"));
+        return std::unexpected(invalidArgument(0, "call object"));
     const boost::json::value v = p.json(0);
     const auto* o = v.if_object();
     if (o == nullptr)
-        return std::unexpected(invalidParams("invalid argument 0: call object"));
+        return std::unexpected(invalidArgument(0, "call object"));
     const auto text = [o](std::string_view key) -> std::optional<std::string_view> {
         const auto* m = o->if_contains(key);
         if (m == nullptr || !m->is_string())
@@ -303,7 +299,7 @@ std::expected<exec::TracedCall, RpcOutcome> parseCallObject(const RpcParams& p) 
         return std::string_view(m->get_string());
     };
     const auto bad = [](std::string_view what) {
-        return std::unexpected(invalidParams("invalid argument 0: bad " + std::string(what)));
+        return std::unexpected(invalidArgument(0, "bad " + std::string(what)));
     };
     exec::TracedCall call;
     if (const auto from = text("from"))
@@ -362,19 +358,15 @@ RpcOutcome traceCall(app::OrvexApp& a, const TraceBounds& bounds, const RpcParam
     if (!parsed)
         return parsed.error();
     const exec::TracedCall& call = *parsed;
-    app::BlockRef at;
-    if (!p.raw(1).empty()) {
-        auto ref = parseStateBlock(p.raw(1));
-        if (!ref)
-            return invalidParams("invalid argument 1: " + ref.error());
-        at = *ref;
-    }
+    const auto at = blockParam(p, 1);
+    if (!at)
+        return at.error();
     auto opt = parseTraceOptions(p, 2);
     if (!opt)
-        return invalidParams("invalid argument 2: " + opt.error());
+        return invalidArgument(2, opt.error());
     TraceSession session(*opt, bounds);
     exec::TxTracer& tracer = session.next(0);
-    if (auto st = a.RPC_TraceCall(call, at, tracer); !st)
+    if (auto st = a.RPC_TraceCall(call, *at, tracer); !st)
         return RpcOutcome::error(st.error());
     return tracerAnswer(tracer);
 }
@@ -383,14 +375,10 @@ RpcOutcome createAccessList(app::OrvexApp& a, const RpcParams& p) {
     auto call = parseCallObject(p);
     if (!call)
         return call.error();
-    app::BlockRef at;
-    if (!p.raw(1).empty()) {
-        auto ref = parseStateBlock(p.raw(1));
-        if (!ref)
-            return invalidParams("invalid argument 1: " + ref.error());
-        at = *ref;
-    }
-    auto r = a.RPC_CreateAccessList(*call, at);
+    const auto at = blockParam(p, 1);
+    if (!at)
+        return at.error();
+    auto r = a.RPC_CreateAccessList(*call, *at);
     if (!r)
         return RpcOutcome::error(r.error());
     JsonWriter w;

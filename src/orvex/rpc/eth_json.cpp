@@ -1,9 +1,7 @@
 #include "orvex/rpc/eth_json.hpp"
 
-#include "orvex/common/ascii.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/crypto/eip55.hpp"
-#include "orvex/rpc/eth_params.hpp"
 
 namespace orvex::rpc {
 
@@ -84,21 +82,11 @@ std::optional<std::uint64_t> parseHexPrefixed(std::string_view text) {
     return leadingHexDigits(text.substr(2));
 }
 
-std::uint64_t parseBlockSelector(const std::optional<std::string>& text, std::uint64_t head) {
-    if (!text || text->size() < 2 || !text->starts_with("0x"))
-        return head;
-    return parseHexPrefixed(*text).value_or(0);
-}
-
 std::optional<Hash> parseBlockHash(const std::optional<std::string>& text) {
     if (!text || text->size() != 66 || (*text)[0] != '0' ||
         ((*text)[1] != 'x' && (*text)[1] != 'X'))
         return std::nullopt;
     return hexToHash(*text);
-}
-
-std::expected<app::BlockRef, std::string> parseStateBlock(std::string_view raw) {
-    return decodeBlockSelectorJson(raw);
 }
 
 TxPlacement recordPlacement(const app::txRecord& tx) {

@@ -5,14 +5,12 @@
 // logs. Objects are written with their members sorted by key (JsonWriter sorted objects).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "orvex/app/records.hpp"
-#include "orvex/app/state_queries.hpp"
 #include "orvex/common/bigint.hpp"
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/json_writer.hpp"
@@ -36,9 +34,6 @@ void writeQuantity(JsonWriter& w, std::int64_t v);
 // The lenient readers below are kept for callers that want them; methods read their
 // parameters with the strict readers of eth_params.hpp.
 
-/// A block selector: "0x" + hex digits (up to the first non-digit; none or more than 64 bits
-/// gives 0); any other text, or nullopt for a parameter that is not a string, selects `head`.
-std::uint64_t parseBlockSelector(const std::optional<std::string>& text, std::uint64_t head);
 /// Hex digits (no prefix) read up to the first non-digit; nullopt when there is none or the
 /// number needs more than 64 bits.
 std::optional<std::uint64_t> leadingHexDigits(std::string_view digits);
@@ -47,13 +42,6 @@ std::optional<std::uint64_t> leadingHexDigits(std::string_view digits);
 std::optional<std::uint64_t> parseHexPrefixed(std::string_view text);
 /// A block hash parameter: "0x"/"0X" and exactly 66 characters, else nullopt.
 std::optional<Hash> parseBlockHash(const std::optional<std::string>& text);
-
-/// The block parameter of a state method, given as its raw JSON text (empty when absent):
-/// absent or null is the head; a tag ("latest", "pending", "earliest", "safe", "finalized");
-/// a "0x" quantity of at most 64 bits; or an EIP-1898 object with "blockNumber", or with
-/// "blockHash" and an optional boolean "requireCanonical". Anything else is refused with the
-/// reason, never read as the head.
-std::expected<app::BlockRef, std::string> parseStateBlock(std::string_view raw);
 
 // ---- objects ----
 

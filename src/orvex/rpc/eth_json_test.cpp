@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "orvex/crypto/eip55.hpp"
+#include "orvex/rpc/eth_params.hpp"
 
 namespace orvex::rpc {
 namespace {
@@ -116,28 +117,6 @@ TEST(EthJson, ReceiptFallbacks) {
 }
 
 TEST(EthJson, Parameters) {
-    struct Sel {
-        std::optional<std::string> text;
-        std::uint64_t want;
-    };
-    const Sel sels[] = {
-        {"latest", 42},
-        {"earliest", 42},
-        {"pending", 42},
-        {"", 42},
-        {std::nullopt, 42},
-        {"0x", 0},
-        {"0X10", 42},  // upper-case X is not a number here
-        {"0x10", 16},
-        {"0x1fzz", 31},
-        {"0xzz", 0},
-        {"0xffffffffffffffff", ~std::uint64_t{0}},
-        {"0x10000000000000000", 0},
-        {"0x00000000000000000001", 1},
-    };
-    for (const auto& s : sels)
-        EXPECT_EQ(parseBlockSelector(s.text, 42), s.want) << s.text.value_or("<none>");
-
     const std::string h = "0x" + std::string(64, 'A');
     EXPECT_EQ(parseBlockHash(h), Hash::fromRight(Bytes(32, 0xaa)));
     EXPECT_EQ(parseBlockHash("0X" + std::string(64, '1')), Hash::fromRight(Bytes(32, 0x11)));
@@ -149,6 +128,13 @@ TEST(EthJson, Parameters) {
     EXPECT_FALSE(parseHexPrefixed("2"));
     EXPECT_FALSE(parseHexPrefixed("0x"));
     EXPECT_FALSE(parseHexPrefixed("latest"));
+    EXPECT_FALSE(parseHexPrefixed("0X10"));  // upper-case X is not a number here
+    EXPECT_EQ(parseHexPrefixed("0x10"), 16u);
+    EXPECT_EQ(parseHexPrefixed("0x1fzz"), 31u);
+    EXPECT_FALSE(parseHexPrefixed("0xzz"));
+    EXPECT_EQ(parseHexPrefixed("0xffffffffffffffff"), ~std::uint64_t{0});
+    EXPECT_FALSE(parseHexPrefixed("0x10000000000000000"));
+    EXPECT_EQ(parseHexPrefixed("0x00000000000000000001"), 1u);
 }
 
 TEST(EthJson, StateBlockSelectors) {
@@ -199,7 +185,7 @@ TEST(EthJson, StateBlockSelectors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
-        const auto got = parseStateBlock(c.raw);
+        const auto got = decodeBlockSelectorJson(c.raw);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error());
         if (!got)
             continue;
