@@ -16,6 +16,7 @@
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/json_writer.hpp"
+#include "orvex/common/uint256.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/exec/tracers.hpp"
 #include "orvex/rpc/debug_methods.hpp"
@@ -270,16 +271,11 @@ RpcOutcome traceBlock(app::OrvexApp& a, const TraceBounds& bounds, const RpcPara
 
 /// A transferred value or gas: "0x" hex of at most 64 digits.
 std::optional<uint256> quantity256(std::string_view s) {
-    if (s.size() < 3 || s.size() > 66 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X'))
+    // parseUint256 also reads decimal, and hex with leading zeros past 64 digits.
+    if (s.size() > 66 || s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X'))
         return std::nullopt;
-    uint256 v;
-    for (char c : s.substr(2)) {
-        const int d = hexDigitValue(c);
-        if (d < 0)
-            return std::nullopt;
-        v = (v << 4) | uint256(static_cast<std::uint64_t>(d));
-    }
-    return v;
+    auto v = parseUint256(s);
+    return v ? std::optional<uint256>(*v) : std::nullopt;
 }
 
 /// The call object of debug_traceCall and eth_createAccessList (parameter 0).

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "orvex/common/hex.hpp"
+#include "orvex/common/uint256.hpp"
 
 namespace orvex::rpc {
 
@@ -20,16 +21,11 @@ std::optional<uint256> quantity(const json::value& v) {
     if (!v.is_string())
         return std::nullopt;
     const std::string_view s = v.get_string();
-    if (!hexPrefixed(s) || s.size() < 3 || s.size() > 66)
+    // parseUint256 also reads decimal, and hex with leading zeros past 64 digits.
+    if (!hexPrefixed(s) || s.size() > 66)
         return std::nullopt;
-    uint256 out;
-    for (char c : s.substr(2)) {
-        const int d = hexDigitValue(c);
-        if (d < 0)
-            return std::nullopt;
-        out = (out << 4) | uint256(static_cast<std::uint64_t>(d));
-    }
-    return out;
+    auto out = parseUint256(s);
+    return out ? std::optional<uint256>(*out) : std::nullopt;
 }
 
 /// A storage key or value: "0x" + hex of at most 32 bytes, right-aligned.
