@@ -9,6 +9,21 @@
 
 namespace orvex::rpc {
 
+namespace {
+
+/// A count or size setting: below 1 gives the default, above `hi` is refused with the range line.
+std::int64_t positive(std::string_view name, std::int64_t def, std::int64_t hi) {
+    const std::int64_t n = parseEnvInt(name, def);
+    return n < 1 ? def : withinRange(name, n, def, 1, hi);
+}
+
+/// A setting kept inside [lo, hi]: outside it, the range line and the default.
+std::int64_t ranged(std::string_view name, std::int64_t def, std::int64_t lo, std::int64_t hi) {
+    return withinRange(name, parseEnvInt(name, def), def, lo, hi);
+}
+
+}  // namespace
+
 CometClientSettings CometClientSettings::fromEnv() {
     const auto pick = [](std::string_view prefixed, std::string_view fallback, std::int64_t def,
                          std::int64_t minValid) {
@@ -51,41 +66,22 @@ bool broadcastCommitMode() {
 }
 
 std::uint64_t rpcMaxBodyBytes() {
-    const auto n = parseEnvInt("ORVEX_RPC_MAX_BODY_BYTES", kRpcDefaultMaxBody);
     return static_cast<std::uint64_t>(
-        n < 1 ? kRpcDefaultMaxBody
-              : withinRange("ORVEX_RPC_MAX_BODY_BYTES", n, kRpcDefaultMaxBody, 1, 256 << 20));
+        positive("ORVEX_RPC_MAX_BODY_BYTES", kRpcDefaultMaxBody, 256 << 20));
 }
 
 RpcLimits readRpcLimits() {
     RpcLimits l;
     l.maxBodyBytes = rpcMaxBodyBytes();
-    const auto n = parseEnvInt("ORVEX_RPC_LOGS_MAX_RANGE", kRpcDefaultLogsMaxRange);
-    l.logsMaxRange = n < 1 ? kRpcDefaultLogsMaxRange
-                           : withinRange("ORVEX_RPC_LOGS_MAX_RANGE", n, kRpcDefaultLogsMaxRange,
-                                         1, 1'000'000);
+    l.logsMaxRange = positive("ORVEX_RPC_LOGS_MAX_RANGE", kRpcDefaultLogsMaxRange, 1'000'000);
     l.finalityLogSampleN = parseEnvInt("ORVEX_FINALITY_LOG_SAMPLE_N", 0);
-    l.batchMax = static_cast<std::size_t>(withinRange(
-        "ORVEX_RPC_BATCH_MAX",
-        parseEnvInt("ORVEX_RPC_BATCH_MAX", static_cast<std::int64_t>(kRpcDefaultBatchMax)),
-        static_cast<std::int64_t>(kRpcDefaultBatchMax), 1, 100'000));
-    l.maxAnswerBytes = static_cast<std::uint64_t>(withinRange(
-        "ORVEX_RPC_MAX_ANSWER_BYTES",
-        parseEnvInt("ORVEX_RPC_MAX_ANSWER_BYTES",
-                    static_cast<std::int64_t>(kRpcDefaultMaxAnswerBytes)),
-        static_cast<std::int64_t>(kRpcDefaultMaxAnswerBytes), 1024, std::int64_t{1} << 32));
+    l.batchMax = static_cast<std::size_t>(ranged(
+        "ORVEX_RPC_BATCH_MAX", static_cast<std::int64_t>(kRpcDefaultBatchMax), 1, 100'000));
+    l.maxAnswerBytes = static_cast<std::uint64_t>(
+        ranged("ORVEX_RPC_MAX_ANSWER_BYTES", static_cast<std::int64_t>(kRpcDefaultMaxAnswerBytes),
+               1024, std::int64_t{1} << 32));
     return l;
 }
-
-namespace {
-
-/// A count or size setting: below 1 gives the default, above `hi` is refused with the range line.
-std::int64_t positive(std::string_view name, std::int64_t def, std::int64_t hi) {
-    const std::int64_t n = parseEnvInt(name, def);
-    return n < 1 ? def : withinRange(name, n, def, 1, hi);
-}
-
-}  // namespace
 
 WsOptions readWsOptions() {
     WsOptions o;
@@ -129,34 +125,29 @@ DisputeSettings readDisputeSettings() {
         d.webhookIntervalSec = 5;
     d.webhookIntervalSec =
         withinRange("ORVEX_SLASH_WEBHOOK_INTERVAL_SEC", d.webhookIntervalSec, 10, 1, 86400);
-    const std::int64_t timeout = parseEnvInt("ORVEX_SLASH_WEBHOOK_TIMEOUT_MS", 5000);
-    d.webhookTimeoutMs = timeout < 1 ? 5000
-                                     : withinRange("ORVEX_SLASH_WEBHOOK_TIMEOUT_MS", timeout,
-                                                   5000, 1, 600'000);
+    d.webhookTimeoutMs = positive("ORVEX_SLASH_WEBHOOK_TIMEOUT_MS", 5000, 600'000);
     return d;
 }
 
 HttpServerOptions readHttpServerOptions(std::uint64_t openFileLimit) {
     HttpServerOptions o;
-    const auto read = [](const char* name, std::int64_t def, std::int64_t lo, std::int64_t hi) {
-        return withinRange(name, parseEnvInt(name, def), def, lo, hi);
-    };
-    o.maxConnections = static_cast<std::size_t>(read(
+    o.maxConnections = static_cast<std::size_t>(ranged(
         "ORVEX_RPC_MAX_CONNECTIONS", static_cast<std::int64_t>(o.maxConnections), 1, 1'000'000));
     const std::uint64_t room = std::max<std::uint64_t>(openFileLimit / 2, 64);
     o.maxConnections = static_cast<std::size_t>(std::min<std::uint64_t>(o.maxConnections, room));
     o.headerTimeout = std::chrono::seconds(
-        read("ORVEX_RPC_HEADER_TIMEOUT_SEC", o.headerTimeout.count(), 1, 3600));
+        ranged("ORVEX_RPC_HEADER_TIMEOUT_SEC", o.headerTimeout.count(), 1, 3600));
     o.idleTimeout =
-        std::chrono::seconds(read("ORVEX_RPC_IDLE_TIMEOUT_SEC", o.idleTimeout.count(), 1, 3600));
-    o.bodyBudget = static_cast<std::uint64_t>(read("ORVEX_RPC_BODY_BUDGET_BYTES",
-                                                   static_cast<std::int64_t>(o.bodyBudget),
-                                                   1 << 20, std::int64_t{1} << 40));
+        std::chrono::seconds(ranged("ORVEX_RPC_IDLE_TIMEOUT_SEC", o.idleTimeout.count(), 1, 3600));
+    o.bodyBudget = static_cast<std::uint64_t>(ranged("ORVEX_RPC_BODY_BUDGET_BYTES",
+                                                     static_cast<std::int64_t>(o.bodyBudget),
+                                                     1 << 20, std::int64_t{1} << 40));
     o.blockingThreads =
-        static_cast<unsigned>(read("ORVEX_RPC_READ_THREADS", o.blockingThreads, 1, 256));
-    o.heavyThreads = static_cast<unsigned>(read("ORVEX_RPC_CALL_THREADS", o.heavyThreads, 1, 256));
+        static_cast<unsigned>(ranged("ORVEX_RPC_READ_THREADS", o.blockingThreads, 1, 256));
+    o.heavyThreads =
+        static_cast<unsigned>(ranged("ORVEX_RPC_CALL_THREADS", o.heavyThreads, 1, 256));
     o.upstreamThreads =
-        static_cast<unsigned>(read("ORVEX_RPC_BROADCAST_THREADS", o.upstreamThreads, 1, 256));
+        static_cast<unsigned>(ranged("ORVEX_RPC_BROADCAST_THREADS", o.upstreamThreads, 1, 256));
     return o;
 }
 
@@ -167,33 +158,22 @@ GatewaySettings readGatewaySettings() {
     s.dispute = readDisputeSettings();
     s.disputeToken = s.dispute.token;
     s.options.txCommitMode = broadcastCommitMode();
-    s.options.waitReceiptMs = withinRange(
-        "ORVEX_RPC_WAIT_RECEIPT_MS", parseEnvInt("ORVEX_RPC_WAIT_RECEIPT_MS", 0), 0, 0, 60'000);
+    s.options.waitReceiptMs = ranged("ORVEX_RPC_WAIT_RECEIPT_MS", 0, 0, 60'000);
     s.options.logsMax = parseEnvInt("ORVEX_RPC_LOGS_MAX", s.options.logsMax);
     s.options.debugNamespace = parseBoolEnv("ORVEX_RPC_DEBUG", false);
     s.options.traceMaxSteps = static_cast<std::uint64_t>(
-        withinRange("ORVEX_RPC_TRACE_MAX_STEPS",
-                    parseEnvInt("ORVEX_RPC_TRACE_MAX_STEPS",
-                                static_cast<std::int64_t>(s.options.traceMaxSteps)),
-                    static_cast<std::int64_t>(s.options.traceMaxSteps), 1, 100'000'000));
+        ranged("ORVEX_RPC_TRACE_MAX_STEPS", static_cast<std::int64_t>(s.options.traceMaxSteps), 1,
+               100'000'000));
     s.options.traceMaxBytes = static_cast<std::size_t>(
-        withinRange("ORVEX_RPC_TRACE_MAX_BYTES",
-                    parseEnvInt("ORVEX_RPC_TRACE_MAX_BYTES",
-                                static_cast<std::int64_t>(s.options.traceMaxBytes)),
-                    static_cast<std::int64_t>(s.options.traceMaxBytes), 1024, 1LL << 30));
-    s.options.feeHistoryMaxBlocks = static_cast<std::uint64_t>(withinRange(
-        "ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS",
-        parseEnvInt("ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS", 1024), 1024, 1, 65'536));
-    s.options.feeHistoryMaxPercentiles = static_cast<std::size_t>(withinRange(
-        "ORVEX_RPC_FEE_HISTORY_MAX_PERCENTILES",
-        parseEnvInt("ORVEX_RPC_FEE_HISTORY_MAX_PERCENTILES", 100), 100, 0, 1000));
+        ranged("ORVEX_RPC_TRACE_MAX_BYTES", static_cast<std::int64_t>(s.options.traceMaxBytes),
+               1024, 1LL << 30));
+    s.options.feeHistoryMaxBlocks =
+        static_cast<std::uint64_t>(ranged("ORVEX_RPC_FEE_HISTORY_MAX_BLOCKS", 1024, 1, 65'536));
+    s.options.feeHistoryMaxPercentiles =
+        static_cast<std::size_t>(ranged("ORVEX_RPC_FEE_HISTORY_MAX_PERCENTILES", 100, 0, 1000));
     s.options.allowUnprotectedTxs = parseBoolEnv("ORVEX_RPC_ALLOW_UNPROTECTED_TXS", false);
-    s.options.callTimeoutMs = withinRange(
-        "ORVEX_RPC_CALL_TIMEOUT_MS", parseEnvInt("ORVEX_RPC_CALL_TIMEOUT_MS", 5000), 5000, 1,
-        600'000);
-    s.options.broadcastTimeoutMs = withinRange(
-        "ORVEX_RPC_BROADCAST_TIMEOUT_MS", parseEnvInt("ORVEX_RPC_BROADCAST_TIMEOUT_MS", 10'000),
-        10'000, 1, 600'000);
+    s.options.callTimeoutMs = ranged("ORVEX_RPC_CALL_TIMEOUT_MS", 5000, 1, 600'000);
+    s.options.broadcastTimeoutMs = ranged("ORVEX_RPC_BROADCAST_TIMEOUT_MS", 10'000, 1, 600'000);
     s.limits = readRpcLimits();
     s.ws = readWsOptions();
     s.filters = readFilterOptions(s.options.logsMax);
