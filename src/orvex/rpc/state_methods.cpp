@@ -50,6 +50,26 @@ bool isLatest(const app::BlockRef& at) {
     return at.kind == app::BlockRef::Kind::Latest;
 }
 
+/// The account (parameter 0) and block (parameter 1) of eth_getBalance, eth_getCode and
+/// eth_getTransactionCount. The block is checked first: a request wrong in both is refused for
+/// its block, as these methods have always answered.
+struct AccountAt {
+    Address address;
+    app::BlockRef at;
+};
+
+ParamResult<AccountAt> accountAtParams(const RpcParams& p) {
+    if (p.empty())
+        return std::unexpected(RpcOutcome::error("missing param"));
+    const auto at = blockParam(p, 1);
+    if (!at)
+        return std::unexpected(at.error());
+    const auto address = addressParam(p, 0);
+    if (!address)
+        return std::unexpected(address.error());
+    return AccountAt{*address, *at};
+}
+
 /// The state `at` committed, for a read that is not at the head.
 std::expected<app::StateAtBlock, RpcOutcome> stateAt(app::OrvexApp& a, const app::BlockRef& at) {
     auto st = a.RPC_StateAt(at);
@@ -475,58 +495,43 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     d.add(
         "eth_getBalance",
         [a](const RpcParams& p, RpcCallContext&) {
-            if (p.empty())
-                return RpcOutcome::error("missing param");
-            const auto at = blockParam(p, 1);
-            if (!at)
-                return at.error();
-            const auto address = addressParam(p, 0);
-            if (!address)
-                return address.error();
-            const Address addr = *address;
-            if (isLatest(*at))
+            const auto q = accountAtParams(p);
+            if (!q)
+                return q.error();
+            const Address& addr = q->address;
+            if (isLatest(q->at))
                 return bigHex(a->RPC_GetBalance(addr));
-            auto st = stateAt(*a, *at);
+            auto st = stateAt(*a, q->at);
             return st ? bigHex(toBigInt(st->state->getBalance(addr))) : st.error();
         },
         blocking);
     d.add(
         "eth_getTransactionCount",
         [a](const RpcParams& p, RpcCallContext&) {
-            if (p.empty())
-                return RpcOutcome::error("missing param");
+            const auto q = accountAtParams(p);
+            if (!q)
+                return q.error();
+            const Address& addr = q->address;
             // "pending" counts the transactions admitted to the mempool since the last block,
             // so a client sending several in a row does not reuse a nonce.
-            const auto at = blockParam(p, 1);
-            if (!at)
-                return at.error();
-            const auto address = addressParam(p, 0);
-            if (!address)
-                return address.error();
-            const Address addr = *address;
             if (asciiLower(p.text(1)) == "pending")
                 return RpcOutcome::string(hexQuantity(a->RPC_GetPendingTransactionCount(addr)));
-            if (isLatest(*at))
+            if (isLatest(q->at))
                 return RpcOutcome::string(hexQuantity(a->RPC_GetTransactionCount(addr)));
-            auto st = stateAt(*a, *at);
+            auto st = stateAt(*a, q->at);
             return st ? RpcOutcome::string(hexQuantity(st->state->getNonce(addr))) : st.error();
         },
         blocking);
     d.add(
         "eth_getCode",
         [a](const RpcParams& p, RpcCallContext&) {
-            if (p.empty())
-                return RpcOutcome::error("missing param");
-            const auto at = blockParam(p, 1);
-            if (!at)
-                return at.error();
-            const auto address = addressParam(p, 0);
-            if (!address)
-                return address.error();
-            const Address addr = *address;
-            if (isLatest(*at))
+            const auto q = accountAtParams(p);
+            if (!q)
+                return q.error();
+            const Address& addr = q->address;
+            if (isLatest(q->at))
                 return RpcOutcome::string(hexData(a->RPC_GetCode(addr)));
-            auto st = stateAt(*a, *at);
+            auto st = stateAt(*a, q->at);
             if (!st)
                 return st.error();
             const auto code = st->state->getCode(addr);
