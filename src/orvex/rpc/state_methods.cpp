@@ -473,7 +473,8 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     for (const char* name : {"txpool_status", "txpool_content", "txpool_inspect",
                              "txpool_contentFrom"})
         fixed(name, "{}");
-    // Subscriptions live on /ws; tracing and access-list generation are not offered.
+    // Subscriptions live on /ws. Tracing is offered only with the debug namespace, whose
+    // registration replaces this answer.
     for (const char* name : {"debug_getRawReceipts",
                              "debug_traceTransaction", "eth_subscribe", "eth_unsubscribe"})
         d.add(name, [](const RpcParams&, RpcCallContext&) {
