@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
         finality->addRoutes(http);
     }
     rpc::Gateway gateway{*application, comet, gatewaySettings.cometBase,
-                         gatewaySettings.disputeToken, gatewaySettings.options, sync, finality};
+                         gatewaySettings.disputeToken, gatewaySettings.options, sync};
 
     gateway.adminToken = gatewaySettings.dispute.adminToken;
     if (finality) {

@@ -15,7 +15,6 @@
 
 #include "orvex/app/dispute.hpp"
 #include "orvex/rpc/comet_client.hpp"
-#include "orvex/rpc/finality_streams.hpp"
 #include "orvex/rpc/http_server.hpp"
 #include "orvex/rpc/jsonrpc.hpp"
 #include "orvex/rpc/sync_watch.hpp"
@@ -63,9 +62,6 @@ struct Gateway {
     std::string disputeToken;            // ORVEX_DISPUTE_TOKEN
     GatewayOptions options;
     std::shared_ptr<const SyncWatch> sync;  // catching up with CometBFT (null: never syncing)
-    /// The finality streams (null without -ws.finality): whoever drains the application's
-    /// dispute events hands them to its publishFinalityEvents.
-    std::shared_ptr<FinalityStreams> finality = nullptr;
     std::string adminToken{};               // ORVEX_ADMIN_TOKEN: orvex_setRetention too
     PublishFinality publishFinality{};      // null: drained events go nowhere else
 };
