@@ -152,7 +152,6 @@ class Session {
             releaseBody();
             if (!keepOpen)
                 break;
-            served_ = true;
             st_->served.store(true, std::memory_order_relaxed);
         }
         releaseBody();
@@ -168,7 +167,9 @@ class Session {
         parser_->body_limit(boost::none);  // the route decides, after the head
         // A connection that has not sent one complete request yet gets a short while: held
         // open without a request, it only takes a descriptor and a slot from real clients.
-        stream_.expires_after(served_ ? host_.opts.idleTimeout : host_.opts.headerTimeout);
+        stream_.expires_after(st_->served.load(std::memory_order_relaxed)
+                                  ? host_.opts.idleTimeout
+                                  : host_.opts.headerTimeout);
         auto [rec, rn] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
         (void)rn;
         if (rec) {
@@ -424,7 +425,6 @@ class Session {
     bool bodyLeft_ = false;    // the request's body was not (fully) read
     bool unreadBody_ = false;  // the last request's body was refused unread
     bool busy_ = false;        // the body budget was full: answer 503
-    bool served_ = false;      // a request has been answered on this connection
     std::uint64_t reserved_ = 0;  // this request's share of the body budget
 };
 
