@@ -20,7 +20,7 @@ namespace {
 using app::qcWire;
 using app::testing::signedTx;
 using app::testing::testAddress;
-using Vars = std::vector<std::pair<std::string, std::string>>;
+using app::testing::Vars;
 
 std::string gBinary;
 

@@ -10,7 +10,7 @@
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 #include "support/test_tx.hpp"
 
 namespace orvex::app::testing {
@@ -60,10 +60,7 @@ class LiveChain {
                 hexData(logContract(1)) +
                 R"(": {"balance": "0", "code": "0x6002600160016000a200"}, ")" +
                 hexData(logContract(2)) + R"(": {"balance": "0", "code": "0x60006000a000"})");
-        extra.push_back({"ORVEX_GENESIS", genesis});
-        extra.push_back({"ORVEX_PBS_REQUIRED", "false"});
-        extra.push_back({"ORVEX_QC_ENFORCE", "false"});
-        return extra;
+        return appVars(genesis, std::move(extra));
     }
     core::Transaction call(const Address& to) {
         core::TxData d;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 #include "support/test_tx.hpp"
 #include "orvex/app/trace.hpp"
 #include "orvex/common/hex.hpp"
@@ -15,7 +15,6 @@
 namespace orvex::app {
 namespace {
 
-using testing::ScopedEnv;
 using testing::signedTx;
 using testing::testAddress;
 using testing::Vars;
@@ -34,20 +33,9 @@ const std::string& genesisPath() {
     return path;
 }
 
-struct AppFixture {
-    ScopedEnv env;
-    std::unique_ptr<OrvexApp> app;
-    explicit AppFixture(Vars vars = {}) : env(withGenesis(std::move(vars))) {
-        ScopedLogCapture quiet;
-        app = OrvexApp::NewOrvexApp();
-    }
-    static Vars withGenesis(Vars v) {
-        Vars all{{"ORVEX_GENESIS", genesisPath()},
-                 {"ORVEX_PBS_REQUIRED", "false"},
-                 {"ORVEX_QC_ENFORCE", "false"}};
-        all.insert(all.end(), v.begin(), v.end());  // later settings win
-        return all;
-    }
+struct AppFixture : testing::TestApp {
+    explicit AppFixture(Vars vars = {})
+        : TestApp(testing::appVars(genesisPath(), std::move(vars))) {}
     abci::CheckTxResponse check(const Bytes& raw, abci::CheckTxType type = abci::CheckTxType::New) {
         return *app->CheckTx({raw, type});
     }

@@ -16,7 +16,7 @@
 
 #include "orvex/app/app.hpp"
 #include "orvex/app/da.hpp"
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/keccak.hpp"
@@ -228,10 +228,8 @@ TEST(DAService, FinalizationFallsBackToTheLocalCommitment) {
         {"", local, 0},
     };
     for (const auto& c : cases) {
-        testing::ScopedEnv env({{"ORVEX_GENESIS", genesis.string()},
-                                {"ORVEX_PBS_REQUIRED", "false"},
-                                {"ORVEX_QC_ENFORCE", "false"},
-                                {"ORVEX_DA_SERVICE_URL", c.url}});
+        testing::ScopedEnv env(
+            testing::appVars(genesis.string(), {{"ORVEX_DA_SERVICE_URL", c.url}}));
         ScopedLogCapture quiet;
         auto app = OrvexApp::NewOrvexApp();
         abci::FinalizeBlockRequest req;

@@ -66,7 +66,7 @@ DisputeEvent eventOf(const blockRecord& rec) {
 }  // namespace
 
 void OrvexApp::maybeFinalizeOldLocked(std::int64_t now) {
-    const std::vector<std::int64_t> finalized =
+    std::vector<std::int64_t> finalized =
         index_.maybeFinalizeOldLocked(now, s_.challengeWindowSec);
     if (finalized.empty())
         return;
@@ -75,9 +75,8 @@ void OrvexApp::maybeFinalizeOldLocked(std::int64_t now) {
         if (finalityListeners_.empty())
             return;
     }
-    std::vector<std::int64_t> ordered = finalized;
-    std::sort(ordered.begin(), ordered.end());
-    for (const std::int64_t h : ordered) {
+    std::sort(finalized.begin(), finalized.end());
+    for (const std::int64_t h : finalized) {
         auto it = index_.blockInfo.find(h);
         if (it != index_.blockInfo.end() && it->second) {
             DisputeEvent block = eventOf(*it->second);

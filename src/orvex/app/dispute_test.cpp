@@ -11,7 +11,7 @@
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 
 namespace orvex::app {
 namespace {
@@ -61,15 +61,12 @@ struct Chain {
 
     explicit Chain(Vars vars = {}, std::int64_t window = 600) { open(std::move(vars), window); }
     void open(Vars vars, std::int64_t window) {
-        Vars all{{"ORVEX_GENESIS", genesisPath()},
-                 {"ORVEX_PBS_REQUIRED", "false"},
-                 {"ORVEX_QC_ENFORCE", "false"},
-                 {"ORVEX_CHALLENGE_WINDOW_SEC", std::to_string(window)},
+        Vars all{{"ORVEX_CHALLENGE_WINDOW_SEC", std::to_string(window)},
                  {"ORVEX_DISPUTE_DEDUPE", dir.file("dedupe.json")}};
         all.insert(all.end(), vars.begin(), vars.end());
         app.reset();
         env.reset();  // first: its destructor unsets what it set
-        env = std::make_unique<ScopedEnv>(std::move(all));
+        env = std::make_unique<ScopedEnv>(testing::appVars(genesisPath(), std::move(all)));
         ScopedLogCapture quiet;
         app = OrvexApp::NewOrvexApp();
     }

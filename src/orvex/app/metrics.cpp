@@ -41,6 +41,13 @@ std::unique_ptr<Metrics> newMetrics() {
                         .Register(reg)
                         .Add({});
         };
+        const auto gauge = [&](const char* name, const char* help) {
+            return &prometheus::BuildGauge()
+                        .Name(fullName(name))
+                        .Help(help)
+                        .Register(reg)
+                        .Add({});
+        };
         const auto histogram = [&](const char* name, const char* help, std::vector<double> b) {
             return &prometheus::BuildHistogram()
                         .Name(fullName(name))
@@ -56,24 +63,13 @@ std::unique_ptr<Metrics> newMetrics() {
             counter("tx_failed_total", "Number of transactions that failed decoding or execution.");
         m->gasUsedTotal =
             counter("gas_used_total", "Total EVM gas used across executed transactions.");
-        m->height = &prometheus::BuildGauge()
-                         .Name(fullName("height"))
-                         .Help("Latest finalized block height.")
-                         .Register(reg)
-                         .Add({});
+        m->height = gauge("height", "Latest finalized block height.");
         m->applyTxSeconds = histogram(
             "apply_tx_seconds", "Time spent applying a single transaction.", doubling(0.0005, 15));
         m->prepareSeconds = histogram("prepare_proposal_seconds", "Time spent preparing proposals.",
                                       doubling(0.001, 15));
         m->finalizeSeconds = histogram("finalize_block_seconds", "Time spent finalizing blocks.",
                                        doubling(0.001, 15));
-        const auto gauge = [&](const char* name, const char* help) {
-            return &prometheus::BuildGauge()
-                        .Name(fullName(name))
-                        .Help(help)
-                        .Register(reg)
-                        .Add({});
-        };
         m->stateNodes = gauge("state_nodes", "Trie nodes held by the state's node store.");
         m->stateNodeBytes =
             gauge("state_node_bytes", "Bytes of trie node encodings held by the node store.");

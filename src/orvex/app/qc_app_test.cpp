@@ -8,13 +8,12 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/keccak.hpp"
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 #include "support/test_tx.hpp"
 
 namespace orvex::app {
 namespace {
 
-using testing::ScopedEnv;
 using testing::signedTx;
 using testing::testAddress;
 using testing::Vars;
@@ -25,20 +24,8 @@ const std::string& genesisPath() {
     return path;
 }
 
-struct QCApp {
-    ScopedEnv env;
-    std::unique_ptr<OrvexApp> app;
-    explicit QCApp(Vars vars) : env(withGenesis(std::move(vars))) {
-        ScopedLogCapture quiet;
-        app = OrvexApp::NewOrvexApp();
-    }
-    static Vars withGenesis(Vars v) {
-        Vars all{{"ORVEX_GENESIS", genesisPath()},
-                 {"ORVEX_PBS_REQUIRED", "false"},
-                 {"ORVEX_QC_ENFORCE", "false"}};
-        all.insert(all.end(), v.begin(), v.end());
-        return all;
-    }
+struct QCApp : testing::TestApp {
+    explicit QCApp(Vars vars) : TestApp(testing::appVars(genesisPath(), std::move(vars))) {}
     abci::VerifyStatus verify(std::int64_t height, std::uint8_t hashByte = 0xb1) {
         qcWire w;
         w.Height = static_cast<std::uint64_t>(height);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orvex/app/app.hpp"
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 #include "support/test_tx.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
@@ -13,7 +13,6 @@
 namespace orvex::app {
 namespace {
 
-using testing::ScopedEnv;
 using testing::signedTx;
 using testing::testAddress;
 using testing::Vars;
@@ -31,21 +30,9 @@ std::int64_t now() {
         .count();
 }
 
-struct Fixture {
-    ScopedEnv env;
-    std::unique_ptr<OrvexApp> app;
+struct Fixture : testing::TestApp {
     explicit Fixture(Vars vars = {}, bool withChainId = true)
-        : env(withDefaults(std::move(vars), withChainId)) {
-        ScopedLogCapture quiet;
-        app = OrvexApp::NewOrvexApp();
-    }
-    static Vars withDefaults(Vars v, bool withChainId) {
-        Vars all{{"ORVEX_GENESIS", writeGenesis(withChainId)},
-                 {"ORVEX_PBS_REQUIRED", "false"},
-                 {"ORVEX_QC_ENFORCE", "false"}};
-        all.insert(all.end(), v.begin(), v.end());
-        return all;
-    }
+        : TestApp(testing::appVars(writeGenesis(withChainId), std::move(vars))) {}
     void finalize(std::int64_t height, std::vector<Bytes> txs, Bytes hash, std::int64_t time) {
         abci::FinalizeBlockRequest req;
         req.height = height;

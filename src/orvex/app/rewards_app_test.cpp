@@ -8,13 +8,12 @@
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 #include "support/test_tx.hpp"
 
 namespace orvex::app {
 namespace {
 
-using testing::ScopedEnv;
 using testing::signedTx;
 using testing::testAddress;
 using testing::Vars;
@@ -132,20 +131,8 @@ const std::string& genesisPath() {
     return path;
 }
 
-struct App {
-    ScopedEnv env;
-    std::unique_ptr<OrvexApp> app;
-    explicit App(Vars vars) : env(withGenesis(std::move(vars))) {
-        ScopedLogCapture quiet;
-        app = OrvexApp::NewOrvexApp();
-    }
-    static Vars withGenesis(Vars v) {
-        Vars all{{"ORVEX_GENESIS", genesisPath()},
-                 {"ORVEX_PBS_REQUIRED", "false"},
-                 {"ORVEX_QC_ENFORCE", "false"}};
-        all.insert(all.end(), v.begin(), v.end());
-        return all;
-    }
+struct App : testing::TestApp {
+    explicit App(Vars vars) : TestApp(testing::appVars(genesisPath(), std::move(vars))) {}
     abci::FinalizeBlockResponse finalize(std::int64_t height,
                                          std::vector<Bytes> txs,
                                          std::int64_t time,

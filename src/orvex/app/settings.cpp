@@ -6,6 +6,7 @@
 #include "orvex/app/settings.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "orvex/common/hex.hpp"
@@ -139,12 +140,8 @@ void readFirstSettings(AppSettings& s) {
                                 std::int64_t{1} << 30);
     if (!s.rpcStoreInput)
         s.rpcInputMax = 0;
-    if (const std::string raw = getEnv("ORVEX_STATE_ROOTS_KEPT"); !raw.empty()) {
-        if (const auto v = parseDecimalInt64(raw); v && *v >= 1)
-            s.stateRootsKept = static_cast<std::uint64_t>(*v);
-        else
-            logf("[init] invalid ORVEX_STATE_ROOTS_KEPT value %q, using default %d", raw, 128);
-    }
+    s.stateRootsKept = static_cast<std::uint64_t>(parseInt64EnvIn(
+        "ORVEX_STATE_ROOTS_KEPT", 128, 1, std::numeric_limits<std::int64_t>::max()));
 }
 
 void enforceMemoryLogs(AppSettings& s, bool indexStoreOpen) {
@@ -159,15 +156,7 @@ void enforceMemoryLogs(AppSettings& s, bool indexStoreOpen) {
 
 void readSecondSettings(AppSettings& s) {
     readAddress("ORVEX_VALIDATOR_REGISTRY", s.validatorRegistry);
-    if (const std::string raw = getEnv("ORVEX_QC_THRESHOLD_BPS"); !raw.empty()) {
-        const auto v = parseDecimalInt64(raw);
-        if (v && *v >= 1 && *v <= 10000) {
-            s.qcThresholdBps = *v;
-        } else {
-            logf("[init] invalid ORVEX_QC_THRESHOLD_BPS value %q, using default %d", raw, 6667);
-            s.qcThresholdBps = 6667;
-        }
-    }
+    s.qcThresholdBps = parseInt64EnvIn("ORVEX_QC_THRESHOLD_BPS", 6667, 1, 10000);
     readAddress("ORVEX_SENTINEL_REWARDS", s.sentinelRewards);
     readAddress("ORVEX_VALIDATOR_REWARDS", s.validatorRewards);
     s.baseSentinelBps = parseBpsEnv("ORVEX_BASEFEE_SENTINEL_BPS", 8000);

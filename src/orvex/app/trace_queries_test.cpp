@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orvex/app/app.hpp"
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 #include "support/test_tx.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
@@ -38,9 +38,7 @@ std::string genesisFile() {
 }
 
 struct TraceFixture {
-    testing::ScopedEnv env{{{"ORVEX_GENESIS", genesisFile()},
-                            {"ORVEX_PBS_REQUIRED", "false"},
-                            {"ORVEX_QC_ENFORCE", "false"}}};
+    testing::ScopedEnv env{testing::appVars(genesisFile())};
     std::unique_ptr<OrvexApp> app;
     TraceFixture() {
         ScopedLogCapture quiet;

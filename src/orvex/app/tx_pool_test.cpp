@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orvex/app/app.hpp"
-#include "support/test_env.hpp"
+#include "support/test_app.hpp"
 #include "support/test_tx.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
@@ -103,9 +103,7 @@ std::string genesisPath() {
 // adopts the sender the proposal recovered for A: neither B nor C may inherit it.
 TEST(TxPool, FinalizeNeverCarriesASenderOverToTheNextTransaction) {
     const std::string genesis = genesisPath();
-    testing::ScopedEnv env({{"ORVEX_GENESIS", genesis},
-                            {"ORVEX_PBS_REQUIRED", "false"},
-                            {"ORVEX_QC_ENFORCE", "false"}});
+    testing::ScopedEnv env(testing::appVars(genesis));
     ScopedLogCapture quiet;
     auto app = OrvexApp::NewOrvexApp();
     const core::Transaction a = testing::signedTx(1, 0);

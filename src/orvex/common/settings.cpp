@@ -19,18 +19,6 @@ std::optional<bool> parseBoolWord(std::string_view raw) {
     return std::nullopt;
 }
 
-std::int64_t parseRangedEnv(std::string_view name, std::int64_t def, std::int64_t max) {
-    const std::string raw = getEnv(name);
-    if (raw.empty())
-        return def;
-    const auto v = parseDecimalInt64(raw);
-    if (!v || *v < 0 || *v > max) {
-        logf("[init] invalid %s value %q, using default %d", name, raw, def);
-        return def;
-    }
-    return *v;
-}
-
 }  // namespace
 
 std::string getEnv(std::string_view name) {
@@ -75,12 +63,25 @@ bool parseBoolEnv(std::string_view name, bool def) {
     return def;
 }
 
+std::int64_t parseInt64EnvIn(std::string_view name, std::int64_t def, std::int64_t lo,
+                             std::int64_t hi) {
+    const std::string raw = getEnv(name);
+    if (raw.empty())
+        return def;
+    const auto v = parseDecimalInt64(raw);
+    if (!v || *v < lo || *v > hi) {
+        logf("[init] invalid %s value %q, using default %d", name, raw, def);
+        return def;
+    }
+    return *v;
+}
+
 std::int64_t parseInt64Env(std::string_view name, std::int64_t def) {
-    return parseRangedEnv(name, def, std::numeric_limits<std::int64_t>::max());
+    return parseInt64EnvIn(name, def, 0, std::numeric_limits<std::int64_t>::max());
 }
 
 std::int64_t parseBpsEnv(std::string_view name, std::int64_t def) {
-    return parseRangedEnv(name, def, 10000);
+    return parseInt64EnvIn(name, def, 0, 10000);
 }
 
 bool parseExecBoolEnv(std::string_view name, bool def) {

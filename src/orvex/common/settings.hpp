@@ -24,6 +24,11 @@ std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
 /// "[init] invalid NAME value "TEXT", using default true|false" and gives `def`.
 bool parseBoolEnv(std::string_view name, bool def);
 
+/// Decimal 64-bit setting in lo…hi. Unset or empty gives `def` silently; a parse error or a
+/// value outside lo…hi logs "[init] invalid NAME value "TEXT", using default N" and gives `def`.
+std::int64_t parseInt64EnvIn(std::string_view name, std::int64_t def, std::int64_t lo,
+                             std::int64_t hi);
+
 /// Non-negative decimal 64-bit setting (zero accepted). Unset or empty gives `def` silently;
 /// a parse error or a negative value logs "[init] invalid NAME value "TEXT", using default N".
 std::int64_t parseInt64Env(std::string_view name, std::int64_t def);

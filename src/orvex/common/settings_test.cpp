@@ -140,5 +140,28 @@ TEST(Settings, IntegerReaders) {
     }
 }
 
+TEST(Settings, IntegerReaderWithBounds) {
+    struct Case {
+        std::optional<std::string_view> env;
+        std::int64_t want;
+        bool logs;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5, false}, {"", 5, false},   {"0", 5, true},  {"1", 1, false},
+        {"+9", 9, false},         {"10", 10, false}, {"11", 5, true}, {"x", 5, true},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env(c.env);
+        const std::string raw(c.env.value_or(""));
+        ScopedLogCapture capture;
+        EXPECT_EQ(parseInt64EnvIn(kVar, 5, 1, 10), c.want) << raw;
+        EXPECT_EQ(capture.lines(),
+                  c.logs ? oneLog("[init] invalid ORVEX_SETTINGS_TEST_VAR value " + quote(raw) +
+                                  ", using default 5")
+                         : noLog())
+            << raw;
+    }
+}
+
 }  // namespace
 }  // namespace orvex
