@@ -188,6 +188,18 @@ private:
     TxTraceEnd end_;
 };
 
+/// What the instruction about to run reads of accounts beyond the running frame's own: the
+/// account it names (BALANCE, EXTCODE*, SELFDESTRUCT's beneficiary, a call's target) or a slot
+/// of the running contract (SLOAD, SSTORE). The state the prestate and access-list tracers
+/// record.
+struct StepAccess {
+    enum class Kind : std::uint8_t { None, Account, Slot };
+    Kind kind = Kind::None;
+    Address account;  // for a slot, the running contract
+    uint256 slot;
+};
+StepAccess stepAccess(const evm::StepView& step);
+
 /// The revert reason of `output` when it is an ABI-encoded Error(string).
 std::optional<std::string> decodeRevertReason(BytesView output);
 
