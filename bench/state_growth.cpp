@@ -99,13 +99,12 @@ struct Meter {
 };
 
 void report(const char* what, std::uint64_t block, const exec::EmbeddedExec& ex, const Meter& m) {
-    const auto snap = ex.stateSnapshot();
+    const exec::StateStoreStats store = ex.stateStoreStats();
     const auto b = static_cast<double>(m.blocks);
     std::printf("%s block %llu: rss %.1f MiB, node store %zu nodes / %.1f MiB; blocks per "
                 "second of block-thread cpu %.0f, process cpu %.0f, wall %.0f\n",
-                what, static_cast<unsigned long long>(block), mib(residentBytes()),
-                snap.stateDB->nodes().size(), mib(snap.stateDB->nodes().byteSize()),
-                b / m.thread, b / m.process, b / m.wall);
+                what, static_cast<unsigned long long>(block), mib(residentBytes()), store.nodes,
+                mib(store.nodeBytes), b / m.thread, b / m.process, b / m.wall);
     std::fflush(stdout);
 }
 

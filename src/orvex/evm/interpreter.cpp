@@ -1,16 +1,8 @@
 #include "orvex/evm/interpreter.hpp"
 
-#include <cstring>
-#include <utility>
-
-#include "orvex/crypto/keccak.hpp"
 #include "orvex/evm/dispatch_loop.hpp"
 #include "orvex/evm/execution_state.hpp"
-#include "orvex/evm/instruction_table.hpp"
-#include "orvex/evm/instructions.hpp"
 #include "orvex/evm/interrupt.hpp"
-#include "orvex/evm/opcodes.hpp"
-#include "orvex/evm/tracer.hpp"
 
 namespace orvex::evm {
 

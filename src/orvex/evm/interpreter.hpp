@@ -12,6 +12,8 @@
 
 namespace orvex::evm {
 
+class Tracer;
+
 /// Largest code a creation may deposit from Spurious Dragon on (EIP-170).
 inline constexpr std::size_t kMaxCodeSize = 24576;
 /// Gas per byte of deposited code.
@@ -34,8 +36,6 @@ inline constexpr std::int64_t kCodeDepositCostPerByte = 200;
 /// - The CALL*/CREATE* instructions check depth and the caller's balance, charge gas and send
 ///   a child `Message` to `Host::call` (creations with `recipient` left zero for the host to
 ///   fill in); they never run the child themselves.
-class Tracer;
-
 class VM {
 public:
     VM();

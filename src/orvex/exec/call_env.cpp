@@ -8,17 +8,24 @@
 
 namespace orvex::exec {
 
-void fillCallEnvironment(CallEnvironment& env, const core::ChainConfig& cfg,
-                         const core::Header& header, const Address& from,
-                         const uint256& defaultBaseFee) {
+core::BlockContext blockContextOf(const core::ChainConfig& cfg, const core::Header& header) {
     core::BlockContext block;
     block.coinbase = header.coinbase;
     block.number = clampToInt64(header.number);
     block.timestamp = clampToInt64(header.time);
     block.gasLimit = header.gasLimit;
     block.difficulty = header.difficulty;
-    block.baseFee = header.baseFee.value_or(defaultBaseFee);
+    block.baseFee = header.baseFee;
     block.chainId = cfg.chainIdOrZero();
+    return block;
+}
+
+void fillCallEnvironment(CallEnvironment& env, const core::ChainConfig& cfg,
+                         const core::Header& header, const Address& from,
+                         const uint256& defaultBaseFee) {
+    core::BlockContext block = blockContextOf(cfg, header);
+    if (!block.baseFee)
+        block.baseFee = defaultBaseFee;
     env.tx = core::blockTxContext(block);
     env.tx.origin = from;
     env.tx.gasPrice = uint256{};

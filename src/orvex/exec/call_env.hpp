@@ -2,7 +2,8 @@
 
 // What a read-only execution over the committed state runs in (eth_call, gas estimates): the
 // committed header's block, the caller as origin at gas price 0, block hashes that answer zero,
-// and the chain's stateful precompiles at that height.
+// and the chain's stateful precompiles at that height. The block context of a header lives here
+// too, since blocks and replays start from the same one.
 
 #include <cstdint>
 #include <expected>
@@ -12,12 +13,21 @@
 #include "orvex/common/uint256.hpp"
 #include "orvex/core/chain_config.hpp"
 #include "orvex/core/header.hpp"
+#include "orvex/core/state_transition.hpp"
 #include "orvex/evm/chain_extensions.hpp"
 #include "orvex/evm/host.hpp"
 #include "orvex/evm/revision.hpp"
 #include "orvex/evm/state_host.hpp"
 
 namespace orvex::exec {
+
+/// Base fee of a block whose parent has none, and of reads and replays over a header without
+/// one.
+inline constexpr std::uint64_t kDefaultBaseFee = 1'000'000'000;
+
+/// The block values of `header` as the engine executes its transactions (the base fee as the
+/// header has it, absent before London).
+core::BlockContext blockContextOf(const core::ChainConfig& cfg, const core::Header& header);
 
 struct CallEnvironment {
     evm::TxContext tx;

@@ -38,6 +38,7 @@ struct CallTracer::Frame {
     };
     std::vector<Log> logs;
     std::vector<std::unique_ptr<Frame>> calls;
+    std::uint8_t lastOp = 0;  // while the frame runs: its last opcode, which names its children
 
     /// Logs of a failed frame and of everything below it were undone with it.
     void dropLogs() {
@@ -93,8 +94,8 @@ CallTracer::CallTracer(const TraceLimits& limits, CallTracerConfig config)
 CallTracer::~CallTracer() = default;
 
 void CallTracer::step(const evm::StepView& s) {
-    if (!ops_.empty())
-        ops_.back() = s.op;
+    if (!stack_.empty())
+        stack_.back()->lastOp = s.op;
 }
 
 void CallTracer::onEnter(const evm::Message& msg) {
@@ -102,7 +103,7 @@ void CallTracer::onEnter(const evm::Message& msg) {
     const bool create = msg.kind == evm::CallKind::Create || msg.kind == evm::CallKind::Create2;
     // The opcode that made the call names its kind: a CALL and a STATICCALL both arrive as
     // calls (static inside a static frame alike).
-    const std::uint8_t op = ops_.empty() ? 0 : ops_.back();
+    const std::uint8_t op = stack_.empty() ? 0 : stack_.back()->lastOp;
     if (stack_.empty())
         f->type = create ? "CREATE" : "CALL";
     else if (create)
@@ -134,7 +135,6 @@ void CallTracer::onEnter(const evm::Message& msg) {
         stack_.back()->calls.push_back(std::move(f));
     }
     stack_.push_back(raw);
-    ops_.push_back(0);
 }
 
 void CallTracer::onExit(const evm::CallResult& r) {
@@ -142,7 +142,6 @@ void CallTracer::onExit(const evm::CallResult& r) {
         return;
     Frame& f = *stack_.back();
     stack_.pop_back();
-    ops_.pop_back();
     const auto left = static_cast<std::uint64_t>(r.gasLeft < 0 ? 0 : r.gasLeft);
     f.gasUsed = f.gas > left ? f.gas - left : 0;
     f.output = r.output;

@@ -40,8 +40,6 @@ namespace {
 constexpr std::uint64_t kStaticCallGas = 15'000'000;
 constexpr std::uint64_t kSentinelDepositGas = 500'000;
 constexpr std::uint64_t kValidatorDepositGas = 400'000;
-/// Base fee of a block whose parent has none (and of reads over such a parent).
-constexpr std::uint64_t kDefaultBaseFee = 1'000'000'000;
 
 /// Nodes the collector frees per step: a commit adding nodes waits for at most one step.
 constexpr std::size_t kCollectStep = 512;
@@ -336,18 +334,6 @@ struct EmbeddedExec::Impl {
         nativePriorityFees.reset();
     }
 
-    core::BlockContext buildBlockContext() const {
-        core::BlockContext c;
-        c.coinbase = hdr->coinbase;
-        c.number = clampToInt64(hdr->number);
-        c.timestamp = clampToInt64(hdr->time);
-        c.gasLimit = hdr->gasLimit;
-        c.difficulty = hdr->difficulty;
-        c.baseFee = hdr->baseFee;
-        c.chainId = cfg->chainIdOrZero();
-        return c;
-    }
-
     /// The host of the open block: the chain's precompile table (the native minter from its
     /// height) and the code-size view of precompiles.
     Result<evm::StateHost*> ensureEVM() {
@@ -356,7 +342,7 @@ struct EmbeddedExec::Impl {
         if (!blockOpen())
             return fail("no active block");
         if (!blockCtx)
-            blockCtx = buildBlockContext();
+            blockCtx = blockContextOf(*cfg, *hdr);
         const core::Rules rules = cfg->rules(hdr->number, false, hdr->time);
         ext = std::make_unique<evm::ChainHostExtensions>(true);
         if (rules.IsOrvexNativeMinter)
@@ -462,7 +448,7 @@ Status EmbeddedExec::BeginBlock(std::uint64_t height, std::uint64_t time) {
     s.nativeBaseFees = BigInt(0);
     s.nativePriorityFees = BigInt(0);
     s.signer = core::makeSigner(*s.cfg, height, time);
-    s.blockCtx = s.buildBlockContext();
+    s.blockCtx = blockContextOf(*s.cfg, *s.hdr);
     s.evm.reset();
     if (auto e = s.ensureEVM(); !e)
         return fail(e.error());

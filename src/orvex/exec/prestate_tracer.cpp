@@ -4,8 +4,6 @@
 
 #include "orvex/common/hex.hpp"
 #include "orvex/common/json_writer.hpp"
-#include "orvex/evm/instructions.hpp"
-#include "orvex/evm/opcodes.hpp"
 #include "orvex/evm/state_host.hpp"
 #include "orvex/exec/tracers.hpp"
 
@@ -98,29 +96,15 @@ void PrestateTracer::onSelfDestruct(const Address&, const Address& beneficiary,
 }
 
 void PrestateTracer::step(const evm::StepView& s) {
-    const auto n = s.stack.size();
-    switch (s.op) {
-        case evm::OP_SLOAD:
-        case evm::OP_SSTORE:
-            if (n >= 1)
-                lookupSlot(s.msg->recipient, s.stack[n - 1]);
+    const StepAccess a = stepAccess(s);
+    switch (a.kind) {
+        case StepAccess::Kind::Slot:
+            lookupSlot(a.account, a.slot);
             break;
-        case evm::OP_BALANCE:
-        case evm::OP_EXTCODESIZE:
-        case evm::OP_EXTCODECOPY:
-        case evm::OP_EXTCODEHASH:
-        case evm::OP_SELFDESTRUCT:
-            if (n >= 1)
-                lookup(evm::toAddress(s.stack[n - 1]));
+        case StepAccess::Kind::Account:
+            lookup(a.account);
             break;
-        case evm::OP_CALL:
-        case evm::OP_CALLCODE:
-        case evm::OP_DELEGATECALL:
-        case evm::OP_STATICCALL:
-            if (n >= 2)
-                lookup(evm::toAddress(s.stack[n - 2]));
-            break;
-        default:
+        case StepAccess::Kind::None:
             break;
     }
 }

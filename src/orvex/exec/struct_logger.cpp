@@ -121,14 +121,12 @@ void StructLogger::onStepEnd(std::int64_t gasCost, evm::StatusCode status) {
 }
 
 void StructLogger::onEnter(const evm::Message&) {
-    ++depth_;
     open_.push_back(static_cast<std::size_t>(-1));
 }
 
 void StructLogger::onExit(const evm::CallResult& result) {
-    if (depth_ == 1)
+    if (open_.size() == 1)
         returnData_ = result.output;
-    --depth_;
     if (!open_.empty())
         open_.pop_back();
 }

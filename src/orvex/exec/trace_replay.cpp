@@ -10,21 +10,6 @@ namespace orvex::exec {
 
 namespace {
 
-/// Base fee of blocks and calls over a header without one, as the executor uses.
-constexpr std::uint64_t kDefaultBaseFee = 1'000'000'000;
-
-core::BlockContext blockContextOf(const core::ChainConfig& cfg, const core::Header& header) {
-    core::BlockContext c;
-    c.coinbase = header.coinbase;
-    c.number = clampToInt64(header.number);
-    c.timestamp = clampToInt64(header.time);
-    c.gasLimit = header.gasLimit;
-    c.difficulty = header.difficulty;
-    c.baseFee = header.baseFee;
-    c.chainId = cfg.chainIdOrZero();
-    return c;
-}
-
 /// Detaches the tracer however the run ends.
 struct TracerAttachment {
     evm::VM& vm;

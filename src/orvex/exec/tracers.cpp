@@ -1,5 +1,6 @@
-// What every transaction tracer shares (the bounds on time, steps and output), the access-list
-// tracer, and the revert-reason decoder of the call tracer.
+// What every transaction tracer shares (the bounds on time, steps and output), the accesses the
+// state tracers record, the access-list tracer, and the revert-reason decoder of the call
+// tracer.
 
 #include "orvex/exec/tracers.hpp"
 
@@ -55,37 +56,55 @@ void TxTracer::stopWith(std::string reason) {
 AccessListTracer::AccessListTracer(const TraceLimits& limits, std::set<Address> excluded)
     : TxTracer(limits), excluded_(std::move(excluded)) {}
 
-void AccessListTracer::step(const evm::StepView& s) {
+StepAccess stepAccess(const evm::StepView& s) {
     const auto n = s.stack.size();
-    const auto top = [&](std::size_t i) -> const uint256& { return s.stack[n - 1 - i]; };
-    const auto addAddress = [&](const uint256& word) {
-        const Address a = evm::toAddress(word);
-        if (!excluded_.contains(a))
-            touched_[a];
-    };
+    StepAccess a;
     switch (s.op) {
         case evm::OP_SLOAD:
         case evm::OP_SSTORE:
-            // Slots count even for an excluded (always warm) account: they are not warm.
-            if (n >= 1)
-                touched_[s.msg->recipient].insert(top(0));
+            if (n >= 1) {
+                a.kind = StepAccess::Kind::Slot;
+                a.account = s.msg->recipient;
+                a.slot = s.stack[n - 1];
+            }
             break;
         case evm::OP_BALANCE:
         case evm::OP_EXTCODESIZE:
         case evm::OP_EXTCODECOPY:
         case evm::OP_EXTCODEHASH:
         case evm::OP_SELFDESTRUCT:
-            if (n >= 1)
-                addAddress(top(0));
+            if (n >= 1) {
+                a.kind = StepAccess::Kind::Account;
+                a.account = evm::toAddress(s.stack[n - 1]);
+            }
             break;
         case evm::OP_CALL:
         case evm::OP_CALLCODE:
         case evm::OP_DELEGATECALL:
         case evm::OP_STATICCALL:
-            if (n >= 2)
-                addAddress(top(1));
+            if (n >= 2) {
+                a.kind = StepAccess::Kind::Account;
+                a.account = evm::toAddress(s.stack[n - 2]);
+            }
             break;
         default:
+            break;
+    }
+    return a;
+}
+
+void AccessListTracer::step(const evm::StepView& s) {
+    const StepAccess a = stepAccess(s);
+    switch (a.kind) {
+        case StepAccess::Kind::Slot:
+            // Slots count even for an excluded (always warm) account: they are not warm.
+            touched_[a.account].insert(a.slot);
+            break;
+        case StepAccess::Kind::Account:
+            if (!excluded_.contains(a.account))
+                touched_[a.account];
+            break;
+        case StepAccess::Kind::None:
             break;
     }
 }

@@ -94,7 +94,6 @@ private:
     std::vector<std::size_t> open_;  // index of the step in flight, per running frame
     std::string arena_;              // stack, memory and storage texts of the steps
     std::map<Address, std::map<uint256, uint256>> storage_;
-    int depth_ = 0;
     Bytes returnData_;
     TxTraceEnd end_;
 };
@@ -127,8 +126,7 @@ private:
     CallTracerConfig config_;
     std::unique_ptr<Frame> root_;
     std::vector<std::unique_ptr<Frame>> offTree_;  // frames below the top call, onlyTopCall
-    std::vector<Frame*> stack_;      // the running frames, outermost first
-    std::vector<std::uint8_t> ops_;  // the opcode last run per running frame
+    std::vector<Frame*> stack_;  // the running frames, outermost first
 };
 
 struct PrestateTracerConfig {
@@ -187,6 +185,18 @@ private:
     std::string failure_;
     TxTraceEnd end_;
 };
+
+/// What the instruction about to run reads of accounts beyond the running frame's own: the
+/// account it names (BALANCE, EXTCODE*, SELFDESTRUCT's beneficiary, a call's target) or a slot
+/// of the running contract (SLOAD, SSTORE). The state the prestate and access-list tracers
+/// record.
+struct StepAccess {
+    enum class Kind : std::uint8_t { None, Account, Slot };
+    Kind kind = Kind::None;
+    Address account;  // for a slot, the running contract
+    uint256 slot;
+};
+StepAccess stepAccess(const evm::StepView& step);
 
 /// The revert reason of `output` when it is an ABI-encoded Error(string).
 std::optional<std::string> decodeRevertReason(BytesView output);
