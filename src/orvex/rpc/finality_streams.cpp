@@ -127,16 +127,7 @@ struct FinalityStreams::Impl : std::enable_shared_from_this<FinalityStreams::Imp
     void handleSse(HttpContext& ctx);
 };
 
-/// Keeps one place under a cap while a connection lives.
-struct CapSlot {
-    CapSlot(std::shared_ptr<FinalityStreams::Impl> h, std::atomic<std::size_t>& c)
-        : hub(std::move(h)), count(c) {}
-    ~CapSlot() { count.fetch_sub(1); }
-    CapSlot(const CapSlot&) = delete;
-    CapSlot& operator=(const CapSlot&) = delete;
-    std::shared_ptr<FinalityStreams::Impl> hub;
-    std::atomic<std::size_t>& count;
-};
+using CapSlot = LongLivedSlot<FinalityStreams::Impl>;
 
 /// A /ws/finality subscriber: reads and discards what the client sends; events are queued and
 /// written one at a time under a deadline.
@@ -144,7 +135,7 @@ class FinalityWs : public std::enable_shared_from_this<FinalityWs> {
   public:
     FinalityWs(std::shared_ptr<CapSlot> slot, std::unique_ptr<RawConnection> raw)
         : slot_(std::move(slot)),
-          hub_(*slot_->hub),
+          hub_(*slot_->owner),
           ex_(raw->stream.get_executor()),
           ws_(std::move(raw->stream)),
           request_(std::move(raw->request)),
@@ -254,7 +245,7 @@ class FinalitySse : public std::enable_shared_from_this<FinalitySse> {
   public:
     FinalitySse(std::shared_ptr<CapSlot> slot, std::unique_ptr<RawConnection> raw)
         : slot_(std::move(slot)),
-          hub_(*slot_->hub),
+          hub_(*slot_->owner),
           ex_(raw->stream.get_executor()),
           stream_(std::move(raw->stream)),
           chunked_(raw->request.version() >= 11) {}
@@ -351,12 +342,12 @@ void FinalityStreams::Impl::handleWs(HttpContext& ctx) {
         writePlainError(ctx.response(), 400, "websocket upgrade expected");
         return;
     }
-    if (!admitLongLived(ctx, stopping, wsOpen, opts.maxConnections,
-                        "too many finality subscribers"))
+    auto slot = admitLongLived(ctx, shared_from_this(), stopping, wsOpen, opts.maxConnections,
+                               "too many finality subscribers");
+    if (!slot)
         return;
-    auto slot = std::make_shared<CapSlot>(shared_from_this(), wsOpen);
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
-        auto& hub = *slot->hub;
+        auto& hub = *slot->owner;
         auto c = std::make_shared<FinalityWs>(slot, std::move(raw));
         c->id = hub.nextId.fetch_add(1);
         {
@@ -368,12 +359,12 @@ void FinalityStreams::Impl::handleWs(HttpContext& ctx) {
 }
 
 void FinalityStreams::Impl::handleSse(HttpContext& ctx) {
-    if (!admitLongLived(ctx, stopping, sseOpen, opts.maxConnections,
-                        "too many finality subscribers"))
+    auto slot = admitLongLived(ctx, shared_from_this(), stopping, sseOpen, opts.maxConnections,
+                               "too many finality subscribers");
+    if (!slot)
         return;
-    auto slot = std::make_shared<CapSlot>(shared_from_this(), sseOpen);
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
-        auto& hub = *slot->hub;
+        auto& hub = *slot->owner;
         auto c = std::make_shared<FinalitySse>(slot, std::move(raw));
         c->id = hub.nextId.fetch_add(1);
         {

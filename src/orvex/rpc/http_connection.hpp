@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,22 +36,39 @@ inline bool isWebSocketUpgrade(const HttpRequest& r) {
     return r.method == "GET" && iequals(r.header("Upgrade"), "websocket");
 }
 
+/// One place under the cap of long-lived connections counted by `count`, held for as long as a
+/// connection (or its hand-over) lives; it keeps `owner`, which holds the count, alive as long.
+template <class Owner>
+struct LongLivedSlot {
+    LongLivedSlot(std::shared_ptr<Owner> o, std::atomic<std::size_t>& c)
+        : owner(std::move(o)), count(c) {}
+    ~LongLivedSlot() { count.fetch_sub(1); }
+    LongLivedSlot(const LongLivedSlot&) = delete;
+    LongLivedSlot& operator=(const LongLivedSlot&) = delete;
+    std::shared_ptr<Owner> owner;
+    std::atomic<std::size_t>& count;
+};
+
 /// Admits one more long-lived connection (a WebSocket or an event stream) against the cap
-/// `max` of `open`: false, with the refusal written, while the server stops or at the cap
-/// (`busy` says which cap); on true the caller holds one count of `open`.
-inline bool admitLongLived(HttpContext& ctx, const std::atomic<bool>& stopping,
-                           std::atomic<std::size_t>& open, std::size_t max,
-                           std::string_view busy) {
+/// `max` of `open`: null, with the refusal written, while the server stops or at the cap
+/// (`busy` says which cap); else the place it holds.
+template <class Owner>
+std::shared_ptr<LongLivedSlot<Owner>> admitLongLived(HttpContext& ctx,
+                                                     std::shared_ptr<Owner> owner,
+                                                     const std::atomic<bool>& stopping,
+                                                     std::atomic<std::size_t>& open,
+                                                     std::size_t max,
+                                                     std::string_view busy) {
     if (stopping.load()) {
         writePlainError(ctx.response(), 503, "shutting down");
-        return false;
+        return nullptr;
     }
     if (open.fetch_add(1) >= max) {
         open.fetch_sub(1);
         writePlainError(ctx.response(), 503, busy);
-        return false;
+        return nullptr;
     }
-    return true;
+    return std::make_shared<LongLivedSlot<Owner>>(std::move(owner), open);
 }
 
 }  // namespace orvex::rpc

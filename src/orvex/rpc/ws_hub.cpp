@@ -113,21 +113,13 @@ struct WsHub::Impl : std::enable_shared_from_this<WsHub::Impl> {
     void stop();
 };
 
-/// Holds one place under the connection cap for as long as a connection (or its hand-over)
-/// lives.
-struct WsSlot {
-    explicit WsSlot(std::shared_ptr<WsHub::Impl> h) : hub(std::move(h)) {}
-    ~WsSlot() { hub->open.fetch_sub(1); }
-    WsSlot(const WsSlot&) = delete;
-    WsSlot& operator=(const WsSlot&) = delete;
-    std::shared_ptr<WsHub::Impl> hub;
-};
+using WsSlot = LongLivedSlot<WsHub::Impl>;
 
 class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
   public:
     WsConn(std::shared_ptr<WsSlot> slot, std::unique_ptr<RawConnection> raw)
         : slot_(std::move(slot)),
-          hub_(*slot_->hub),
+          hub_(*slot_->owner),
           ex_(raw->stream.get_executor()),
           ws_(std::move(raw->stream)),
           request_(std::move(raw->request)),
@@ -409,12 +401,12 @@ void WsHub::Impl::handle(HttpContext& ctx) {
         writePlainError(ctx.response(), 400, "websocket upgrade expected");
         return;
     }
-    if (!admitLongLived(ctx, stopping, open, opts.maxConnections,
-                        "too many websocket connections"))
+    auto slot = admitLongLived(ctx, shared_from_this(), stopping, open, opts.maxConnections,
+                               "too many websocket connections");
+    if (!slot)
         return;
-    auto slot = std::make_shared<WsSlot>(shared_from_this());
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
-        auto& hub = *slot->hub;
+        auto& hub = *slot->owner;
         auto conn = std::make_shared<WsConn>(slot, std::move(raw));
         {
             std::lock_guard lock(hub.mu);
