@@ -6,9 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -117,11 +115,8 @@ struct FinalityStreams::Impl : std::enable_shared_from_this<FinalityStreams::Imp
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> wsOpen{0};
     std::atomic<std::size_t> sseOpen{0};
-    std::mutex wsMu;
-    std::unordered_map<std::uint64_t, std::weak_ptr<FinalityWs>> ws;
-    std::mutex sseMu;
-    std::unordered_map<std::uint64_t, std::weak_ptr<FinalitySse>> sse;
-    std::atomic<std::uint64_t> nextId{1};
+    LongLivedSet<FinalityWs> ws;
+    LongLivedSet<FinalitySse> sse;
 
     void handleWs(HttpContext& ctx);
     void handleSse(HttpContext& ctx);
@@ -197,7 +192,6 @@ class FinalityWs : public std::enable_shared_from_this<FinalityWs> {
                                                        ignored);
         beast::get_lowest_layer(ws_).close();
         out_.clear();
-        std::lock_guard lock(hub_.wsMu);
         hub_.ws.erase(id);
     }
 
@@ -289,7 +283,6 @@ class FinalitySse : public std::enable_shared_from_this<FinalitySse> {
         stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
         stream_.close();
         pending_.clear();
-        std::lock_guard lock(hub_.sseMu);
         hub_.sse.erase(id);
     }
 
@@ -347,13 +340,8 @@ void FinalityStreams::Impl::handleWs(HttpContext& ctx) {
     if (!slot)
         return;
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
-        auto& hub = *slot->owner;
         auto c = std::make_shared<FinalityWs>(slot, std::move(raw));
-        c->id = hub.nextId.fetch_add(1);
-        {
-            std::lock_guard lock(hub.wsMu);
-            hub.ws.emplace(c->id, c);
-        }
+        slot->owner->ws.add(c, c->id);
         net::co_spawn(c->executor(), FinalityWs::run(c), net::detached);
     });
 }
@@ -364,13 +352,8 @@ void FinalityStreams::Impl::handleSse(HttpContext& ctx) {
     if (!slot)
         return;
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
-        auto& hub = *slot->owner;
         auto c = std::make_shared<FinalitySse>(slot, std::move(raw));
-        c->id = hub.nextId.fetch_add(1);
-        {
-            std::lock_guard lock(hub.sseMu);
-            hub.sse.emplace(c->id, c);
-        }
+        slot->owner->sse.add(c, c->id);
         net::co_spawn(c->executor(), FinalitySse::run(c), net::detached);
     });
 }
@@ -403,19 +386,10 @@ void FinalityStreams::publishFinalityEvents(std::span<const FinalityEvent> event
         wsTexts->push_back(sseTexts->back() + "\n");
     }
     if (!im.stopping.load()) {
-        std::vector<std::shared_ptr<FinalityWs>> ws;
-        {
-            std::lock_guard lock(im.wsMu);
-            for (const auto& [id, w] : im.ws)
-                if (auto c = w.lock())
-                    ws.push_back(std::move(c));
-        }
-        for (const auto& c : ws)
+        for (const auto& c : im.ws.live())
             net::post(c->executor(), [c, wsTexts] { c->send(wsTexts); });
-        std::lock_guard lock(im.sseMu);
-        for (const auto& [id, w] : im.sse)
-            if (auto c = w.lock())
-                net::post(c->executor(), [c, sseTexts] { c->offer(sseTexts); });
+        for (const auto& c : im.sse.live())
+            net::post(c->executor(), [c, sseTexts] { c->offer(sseTexts); });
     }
     // `logFinalityEvent`, the counter shared by this batch.
     std::int64_t count = 0;
@@ -431,18 +405,10 @@ void FinalityStreams::stop() {
     auto& im = *impl_;
     if (im.stopping.exchange(true))
         return;
-    {
-        std::lock_guard lock(im.wsMu);
-        for (const auto& [id, w] : im.ws)
-            if (auto c = w.lock())
-                net::post(c->executor(), [c] { c->close({}); });
-    }
-    {
-        std::lock_guard lock(im.sseMu);
-        for (const auto& [id, w] : im.sse)
-            if (auto c = w.lock())
-                net::post(c->executor(), [c] { c->close(); });
-    }
+    for (const auto& c : im.ws.live())
+        net::post(c->executor(), [c] { c->close({}); });
+    for (const auto& c : im.sse.live())
+        net::post(c->executor(), [c] { c->close(); });
     for (int i = 0; i < 200 && im.wsOpen.load() + im.sseOpen.load() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -70,5 +74,38 @@ std::shared_ptr<LongLivedSlot<Owner>> admitLongLived(HttpContext& ctx,
     }
     return std::make_shared<LongLivedSlot<Owner>>(std::move(owner), open);
 }
+
+/// The open connections of one kind, for fanning out to and for closing them. Weak, so that a
+/// connection's life stays its own; it leaves with erase() when it closes.
+template <class Conn>
+class LongLivedSet {
+  public:
+    /// `id`, the connection's own, gets its key under the lock, so that whoever finds the
+    /// connection here also sees the key it must erase.
+    void add(const std::shared_ptr<Conn>& c, std::uint64_t& id) {
+        std::lock_guard lock(mu_);
+        id = next_++;
+        conns_.emplace(id, c);
+    }
+    void erase(std::uint64_t id) {
+        std::lock_guard lock(mu_);
+        conns_.erase(id);
+    }
+    /// The connections still alive.
+    std::vector<std::shared_ptr<Conn>> live() const {
+        std::vector<std::shared_ptr<Conn>> out;
+        std::lock_guard lock(mu_);
+        out.reserve(conns_.size());
+        for (const auto& [id, w] : conns_)
+            if (auto c = w.lock())
+                out.push_back(std::move(c));
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns_;
+    std::uint64_t next_ = 1;
+};
 
 }  // namespace orvex::rpc
