@@ -6,9 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -117,26 +115,14 @@ struct FinalityStreams::Impl : std::enable_shared_from_this<FinalityStreams::Imp
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> wsOpen{0};
     std::atomic<std::size_t> sseOpen{0};
-    std::mutex wsMu;
-    std::unordered_map<std::uint64_t, std::weak_ptr<FinalityWs>> ws;
-    std::mutex sseMu;
-    std::unordered_map<std::uint64_t, std::weak_ptr<FinalitySse>> sse;
-    std::atomic<std::uint64_t> nextId{1};
+    LongLivedSet<FinalityWs> ws;
+    LongLivedSet<FinalitySse> sse;
 
     void handleWs(HttpContext& ctx);
     void handleSse(HttpContext& ctx);
 };
 
-/// Keeps one place under a cap while a connection lives.
-struct CapSlot {
-    CapSlot(std::shared_ptr<FinalityStreams::Impl> h, std::atomic<std::size_t>& c)
-        : hub(std::move(h)), count(c) {}
-    ~CapSlot() { count.fetch_sub(1); }
-    CapSlot(const CapSlot&) = delete;
-    CapSlot& operator=(const CapSlot&) = delete;
-    std::shared_ptr<FinalityStreams::Impl> hub;
-    std::atomic<std::size_t>& count;
-};
+using CapSlot = LongLivedSlot<FinalityStreams::Impl>;
 
 /// A /ws/finality subscriber: reads and discards what the client sends; events are queued and
 /// written one at a time under a deadline.
@@ -144,7 +130,7 @@ class FinalityWs : public std::enable_shared_from_this<FinalityWs> {
   public:
     FinalityWs(std::shared_ptr<CapSlot> slot, std::unique_ptr<RawConnection> raw)
         : slot_(std::move(slot)),
-          hub_(*slot_->hub),
+          hub_(*slot_->owner),
           ex_(raw->stream.get_executor()),
           ws_(std::move(raw->stream)),
           request_(std::move(raw->request)),
@@ -206,7 +192,6 @@ class FinalityWs : public std::enable_shared_from_this<FinalityWs> {
                                                        ignored);
         beast::get_lowest_layer(ws_).close();
         out_.clear();
-        std::lock_guard lock(hub_.wsMu);
         hub_.ws.erase(id);
     }
 
@@ -254,7 +239,7 @@ class FinalitySse : public std::enable_shared_from_this<FinalitySse> {
   public:
     FinalitySse(std::shared_ptr<CapSlot> slot, std::unique_ptr<RawConnection> raw)
         : slot_(std::move(slot)),
-          hub_(*slot_->hub),
+          hub_(*slot_->owner),
           ex_(raw->stream.get_executor()),
           stream_(std::move(raw->stream)),
           chunked_(raw->request.version() >= 11) {}
@@ -298,7 +283,6 @@ class FinalitySse : public std::enable_shared_from_this<FinalitySse> {
         stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
         stream_.close();
         pending_.clear();
-        std::lock_guard lock(hub_.sseMu);
         hub_.sse.erase(id);
     }
 
@@ -351,35 +335,25 @@ void FinalityStreams::Impl::handleWs(HttpContext& ctx) {
         writePlainError(ctx.response(), 400, "websocket upgrade expected");
         return;
     }
-    if (!admitLongLived(ctx, stopping, wsOpen, opts.maxConnections,
-                        "too many finality subscribers"))
+    auto slot = admitLongLived(ctx, shared_from_this(), stopping, wsOpen, opts.maxConnections,
+                               "too many finality subscribers");
+    if (!slot)
         return;
-    auto slot = std::make_shared<CapSlot>(shared_from_this(), wsOpen);
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
-        auto& hub = *slot->hub;
         auto c = std::make_shared<FinalityWs>(slot, std::move(raw));
-        c->id = hub.nextId.fetch_add(1);
-        {
-            std::lock_guard lock(hub.wsMu);
-            hub.ws.emplace(c->id, c);
-        }
+        slot->owner->ws.add(c, c->id);
         net::co_spawn(c->executor(), FinalityWs::run(c), net::detached);
     });
 }
 
 void FinalityStreams::Impl::handleSse(HttpContext& ctx) {
-    if (!admitLongLived(ctx, stopping, sseOpen, opts.maxConnections,
-                        "too many finality subscribers"))
+    auto slot = admitLongLived(ctx, shared_from_this(), stopping, sseOpen, opts.maxConnections,
+                               "too many finality subscribers");
+    if (!slot)
         return;
-    auto slot = std::make_shared<CapSlot>(shared_from_this(), sseOpen);
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
-        auto& hub = *slot->hub;
         auto c = std::make_shared<FinalitySse>(slot, std::move(raw));
-        c->id = hub.nextId.fetch_add(1);
-        {
-            std::lock_guard lock(hub.sseMu);
-            hub.sse.emplace(c->id, c);
-        }
+        slot->owner->sse.add(c, c->id);
         net::co_spawn(c->executor(), FinalitySse::run(c), net::detached);
     });
 }
@@ -412,19 +386,10 @@ void FinalityStreams::publishFinalityEvents(std::span<const FinalityEvent> event
         wsTexts->push_back(sseTexts->back() + "\n");
     }
     if (!im.stopping.load()) {
-        std::vector<std::shared_ptr<FinalityWs>> ws;
-        {
-            std::lock_guard lock(im.wsMu);
-            for (const auto& [id, w] : im.ws)
-                if (auto c = w.lock())
-                    ws.push_back(std::move(c));
-        }
-        for (const auto& c : ws)
+        for (const auto& c : im.ws.live())
             net::post(c->executor(), [c, wsTexts] { c->send(wsTexts); });
-        std::lock_guard lock(im.sseMu);
-        for (const auto& [id, w] : im.sse)
-            if (auto c = w.lock())
-                net::post(c->executor(), [c, sseTexts] { c->offer(sseTexts); });
+        for (const auto& c : im.sse.live())
+            net::post(c->executor(), [c, sseTexts] { c->offer(sseTexts); });
     }
     // `logFinalityEvent`, the counter shared by this batch.
     std::int64_t count = 0;
@@ -440,18 +405,10 @@ void FinalityStreams::stop() {
     auto& im = *impl_;
     if (im.stopping.exchange(true))
         return;
-    {
-        std::lock_guard lock(im.wsMu);
-        for (const auto& [id, w] : im.ws)
-            if (auto c = w.lock())
-                net::post(c->executor(), [c] { c->close({}); });
-    }
-    {
-        std::lock_guard lock(im.sseMu);
-        for (const auto& [id, w] : im.sse)
-            if (auto c = w.lock())
-                net::post(c->executor(), [c] { c->close(); });
-    }
+    for (const auto& c : im.ws.live())
+        net::post(c->executor(), [c] { c->close({}); });
+    for (const auto& c : im.sse.live())
+        net::post(c->executor(), [c] { c->close(); });
     for (int i = 0; i < 200 && im.wsOpen.load() + im.sseOpen.load() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

@@ -18,6 +18,28 @@ std::string_view stringOf(const boost::json::value& v) {
     return std::string_view(s.data(), s.size());
 }
 
+std::string_view jsonKindName(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::object:
+            return "object";
+        case boost::json::kind::array:
+            return "array";
+        case boost::json::kind::bool_:
+            return "boolean";
+        case boost::json::kind::null:
+            return "null";
+        default:
+            return "number";
+    }
+}
+
+/// The refusal of a JSON value of the wrong kind, e.g. "cannot read a number as hash".
+std::string cannotRead(const boost::json::value& v, std::string_view as) {
+    return "cannot read a " + std::string(jsonKindName(v)) + " as " + std::string(as);
+}
+
 }  // namespace
 
 bool LogFilter::selects(const Address& address, const std::vector<Hash>& logTopics) const {
@@ -38,26 +60,9 @@ std::string memberError(std::string_view member, std::string_view reason) {
     return std::string(member) + ": " + std::string(reason);
 }
 
-std::string_view jsonKindName(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::string:
-            return "string";
-        case boost::json::kind::object:
-            return "object";
-        case boost::json::kind::array:
-            return "array";
-        case boost::json::kind::bool_:
-            return "boolean";
-        case boost::json::kind::null:
-            return "null";
-        default:
-            return "number";
-    }
-}
-
 Decoded<Hash> readHashValue(const boost::json::value& v) {
     if (!v.is_string())
-        return std::unexpected("cannot read a " + std::string(jsonKindName(v)) + " as hash");
+        return std::unexpected(cannotRead(v, "hash"));
     return decodeHash(stringOf(v));
 }
 
@@ -66,8 +71,7 @@ Decoded<LogFilter> readLogFilter(const boost::json::object& f) {
     if (const auto* a = f.if_contains("address"); a != nullptr && !a->is_null()) {
         auto one = [](const boost::json::value& v) -> Decoded<Address> {
             if (!v.is_string())
-                return std::unexpected("cannot read a " + std::string(jsonKindName(v)) +
-                                       " as address");
+                return std::unexpected(cannotRead(v, "address"));
             return decodeAddress(stringOf(v));
         };
         if (a->is_array()) {
@@ -86,8 +90,7 @@ Decoded<LogFilter> readLogFilter(const boost::json::object& f) {
     }
     if (const auto* t = f.if_contains("topics"); t != nullptr && !t->is_null()) {
         if (!t->is_array())
-            return std::unexpected(memberError(
-                "topics", "cannot read a " + std::string(jsonKindName(*t)) + " as list"));
+            return std::unexpected(memberError("topics", cannotRead(*t, "list")));
         for (const auto& pos : t->get_array()) {
             auto& set = out.topics.emplace_back();
             if (pos.is_null())

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,9 +95,7 @@ struct WsHub::Impl : std::enable_shared_from_this<WsHub::Impl> {
     std::atomic<std::int64_t> logSubs{0};  // "logs" subscriptions of all connections
     std::atomic<bool> stopping{false};
 
-    std::mutex mu;
-    std::unordered_map<std::uint64_t, std::weak_ptr<WsConn>> conns;
-    std::uint64_t nextConn = 1;
+    LongLivedSet<WsConn> conns;
 
     std::mutex pollMu;
     std::condition_variable pollCv;
@@ -109,25 +106,16 @@ struct WsHub::Impl : std::enable_shared_from_this<WsHub::Impl> {
     void handle(HttpContext& ctx);
     void pollLoop();
     std::shared_ptr<const BlockEvent> buildEvent(std::uint64_t height);
-    std::vector<std::shared_ptr<WsConn>> snapshot();
     void stop();
 };
 
-/// Holds one place under the connection cap for as long as a connection (or its hand-over)
-/// lives.
-struct WsSlot {
-    explicit WsSlot(std::shared_ptr<WsHub::Impl> h) : hub(std::move(h)) {}
-    ~WsSlot() { hub->open.fetch_sub(1); }
-    WsSlot(const WsSlot&) = delete;
-    WsSlot& operator=(const WsSlot&) = delete;
-    std::shared_ptr<WsHub::Impl> hub;
-};
+using WsSlot = LongLivedSlot<WsHub::Impl>;
 
 class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
   public:
     WsConn(std::shared_ptr<WsSlot> slot, std::unique_ptr<RawConnection> raw)
         : slot_(std::move(slot)),
-          hub_(*slot_->hub),
+          hub_(*slot_->owner),
           ex_(raw->stream.get_executor()),
           ws_(std::move(raw->stream)),
           request_(std::move(raw->request)),
@@ -183,7 +171,6 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
             subs_.clear();
         }
         hub_.logSubs.fetch_sub(logs);
-        std::lock_guard lock(hub_.mu);
         hub_.conns.erase(id_);
     }
 
@@ -409,30 +396,15 @@ void WsHub::Impl::handle(HttpContext& ctx) {
         writePlainError(ctx.response(), 400, "websocket upgrade expected");
         return;
     }
-    if (!admitLongLived(ctx, stopping, open, opts.maxConnections,
-                        "too many websocket connections"))
+    auto slot = admitLongLived(ctx, shared_from_this(), stopping, open, opts.maxConnections,
+                               "too many websocket connections");
+    if (!slot)
         return;
-    auto slot = std::make_shared<WsSlot>(shared_from_this());
     ctx.takeOver([slot](std::unique_ptr<RawConnection> raw) {
-        auto& hub = *slot->hub;
         auto conn = std::make_shared<WsConn>(slot, std::move(raw));
-        {
-            std::lock_guard lock(hub.mu);
-            conn->id_ = hub.nextConn++;
-            hub.conns.emplace(conn->id_, conn);
-        }
+        slot->owner->conns.add(conn, conn->id_);
         net::co_spawn(conn->executor(), WsConn::run(conn), net::detached);
     });
-}
-
-std::vector<std::shared_ptr<WsConn>> WsHub::Impl::snapshot() {
-    std::vector<std::shared_ptr<WsConn>> out;
-    std::lock_guard lock(mu);
-    out.reserve(conns.size());
-    for (const auto& [id, w] : conns)
-        if (auto c = w.lock())
-            out.push_back(std::move(c));
-    return out;
 }
 
 std::shared_ptr<const BlockEvent> WsHub::Impl::buildEvent(std::uint64_t height) {
@@ -468,7 +440,7 @@ void WsHub::Impl::pollLoop() {
         lock.unlock();
         const std::uint64_t head = app.RPC_BlockNumber();
         if (head > last) {
-            const auto targets = snapshot();
+            const auto targets = conns.live();
             if (targets.empty())
                 last = head;
             for (; last < head && !stopping.load(); ++last) {
@@ -496,7 +468,7 @@ void WsHub::Impl::stop() {
     pollCv.notify_all();
     if (poller.joinable())
         poller.join();
-    for (const auto& c : snapshot())
+    for (const auto& c : conns.live())
         net::post(c->executor(), [c] { c->closeNow({}); });
     // Let the connections run out (their I/O contexts still run) before the pool goes.
     for (int i = 0; i < 200 && open.load() > 0; ++i)
