@@ -87,20 +87,25 @@ def latency_client(port, account, stop_at, out):
 
 # ---- attacks (each runs in its own process until stop_at) ----------------------------------
 
-def fee_history_batches(port, stop_at, _):
-    calls = [{"jsonrpc": "2.0", "id": i, "method": "eth_feeHistory",
-              "params": ["0x400", "latest", list(range(100))]} for i in range(400)]
-    body = request(json.dumps(calls).encode())
+def post_until(port, stop_at, body, timeout):
+    """Posts `body` again and again over one kept-alive connection, opening a new one when the
+    server closes it."""
     s = None
     while time.time() < stop_at:
         try:
-            s = s or socket.create_connection((HOST, port), timeout=30)
+            s = s or socket.create_connection((HOST, port), timeout=timeout)
             s.sendall(body)
             if read_answer(s) == 0:
                 s.close()
                 s = None
         except OSError:
             s = None
+
+
+def fee_history_batches(port, stop_at, _):
+    calls = [{"jsonrpc": "2.0", "id": i, "method": "eth_feeHistory",
+              "params": ["0x400", "latest", list(range(100))]} for i in range(400)]
+    post_until(port, stop_at, request(json.dumps(calls).encode()), 30)
 
 
 def idle_connections(port, stop_at, count):
@@ -157,16 +162,7 @@ def heavy_executions(port, stop_at, _):
     # the gas runs out).
     body = request(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "eth_estimateGas",
                                "params": [{"data": "0x5b61800060002050600056"}]}).encode())
-    s = None
-    while time.time() < stop_at:
-        try:
-            s = s or socket.create_connection((HOST, port), timeout=60)
-            s.sendall(body)
-            if read_answer(s) == 0:
-                s.close()
-                s = None
-        except OSError:
-            s = None
+    post_until(port, stop_at, body, 60)
 
 
 def broadcast(port, stop_at, raw):
@@ -182,10 +178,11 @@ def broadcast(port, stop_at, raw):
             time.sleep(0.05)
 
 
-def rss_kb(pid):
+def rss_kb(pid, field="VmRSS"):
+    """A memory figure of /proc/<pid>/status, in kB: resident now, or VmHWM (the peak)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -245,9 +242,8 @@ def main():
                [(broadcast, raw) for raw in txs[:20]],
                before=lambda: os.kill(args.comet_pid, signal.SIGSTOP),
                after=lambda: os.kill(args.comet_pid, signal.SIGCONT))
-    with open(f"/proc/{args.pid}/status") as f:
-        hwm = next((l.split()[1] for l in f if l.startswith("VmHWM:")), "0")
-    print(f"orvex-abci peak RSS over the whole run (VmHWM): {int(hwm) / 1024:.1f} MB")
+    hwm = rss_kb(args.pid, "VmHWM")
+    print(f"orvex-abci peak RSS over the whole run (VmHWM): {hwm / 1024:.1f} MB")
 
 
 if __name__ == "__main__":

@@ -7,15 +7,9 @@
 #include <string_view>
 
 #include "orvex/abci/framing.hpp"
+#include "orvex/abci/server.hpp"
 #include "orvex/abci/wire.hpp"
 #include "support/abci_counter_app.hpp"
-
-namespace {
-
-/// The socket server's default bound on one message.
-constexpr std::uint64_t kMaxMessage = 100u << 20;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvex::abci;
@@ -24,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire::pb::Request req;
     wire::pb::Response resp;
     std::string out;
+    // The socket server's default bound on one message.
+    const std::uint64_t maxMessage = ServerOptions{}.maxMessageBytes;
     while (!in.empty()) {
         const VarintRead len = readUvarint(in);
-        if (len.status != VarintStatus::Ok || len.value > kMaxMessage)
+        if (len.status != VarintStatus::Ok || len.value > maxMessage)
             break;
         if (in.size() - len.length < len.value)
             break;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -88,18 +89,7 @@ HttpFailure classify(const error_code& ec) {
 }  // namespace
 
 struct HttpClient::Impl {
-    explicit Impl(const HttpClientOptions& o) : options(o), work(ioc.get_executor()) {
-        // Servers are checked against the system's certificate store (and a CA file, when
-        // given), and their certificate must name the host we asked for.
-        error_code ec;
-        ssl.set_verify_mode(asio::ssl::verify_peer, ec);
-        if (!ec)
-            ssl.set_default_verify_paths(ec);
-        if (!ec && !o.caFile.empty())
-            ssl.load_verify_file(o.caFile, ec);
-        if (ec)
-            tlsSetupError = "tls setup: " + ec.message();
-    }
+    explicit Impl(const HttpClientOptions& o) : options(o), work(ioc.get_executor()) {}
     ~Impl() {
         work.reset();
         ioc.stop();
@@ -113,7 +103,9 @@ struct HttpClient::Impl {
     };
 
     HttpClientOptions options;
-    asio::ssl::context ssl{asio::ssl::context::tls_client};
+    /// Made by the first https request: loading the system's certificate store takes tens of
+    /// milliseconds, which clients that only ever speak plain http should not pay.
+    std::optional<asio::ssl::context> ssl;
     std::string tlsSetupError;
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -161,6 +153,23 @@ struct HttpClient::Impl {
         ++idleTotal;
     }
 
+    /// On the client's thread, which alone touches `ssl`. Servers are checked against the
+    /// system's certificate store (and a CA file, when given), and their certificate must name
+    /// the host we asked for.
+    void setUpTls() {
+        if (ssl)
+            return;
+        ssl.emplace(asio::ssl::context::tls_client);
+        error_code ec;
+        ssl->set_verify_mode(asio::ssl::verify_peer, ec);
+        if (!ec)
+            ssl->set_default_verify_paths(ec);
+        if (!ec && !options.caFile.empty())
+            ssl->load_verify_file(options.caFile, ec);
+        if (ec)
+            tlsSetupError = "tls setup: " + ec.message();
+    }
+
     void tune(tcp::socket& socket) const {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -191,6 +200,8 @@ asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call, HttpRequ
         failWith(step, classify(ec), ec.message());
     };
     const auto deadline = req.deadline;
+    if (t.tls)
+        setUpTls();
     if (t.tls && !tlsSetupError.empty())
         co_return failWith(HttpStep::Connect, HttpFailure::Other, tlsSetupError);
     const std::string key = poolKey(t);
@@ -245,7 +256,7 @@ asio::awaitable<void> HttpClient::Impl::run(std::shared_ptr<Call> call, HttpRequ
             if (!t.tls) {
                 conn->plain = std::move(s);
             } else {
-                conn->tls = std::make_unique<TlsStream>(std::move(*s), ssl);
+                conn->tls = std::make_unique<TlsStream>(std::move(*s), *ssl);
                 call->active = &conn->tls->next_layer();
                 if (!isIpLiteral(t.host))
                     SSL_set_tlsext_host_name(conn->tls->native_handle(), t.host.c_str());

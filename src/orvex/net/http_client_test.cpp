@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "support/loopback_listener.hpp"
 
@@ -36,40 +37,23 @@ using namespace std::chrono_literals;
 class Server {
   public:
     explicit Server(std::function<std::string(int request)> reply, bool closeAfter = false)
-        : reply_(std::move(reply)), closeAfter_(closeAfter) {
-        fd_ = orvex::testing::listenOnLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Server() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
+        : reply_(std::move(reply)), closeAfter_(closeAfter) {}
     HttpUrl target() const {
-        const std::string port = std::to_string(port_);
+        const std::string port = std::to_string(acceptor_.port());
         return {"127.0.0.1", port, "127.0.0.1:" + port, "/"};
     }
     std::atomic<int> connections{0};
 
   private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            ++connections;
-            while (!stop_ && readRequest(c)) {
-                const std::string answer = reply_(requests_++);
-                if (answer.empty())
-                    break;
-                ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-                if (closeAfter_)
-                    break;
-            }
-            ::close(c);
+    void serve(int c) {
+        ++connections;
+        while (!acceptor_.stopping() && readRequest(c)) {
+            const std::string answer = reply_(requests_++);
+            if (answer.empty())
+                break;
+            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (closeAfter_)
+                break;
         }
     }
     /// Reads up to the end of the headers; the tests send no bodies.
@@ -78,7 +62,7 @@ class Server {
         char buf[1024];
         while (in.find("\r\n\r\n") == std::string::npos) {
             pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0 || stop_)
+            if (::poll(&p, 1, 2000) <= 0 || acceptor_.stopping())
                 return false;
             const auto n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0)
@@ -90,11 +74,8 @@ class Server {
 
     std::function<std::string(int)> reply_;
     bool closeAfter_ = false;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
     int requests_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    orvex::testing::LoopbackAcceptor acceptor_{[this](int c) { serve(c); }};  // last: see there
 };
 
 std::string ok(std::string_view body, std::string_view extra = "") {
@@ -261,53 +242,39 @@ class TlsServer {
         EVP_PKEY_free(k);
         BIO_free(cb);
         BIO_free(kb);
-        fd_ = orvex::testing::listenOnLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
+        acceptor_.emplace([this](int c) { serve(c); });
     }
     ~TlsServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
+        acceptor_.reset();
         SSL_CTX_free(ctx_);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return acceptor_->port(); }
     std::atomic<int> handshakes{0};
 
   private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            timeval tv{2, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) {
-                ++handshakes;
-                std::string in;
-                char buf[1024];
-                int n = 0;
-                while (in.find("\r\n\r\n") == std::string::npos &&
-                       (n = SSL_read(ssl, buf, sizeof buf)) > 0)
-                    in.append(buf, static_cast<std::size_t>(n));
-                const std::string answer = ok("ok", "Connection: close\r\n");
-                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            ::close(c);
+    void serve(int c) {
+        timeval tv{2, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+            ++handshakes;
+            std::string in;
+            char buf[1024];
+            int n = 0;
+            while (in.find("\r\n\r\n") == std::string::npos &&
+                   (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+                in.append(buf, static_cast<std::size_t>(n));
+            const std::string answer = ok("ok", "Connection: close\r\n");
+            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            SSL_shutdown(ssl);
         }
+        SSL_free(ssl);
     }
 
     SSL_CTX* ctx_ = nullptr;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    /// Started once the certificate is in place, and stopped before the context goes.
+    std::optional<orvex::testing::LoopbackAcceptor> acceptor_;
 };
 
 TEST(HttpClient, HttpsChecksTheServerCertificate) {

@@ -3,14 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "orvex/crypto/keccak.hpp"
 #include "orvex/trie/trie.hpp"
 
 namespace orvex::trie {
 
 namespace {
-
-constexpr Hash kEmptyCode =
-    hashFromHex("c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
 
 /// One RLP item located in [p, end): nodes come from our own encoder but `put` also takes
 /// nodes from outside (proofs), so every length is checked.
@@ -185,7 +183,7 @@ void NodeDatabase::scanRefs(const Slot* slot, std::vector<Hash>& children, Hash*
     }
     if (f[3].len == 32 && code != nullptr) {
         *code = hashAt(f[3].payload);
-        hasCode = *code != kEmptyCode;
+        hasCode = *code != crypto::kEmptyKeccak;
     }
 }
 
@@ -310,17 +308,17 @@ void NodeDatabase::release(const Hash& root) {
     }
 }
 
-void NodeDatabase::freeNode(const Hash& hash) {
+bool NodeDatabase::freeNode(const Hash& hash) {
     Shard& s = shards_[shardIndex(hash)];
     auto it = s.map.find(hash);
     if (it == s.map.end() || it->second.refs.load(std::memory_order_acquire) != Ref::kDoomed)
-        return;  // freed through an earlier entry, or held again since
+        return false;  // freed through an earlier entry, or held again since
     Slot* slot = it->second.slot;
     {
         std::unique_lock lock(s.mu);
         // A reader may have retained it between the check and the lock.
         if (it->second.refs.load(std::memory_order_acquire) != Ref::kDoomed)
-            return;
+            return false;
         s.map.erase(it);
     }
     refs_.clear();
@@ -338,6 +336,7 @@ void NodeDatabase::freeNode(const Hash& hash) {
     pending_.fetch_add(work_.size() - queued, std::memory_order_relaxed);
     if (hasCode && codeRefs_)
         codeRefs_(code, -1);
+    return true;
 }
 
 std::size_t NodeDatabase::collect(std::size_t budget) {
@@ -355,9 +354,8 @@ std::size_t NodeDatabase::collect(std::size_t budget) {
         const Hash h = work_.back();
         work_.pop_back();
         pending_.fetch_sub(1, std::memory_order_relaxed);
-        const std::size_t before = freed_.load(std::memory_order_relaxed);
-        freeNode(h);
-        done += freed_.load(std::memory_order_relaxed) - before;
+        if (freeNode(h))
+            ++done;
     }
     return done;
 }

@@ -92,7 +92,7 @@ public:
 
     /// Encoded node by hash; the view stays valid while a retained root reaches the node.
     std::optional<BytesView> find(const Hash& hash) const;
-    /// Whether the node is stored and not doomed.
+    /// Whether the node is stored; a doomed node still is until `collect` frees it.
     bool contains(const Hash& hash) const;
     /// A copy of the node, null when unknown.
     std::shared_ptr<const Bytes> get(const Hash& hash) const;
@@ -190,7 +190,8 @@ private:
     /// References a node makes: hashes of its children (the storage root of an account leaf)
     /// and, for an account leaf, its code hash.
     void scanRefs(const Slot* slot, std::vector<Hash>& children, Hash* code, bool& hasCode) const;
-    void freeNode(const Hash& hash);
+    /// Frees the node if it is still doomed; false when it was freed already or held again.
+    bool freeNode(const Hash& hash);
     /// Counts the references of added nodes, one node per unit of `budget`; false when it ran
     /// out of budget first.
     bool countAdded(std::size_t& done, std::size_t budget);
