@@ -89,7 +89,12 @@ HttpFailure classify(const error_code& ec) {
 }  // namespace
 
 struct HttpClient::Impl {
-    explicit Impl(const HttpClientOptions& o) : options(o), work(ioc.get_executor()) {}
+    explicit Impl(const HttpClientOptions& o) : options(o), work(ioc.get_executor()) {
+        // OpenSSL registers its exit-time cleanup when first initialised. Doing that here, before
+        // a client that lives until exit has finished constructing, runs the cleanup after that
+        // client's destructor rather than before it (which would leave its TLS context behind).
+        OPENSSL_init_ssl(0, nullptr);
+    }
     ~Impl() {
         work.reset();
         ioc.stop();

@@ -218,6 +218,8 @@ TEST(CallCometBFT, ReusesConnectionsAndRejectsBadUrls) {
         ASSERT_TRUE(callCometBFT(client, CancelToken(), "POST", fake.url(), "{}"));
     EXPECT_EQ(client.idleConnections(), 1u);
 
+    // The first https request loads the certificate store; what is timed below is the refusal.
+    EXPECT_FALSE(callCometBFT(client, CancelToken(), "POST", "https://127.0.0.1:1", "{}"));
     for (const char* url : {"https://127.0.0.1:1", "127.0.0.1:26657", "http://", "http://h:x"}) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto r = callCometBFT(client, CancelToken(), "POST", url, "{}");
