@@ -64,6 +64,8 @@ run_chain() {
   grep -q "127.0.0.1:$rpc" "$cfg" || { echo "could not set the RPC port in $cfg"; return 1; }
 
   # The application picks its own port and reports it.
+  # Made here: the background job opens it only once it runs, which may be after the first read.
+  : >"$dir/app.log"
   "$app" tcp://127.0.0.1:0 "$transport" 2>"$dir/app.log" &
   local app_pid=$!
   pids+=("$app_pid")
