@@ -320,9 +320,11 @@ class OrvexApp final : public abci::Application {
     orvex::Status RPC_TraceTransaction(const Hash& hash, exec::TxTracer& tracer);
     /// Runs every transaction of the block `at`; answers their hashes in block order.
     Result<std::vector<Hash>> RPC_TraceBlock(const BlockRef& at, const TracerFor& tracerFor);
-    /// Runs `call` as a transaction on the state `at` committed; nothing it does is kept.
+    /// Runs `call` as a transaction on the state `at` committed, changed first by `overrides`;
+    /// nothing it does is kept.
     orvex::Status RPC_TraceCall(const exec::TracedCall& call, const BlockRef& at,
-                                exec::TxTracer& tracer);
+                                exec::TxTracer& tracer,
+                                const exec::StateOverrides* overrides = nullptr);
     /// The access list `call` needs (EIP-2930), found by running it until the list it touches
     /// stops changing, with the gas it uses when sent with that list.
     Result<AccessListResult> RPC_CreateAccessList(const exec::TracedCall& call,

@@ -10,6 +10,7 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/evm/precompiles.hpp"
 #include "orvex/evm/state_host.hpp"
+#include "orvex/exec/state_override.hpp"
 #include "orvex/exec/trace_replay.hpp"
 
 namespace orvex::app {
@@ -155,7 +156,8 @@ Result<std::vector<Hash>> OrvexApp::RPC_TraceBlock(const BlockRef& at,
 }
 
 orvex::Status OrvexApp::RPC_TraceCall(const exec::TracedCall& call, const BlockRef& at,
-                                      exec::TxTracer& tracer) {
+                                      exec::TxTracer& tracer,
+                                      const exec::StateOverrides* overrides) {
     auto* e = executor();
     if (e == nullptr)
         return fail("state database not initialized");
@@ -165,6 +167,8 @@ orvex::Status OrvexApp::RPC_TraceCall(const exec::TracedCall& call, const BlockR
     core::Header header = *opened.header;
     if (const auto snap = e->stateSnapshot(); snap.parentHdr)
         header.difficulty = snap.parentHdr->difficulty;
+    if (overrides != nullptr)
+        exec::applyStateOverrides(*opened.state, *overrides);
     return exec::traceCall(*opened.state, e->chainConfig(), header, call, tracer);
 }
 

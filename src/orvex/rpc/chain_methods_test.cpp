@@ -765,6 +765,14 @@ TEST_F(ChainFixture, DebugTracesReplayRecordedTransactions) {
     const auto pre = traced("debug_traceCall", {R"({"to":")" + hexData(kLog2) + R"("})",
                                                 q("latest"), R"({"tracer":"prestateTracer"})"});
     EXPECT_TRUE(pre.as_object().contains(hexData(kLog2)));
+    // An override replaces the code the call runs: PUSH1 0x2a PUSH1 0 MSTORE PUSH1 32 PUSH1 0
+    // RETURN answers 42 where the log contract answers nothing.
+    const auto overridden = traced(
+        "debug_traceCall",
+        {R"({"to":")" + hexData(kLog2) + R"("})", q("latest"),
+         R"({"tracer":"callTracer","stateOverrides":{")" + hexData(kLog2) +
+             R"(":{"code":"0x602a60005260206000f3"}}})"});
+    EXPECT_EQ(str(overridden, "output"), "0x" + std::string(62, '0') + "2a");
     const auto bad = [&](std::string_view method, std::vector<std::string> params) {
         std::vector<std::string_view> raw(params.begin(), params.end());
         RpcCallContext ctx;
@@ -778,6 +786,17 @@ TEST_F(ChainFixture, DebugTracesReplayRecordedTransactions) {
     EXPECT_EQ(bad("debug_traceTransaction", {revertHash, R"({"timeout":"soon"})"}),
               "invalid argument 1: invalid timeout");
     EXPECT_EQ(bad("debug_traceBlockByNumber", {q("0x9")}), "block not found");
+    // The call object is read as strictly as eth_call reads it.
+    EXPECT_EQ(bad("debug_traceCall", {R"({"to":"0xZZ"})"}).rfind("invalid argument 0: to: ", 0),
+              0u);
+    EXPECT_EQ(bad("debug_traceCall",
+                  {R"({"to":")" + hexData(kLog2) + R"(","accessList":[{"address":"0x1"}]})"})
+                  .rfind("invalid argument 0: accessList: ", 0),
+              0u);
+    EXPECT_EQ(bad("debug_traceCall", {R"({"to":")" + hexData(kLog2) + R"("})", q("latest"),
+                                      R"({"stateOverrides":{"0x1":{}}})"})
+                  .rfind("invalid argument 2: stateOverrides: ", 0),
+              0u);
 }
 
 TEST(GoDuration, Forms) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "orvex/app/app.hpp"
@@ -19,9 +20,11 @@
 #include "orvex/common/uint256.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/exec/tracers.hpp"
+#include "orvex/rpc/call_object.hpp"
 #include "orvex/rpc/debug_methods.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/eth_params.hpp"
+#include "orvex/rpc/state_override.hpp"
 
 namespace orvex::rpc {
 
@@ -30,9 +33,6 @@ namespace {
 /// Time a trace gets when the request names none, and the most it may ask for.
 constexpr std::chrono::milliseconds kDefaultTraceTimeout{5'000};
 constexpr std::chrono::milliseconds kMaxTraceTimeout{60'000};
-/// Gas of a traced call that names none, and the most it may ask for (as eth_call).
-constexpr std::uint64_t kDefaultCallGas = 15'000'000;
-constexpr std::uint64_t kMaxCallGas = 50'000'000;
 
 enum class TracerKind : std::uint8_t { Struct, Call, Prestate };
 
@@ -42,6 +42,8 @@ struct TraceOptions {
     exec::CallTracerConfig callConfig;
     exec::PrestateTracerConfig prestateConfig;
     std::chrono::milliseconds timeout = kDefaultTraceTimeout;
+    /// debug_traceCall only: accounts changed before the call runs, as eth_call takes them.
+    exec::StateOverrides stateOverrides;
 };
 
 bool memberBool(const boost::json::object& o, std::string_view key) {
@@ -143,6 +145,12 @@ std::expected<TraceOptions, std::string> parseTraceOptions(const RpcParams& p, s
         opt.callConfig.onlyTopCall = memberBool(cfg, "onlyTopCall");
         opt.callConfig.withLog = memberBool(cfg, "withLog");
         opt.prestateConfig.diffMode = memberBool(cfg, "diffMode");
+    }
+    if (const auto* o2 = o->if_contains("stateOverrides"); o2 != nullptr) {
+        auto overrides = parseStateOverrides(boost::json::serialize(*o2));
+        if (!overrides)
+            return std::unexpected("stateOverrides: " + overrides.error());
+        opt.stateOverrides = std::move(*overrides);
     }
     return opt;
 }
@@ -269,83 +277,24 @@ RpcOutcome traceBlock(app::OrvexApp& a, const TraceBounds& bounds, const RpcPara
     return RpcOutcome::json(std::move(out));
 }
 
-/// A transferred value or gas: "0x" hex of at most 64 digits.
-std::optional<uint256> quantity256(std::string_view s) {
-    // parseUint256 also reads decimal, and hex with leading zeros past 64 digits.
-    if (s.size() > 66 || s.size() < 2 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X'))
-        return std::nullopt;
-    auto v = parseUint256(s);
-    return v ? std::optional<uint256>(*v) : std::nullopt;
-}
-
 /// The call object of debug_traceCall and eth_createAccessList (parameter 0).
 std::expected<exec::TracedCall, RpcOutcome> parseCallObject(const RpcParams& p) {
     if (p.empty())
         return std::unexpected(RpcOutcome::error("missing param"));
-    if (!p.isObject(0))
-        return std::unexpected(invalidArgument(0, "call object"));
-    const boost::json::value v = p.json(0);
-    const auto* o = v.if_object();
-    if (o == nullptr)
-        return std::unexpected(invalidArgument(0, "call object"));
-    const auto text = [o](std::string_view key) -> std::optional<std::string_view> {
-        const auto* m = o->if_contains(key);
-        if (m == nullptr || !m->is_string())
-            return std::nullopt;
-        return std::string_view(m->get_string());
-    };
-    const auto bad = [](std::string_view what) {
-        return std::unexpected(invalidArgument(0, "bad " + std::string(what)));
-    };
+    auto c = decodeCallArg(p, 0);
+    if (!c)
+        return std::unexpected(c.error());
     exec::TracedCall call;
-    if (const auto from = text("from"))
-        call.from = hexToAddress(*from);
-    if (const auto to = text("to"); to && !to->empty())
-        call.to = hexToAddress(*to);
-    auto dataText = text("data");
-    if (!dataText || dataText->empty())
-        dataText = text("input");
-    if (dataText && !dataText->empty()) {
-        auto data = fromHex(*dataText);
-        if (!data || dataText->size() < 2 || (*dataText)[0] != '0')
-            return bad("data");
-        call.data = std::move(*data);
+    call.from = c->from;
+    call.to = c->to;
+    call.data = std::move(c->data);
+    call.gas = std::min(c->gas.value_or(app::kDefaultCallGas), kMaxCallGas);
+    if (c->value) {
+        if (*c->value < 0 || !fitsUint256(*c->value))
+            return std::unexpected(invalidArgument(0, "value: number > 256 bits"));
+        call.value = toUint256(*c->value);
     }
-    call.gas = kDefaultCallGas;
-    if (const auto g = text("gas")) {
-        const auto q = quantity256(*g);
-        if (!q)
-            return bad("gas");
-        call.gas = q->fitsUint64() ? std::min(q->low64(), kMaxCallGas) : kMaxCallGas;
-    }
-    if (const auto val = text("value")) {
-        const auto q = quantity256(*val);
-        if (!q)
-            return bad("value");
-        call.value = *q;
-    }
-    if (const auto* list = o->if_contains("accessList"); list != nullptr && !list->is_null()) {
-        if (!list->is_array())
-            return bad("accessList");
-        for (const auto& e : list->get_array()) {
-            const auto* entry = e.if_object();
-            const auto* address = entry != nullptr ? entry->if_contains("address") : nullptr;
-            if (address == nullptr || !address->is_string())
-                return bad("accessList");
-            core::AccessTuple t;
-            t.address = hexToAddress(address->get_string());
-            if (const auto* keys = entry->if_contains("storageKeys"); keys != nullptr) {
-                if (!keys->is_array())
-                    return bad("accessList");
-                for (const auto& k : keys->get_array()) {
-                    if (!k.is_string())
-                        return bad("accessList");
-                    t.storageKeys.push_back(hexToHash(k.get_string()));
-                }
-            }
-            call.accessList.push_back(std::move(t));
-        }
-    }
+    call.accessList = std::move(c->accessList);
     return call;
 }
 
@@ -362,7 +311,7 @@ RpcOutcome traceCall(app::OrvexApp& a, const TraceBounds& bounds, const RpcParam
         return invalidArgument(2, opt.error());
     TraceSession session(*opt, bounds);
     exec::TxTracer& tracer = session.next(0);
-    if (auto st = a.RPC_TraceCall(call, *at, tracer); !st)
+    if (auto st = a.RPC_TraceCall(call, *at, tracer, &opt->stateOverrides); !st)
         return RpcOutcome::error(st.error());
     return tracerAnswer(tracer);
 }

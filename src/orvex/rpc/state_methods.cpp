@@ -22,6 +22,7 @@
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/evm/interrupt.hpp"
+#include "orvex/rpc/call_object.hpp"
 #include "orvex/rpc/deadline.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/eth_params.hpp"
@@ -38,9 +39,6 @@ constexpr std::string_view kNotSupported = "method_not_supported";
 constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
 /// The priority fee the node suggests (eth_maxPriorityFeePerGas), as the reward per percentile.
 constexpr std::string_view kSuggestedTip = "0x3b9aca00";
-/// Gas of one eth_call is capped: memory expansion is priced by gas, so an unbounded allowance
-/// would let one request make the interpreter allocate gigabytes (and run for minutes).
-constexpr std::uint64_t kMaxCallGas = 50'000'000;
 
 RpcOutcome bigHex(const BigInt& v) {
     return RpcOutcome::string(toHexQuantity(v));
@@ -76,103 +74,6 @@ std::expected<app::StateAtBlock, RpcOutcome> stateAt(app::OrvexApp& a, const app
     if (!st)
         return std::unexpected(RpcOutcome::error(st.error()));
     return std::move(*st);
-}
-
-
-/// The "gas" member of a call object: a quantity, or a decimal number (whole text).
-Decoded<std::uint64_t> decodeCallGas(std::string_view s) {
-    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-        return decodeQuantity("0x" + std::string(s.substr(2)));
-    if (s.empty())
-        return std::unexpected("empty gas");
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::unexpected("want a hex or a decimal number");
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-            return std::unexpected("number > 64 bits");
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-/// `callArg`, decoded: the members a call or an estimate reads. Absent and null members are
-/// unset; a malformed one refuses the whole object.
-struct CallArg {
-    Address from;
-    std::optional<Address> to;
-    Bytes data;
-    std::optional<std::uint64_t> gas;
-    std::optional<BigInt> value;
-};
-
-/// Parameter i as a call object (null is an empty one).
-ParamResult<CallArg> decodeCallArg(const RpcParams& p, std::size_t i) {
-    CallArg c;
-    if (p.isNull(i))
-        return c;
-    if (!p.isObject(i))
-        return std::unexpected(invalidArgument(
-            i, "cannot read a " + std::string(jsonTypeName(p.raw(i))) + " as call object"));
-    // The transport accepts any bytes inside strings; the JSON reader refuses malformed UTF-8.
-    const boost::json::value v = p.json(i);
-    if (!v.is_object())
-        return std::unexpected(invalidArgument(i, kMalformedText));
-    const auto& o = v.get_object();
-    std::string why;
-    // The text of a string member; nullopt when absent or null, or (with `why` set) not a string.
-    auto member = [&o, &why](std::string_view key) -> std::optional<std::string_view> {
-        const auto* m = o.if_contains(key);
-        if (m == nullptr || m->is_null())
-            return std::nullopt;
-        if (!m->is_string()) {
-            if (why.empty())
-                why = std::string(key) + ": not a string";
-            return std::nullopt;
-        }
-        return std::string_view(m->get_string().data(), m->get_string().size());
-    };
-    auto fail = [i](std::string_view key, const std::string& reason) {
-        return std::unexpected(invalidArgument(i, std::string(key) + ": " + reason));
-    };
-    if (const auto t = member("from")) {
-        auto a = decodeAddress(*t);
-        if (!a)
-            return fail("from", a.error());
-        c.from = *a;
-    }
-    if (const auto t = member("to")) {
-        auto a = decodeAddress(*t);
-        if (!a)
-            return fail("to", a.error());
-        c.to = *a;
-    }
-    // "data" wins over "input" when it holds anything.
-    for (const char* key : {"input", "data"}) {
-        if (const auto t = member(key)) {
-            auto d = decodeData(*t);
-            if (!d)
-                return fail(key, d.error());
-            if (!d->empty())
-                c.data = std::move(*d);
-        }
-    }
-    if (const auto t = member("gas")) {
-        auto g = decodeCallGas(*t);
-        if (!g)
-            return fail("gas", g.error());
-        c.gas = *g;
-    }
-    if (const auto t = member("value")) {
-        auto val = decodeBigQuantity(*t);
-        if (!val)
-            return fail("value", val.error());
-        c.value = std::move(*val);
-    }
-    if (!why.empty())
-        return std::unexpected(invalidArgument(i, why));
-    return c;
 }
 
 /// Storage keys of eth_getProof: a list of slot texts, each checked; they are echoed as sent.
