@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
@@ -22,6 +21,7 @@
 #include "orvex/common/log.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/http_connection.hpp"
+#include "orvex/rpc/ws_writer.hpp"
 #include "orvex/rpc/http_session.hpp"
 
 namespace orvex::rpc {
@@ -134,13 +134,14 @@ class FinalityWs : public std::enable_shared_from_this<FinalityWs> {
           ex_(raw->stream.get_executor()),
           ws_(std::move(raw->stream)),
           request_(std::move(raw->request)),
-          timer_(ex_) {}
+          writer_(ws_, hub_.opts.maxQueueBytes, hub_.opts.writeTimeout) {}
 
     std::uint64_t id = 0;
     const net::any_io_executor& executor() const { return ex_; }
 
     static net::awaitable<void> run(std::shared_ptr<FinalityWs> self) {
         auto& c = *self;
+        c.writer_.attach(self, [p = self.get()](const std::string& why) { p->close(why); });
         c.ws_.set_option(
             websocket::stream_base::timeout::suggested(beast::role_type::server));
         c.ws_.read_message_max(c.hub_.opts.maxMessageBytes);
@@ -161,23 +162,19 @@ class FinalityWs : public std::enable_shared_from_this<FinalityWs> {
         c.close({});
     }
 
-    /// On the connection's thread.
+    /// On the connection's thread. Events queue until the handshake is done.
     void send(const std::shared_ptr<const std::vector<std::string>>& texts) {
         for (const auto& t : *texts) {
             if (closed_)
                 return;
-            if (queued_ + t.size() > hub_.opts.maxQueueBytes) {
+            if (!writer_.push(t)) {
                 close("finality queue over " + std::to_string(hub_.opts.maxQueueBytes) +
                       " bytes (the client reads too slowly)");
                 return;
             }
-            queued_ += t.size();
-            out_.push_back(t);
         }
-        if (!writing_ && accepted_ && !out_.empty()) {
-            writing_ = true;
-            net::co_spawn(ex_, writeLoop(shared_from_this()), net::detached);
-        }
+        if (accepted_)
+            writer_.flush();
     }
 
     void close(const std::string& why) {
@@ -186,50 +183,21 @@ class FinalityWs : public std::enable_shared_from_this<FinalityWs> {
         closed_ = true;
         if (!why.empty())
             logf("[rpc] finality ws: %s; closing the connection", why);
-        timer_.cancel();
+        writer_.stop();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both,
                                                        ignored);
         beast::get_lowest_layer(ws_).close();
-        out_.clear();
         hub_.ws.erase(id);
     }
 
   private:
-    static net::awaitable<void> writeLoop(std::shared_ptr<FinalityWs> self) {
-        auto& c = *self;
-        while (!c.out_.empty() && !c.closed_) {
-            const std::uint64_t seq = ++c.seq_;
-            c.timer_.expires_after(c.hub_.opts.writeTimeout);
-            c.timer_.async_wait([weak = std::weak_ptr<FinalityWs>(self), seq](error_code ec) {
-                if (auto s = weak.lock(); !ec && s && s->seq_ == seq)
-                    s->close("write deadline passed (the client reads too slowly)");
-            });
-            std::string msg = std::move(c.out_.front());
-            c.out_.pop_front();
-            auto [wec, wn] = co_await c.ws_.async_write(net::buffer(msg), kTuple);
-            (void)wn;
-            ++c.seq_;
-            c.timer_.cancel();
-            c.queued_ -= std::min<std::uint64_t>(c.queued_, msg.size());
-            if (wec) {
-                c.close({});
-                break;
-            }
-        }
-        c.writing_ = false;
-    }
-
     std::shared_ptr<CapSlot> slot_;
     FinalityStreams::Impl& hub_;
     net::any_io_executor ex_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::http::request<beast::http::string_body> request_;
-    net::steady_timer timer_;
-    std::deque<std::string> out_;
-    std::uint64_t queued_ = 0;
-    std::uint64_t seq_ = 0;
-    bool writing_ = false;
+    WsWriter writer_;
     bool accepted_ = false;
     bool closed_ = false;
 };

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,7 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -32,6 +30,7 @@
 #include "orvex/rpc/http_connection.hpp"
 #include "orvex/rpc/http_session.hpp"
 #include "orvex/rpc/log_filter.hpp"
+#include "orvex/rpc/ws_writer.hpp"
 
 namespace orvex::rpc {
 
@@ -119,7 +118,7 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
           ex_(raw->stream.get_executor()),
           ws_(std::move(raw->stream)),
           request_(std::move(raw->request)),
-          writeTimer_(ex_) {
+          writer_(ws_, hub_.opts.maxQueueBytes, hub_.opts.writeTimeout) {
         error_code ec;
         const auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         peer_ = ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -128,6 +127,7 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
     const net::any_io_executor& executor() const { return ex_; }
 
     static net::awaitable<void> run(std::shared_ptr<WsConn> self) {
+        self->writer_.attach(self, [c = self.get()](const std::string& why) { c->closeNow(why); });
         try {
             co_await self->serve();
         } catch (const std::exception& e) {
@@ -155,14 +155,12 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
         if (!why.empty())
             logf("[rpc] ws %s: %s; closing the connection", peer_, why);
         cancel_.cancel();
-        writeTimer_.cancel();
+        writer_.stop();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both,
                                                        ignored);
         beast::get_lowest_layer(ws_).close();
-        out_.clear();
         held_.clear();
-        queued_ = 0;
         std::int64_t logs = 0;
         {
             std::lock_guard lock(subMu_);
@@ -312,56 +310,20 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
 
     /// On the connection's thread, maybe under the subscription lock.
     void enqueue(std::string msg) {
-        if (closed_)
+        if (closed_ || closed_pending_)
             return;
-        if (queued_ + msg.size() > hub_.opts.maxQueueBytes) {
+        if (!writer_.push(std::move(msg))) {
             // Closing takes the subscription lock, which the caller may hold: close next.
             closed_pending_ = true;
-            net::post(ex_, [self = shared_from_this(), limit = hub_.opts.maxQueueBytes] {
+            net::post(ex_, [self = shared_from_this()] {
                 self->closed_pending_ = false;
-                self->closeNow("outgoing queue over " + std::to_string(limit) +
+                self->closeNow("outgoing queue over " +
+                               std::to_string(self->writer_.maxQueueBytes()) +
                                " bytes (the client reads too slowly)");
             });
-            out_.clear();
-            queued_ = 0;
             return;
         }
-        if (closed_pending_)
-            return;
-        queued_ += msg.size();
-        out_.push_back(std::move(msg));
-        if (!writing_) {
-            writing_ = true;
-            net::co_spawn(ex_, writeLoop(shared_from_this()), net::detached);
-        }
-    }
-
-    static net::awaitable<void> writeLoop(std::shared_ptr<WsConn> self) {
-        auto& c = *self;
-        while (!c.out_.empty() && !c.closed_) {
-            const std::uint64_t seq = ++c.writeSeq_;
-            c.writeTimer_.expires_after(c.hub_.opts.writeTimeout);
-            c.writeTimer_.async_wait([weak = std::weak_ptr<WsConn>(self), seq](error_code ec) {
-                if (ec)
-                    return;
-                if (auto s = weak.lock(); s && s->writeSeq_ == seq && s->writing_)
-                    s->closeNow("write deadline of " +
-                                std::to_string(s->hub_.opts.writeTimeout.count()) +
-                                " ms passed (the client reads too slowly)");
-            });
-            std::string msg = std::move(c.out_.front());
-            c.out_.pop_front();
-            auto [wec, wn] = co_await c.ws_.async_write(net::buffer(msg), kTuple);
-            (void)wn;
-            ++c.writeSeq_;
-            c.writeTimer_.cancel();
-            if (wec) {
-                c.closeNow({});
-                break;
-            }
-            c.queued_ = c.queued_ >= msg.size() ? c.queued_ - msg.size() : 0;
-        }
-        c.writing_ = false;
+        writer_.flush();
     }
 
     std::shared_ptr<WsSlot> slot_;
@@ -369,15 +331,11 @@ class WsConn : public RpcNotifier, public std::enable_shared_from_this<WsConn> {
     net::any_io_executor ex_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::http::request<beast::http::string_body> request_;
-    net::steady_timer writeTimer_;
     std::string peer_;
     CancelSource cancel_;
 
     // The connection's thread only.
-    std::deque<std::string> out_;
-    std::uint64_t queued_ = 0;
-    bool writing_ = false;
-    std::uint64_t writeSeq_ = 0;
+    WsWriter writer_;
     std::atomic<bool> closed_{false};  // also read by methods on the pool
     bool closed_pending_ = false;
     bool holding_ = false;
