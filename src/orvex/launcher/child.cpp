@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,36 +111,67 @@ Status Child::start(const LogFilter& filter) {
         ::close(outPipe[1]);
         return fail(std::string("pipe: ") + std::strerror(errno));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    // Reports a failed exec (its errno) to the parent; closes by itself when exec succeeds.
+    int execPipe[2];
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+            ::close(fd);
+        return fail(std::string("pipe: ") + std::strerror(errno));
+    }
 
-    // The launcher blocks SIGINT/SIGTERM to wait for them; the children get the default mask.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
+    // Everything the child needs is made before the fork: after it, in a threaded process, the
+    // child may only make async-signal-safe calls.
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program_.c_str()));
     for (auto& a : args_)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    sigset_t empty;
+    sigemptyset(&empty);
 
-    int rc = ::posix_spawn(&pid_, path->c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A launcher killed outright (SIGKILL, the OOM killer) must not leave its children
+        // running: they would hold the node's ports and data, and a restart would fail. They get
+        // the SIGTERM an orderly stop sends. The signal follows the thread that forked, which is
+        // the launcher's main thread for its whole life.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);  // the launcher died before the line above took effect
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        // The launcher blocks SIGINT/SIGTERM to wait for them; the children get the default mask.
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        ::execve(path->c_str(), argv.data(), environ);
+        const int err = errno;
+        [[maybe_unused]] auto n = ::write(execPipe[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    const int forkErr = errno;
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    ::close(execPipe[1]);
+    int rc = pid < 0 ? forkErr : 0;
+    if (pid > 0) {
+        int err = 0;
+        ssize_t n;
+        while ((n = ::read(execPipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof err)) {
+            rc = err;
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ::close(execPipe[0]);
     if (rc != 0) {
         ::close(outPipe[0]);
         ::close(errPipe[0]);
         pid_ = -1;
         return fail("fork/exec " + *path + ": " + std::strerror(rc));
     }
+    pid_ = pid;
     copiers_.emplace_back(pipeWithPrefix, outPipe[0], name_, std::cref(filter));
     copiers_.emplace_back(pipeWithPrefix, errPipe[0], name_, std::cref(filter));
     return ok();

@@ -280,6 +280,38 @@ TEST_F(LauncherRun, AChildThatEndsOnItsOwnStopsTheNode) {
     }
 }
 
+TEST_F(LauncherRun, ChildrenStopWhenTheLauncherIsKilled) {
+    // A launcher killed outright cannot stop its children itself; left running, they would
+    // hold the node's ports and a restart would fail.
+    for (const char* name : {"orvex-abci", "cometbft"}) {
+        const std::string self = name == std::string("cometbft") ? "cometbft" : "abci";
+        writeScript(name,
+                    "if [ \"$1\" = init ]; then mkdir -p \"$3/config\"; echo '{}' > \"$3/config/genesis.json\"; exit 0; fi\n"
+                    "echo $$ > \"$D/" + self + ".pid\"\n"
+                    "trap 'echo " + self + " >> \"$D/signals\"; exit 0' TERM\n"
+                    "echo '" + self + " ready'\n"
+                    "while true; do sleep 0.05; done\n");
+    }
+    auto [log, status] = runUntilExit({"-cometbft", (dir / "cometbft").string()}, true,
+                                      [](pid_t launcher) { ::kill(launcher, SIGKILL); });
+    EXPECT_EQ(status, -1) << log;
+    // Gone, or a zombie waiting for whoever adopted it: either way no longer running.
+    const auto running = [](pid_t p) {
+        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+        std::string pid, comm, state;
+        return stat >> pid >> comm >> state && state != "Z";
+    };
+    for (const char* name : {"abci", "cometbft"}) {
+        const pid_t child = std::stoi(slurp(dir / (std::string(name) + ".pid")));
+        for (int i = 0; i < 200 && running(child); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_FALSE(running(child)) << name;
+    }
+    const std::string signals = slurp(dir / "signals");
+    EXPECT_NE(signals.find("abci"), std::string::npos) << signals;
+    EXPECT_NE(signals.find("cometbft"), std::string::npos) << signals;
+}
+
 TEST_F(LauncherRun, NoGenesisAnywhere) {
     auto [log, status] = runAndStop({"-cometbft", (dir / "cometbft").string(), "start", "-home", "/nonexistent"});
     EXPECT_EQ(status, 0) << log;
