@@ -9,7 +9,8 @@
 // dedupe record; it may be held while taking the executor's locks, never the reverse. The
 // finality listeners' own lock is taken under `mu_`, never the reverse. The CheckTx caches
 // have their own locks and are never held with `mu_`. `height_` is written under `mu_` but
-// readable without it.
+// readable without it. The builder automation's locks (`assignMu` before `pendingMu`) are never
+// taken with `mu_` held, and its slash task releases `mu_` before taking `pendingMu`.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "orvex/abci_types/application.hpp"  // the plain request/answer records only (no wire code)
 #include "orvex/app/admission.hpp"
+#include "orvex/app/builder_automation.hpp"
 #include "orvex/app/checktx_cache.hpp"
 #include "orvex/app/da.hpp"
 #include "orvex/app/dispute.hpp"
@@ -455,6 +457,14 @@ class OrvexApp final : public abci::Application {
         return faultHook_ ? faultHook_(step) : orvex::ok();
     }
     FaultHook faultHook_;
+
+  public:
+    /// The relay automation (its open assignments, for tests and diagnostics).
+    builderAutomation& builderAuto() { return builderAuto_; }
+
+  private:
+    // Last, so that its slash task, which reads the committed height under `mu_`, stops first.
+    builderAutomation builderAuto_;
 };
 
 }  // namespace orvex::app

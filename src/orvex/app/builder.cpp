@@ -1,5 +1,5 @@
 // The builder market as block finalization and proposal assembly see it: the payment a block
-// opens with. The relay client comes with relay automation; until then automation stays off.
+// opens with, and the relay automation that sells the proposer's heights to builders.
 
 #include "orvex/app/app.hpp"
 #include "orvex/app/builder_receipt.hpp"
@@ -7,11 +7,17 @@
 namespace orvex::app {
 
 void OrvexApp::initBuilderAutomation() {
-    // Filled later with the relay client: no relays are configured, so automation is off.
+    s_.builder = readBuilderRelaySettings();
+    builderAuto_.init(s_.builder, [this] {
+        std::lock_guard lock(mu_);
+        return height_.load();
+    });
 }
 
-void OrvexApp::maybeAssignBuilder(std::int64_t) {
-    // Automation is off: the proposer builds its own block.
+void OrvexApp::maybeAssignBuilder(std::int64_t height) {
+    if (!builderAuto_.enabled() || !s_.builderPaymentRequired || !pbsActive(height))
+        return;
+    builderAuto_.maybeAssignBuilder(height);
 }
 
 Result<BuilderPayment> OrvexApp::collectBuilderPayment(const abci::FinalizeBlockRequest& req) {
@@ -29,8 +35,8 @@ Result<BuilderPayment> OrvexApp::collectBuilderPayment(const abci::FinalizeBlock
                           builderReceiptHash(req.hash, tx->hash(), tx->value())};
 }
 
-void OrvexApp::markAssignmentFulfilled(std::int64_t) {
-    // No relay assignment can be open while automation is off.
+void OrvexApp::markAssignmentFulfilled(std::int64_t height) {
+    builderAuto_.markAssignmentFulfilled(height);
 }
 
 }  // namespace orvex::app

@@ -189,6 +189,44 @@ void readSecondSettings(AppSettings& s) {
     s.rewardFromSlash = parseBoolEnv("ORVEX_REWARD_FROM_SLASH", true);
 }
 
+std::vector<std::string> splitRelayURLs(std::string_view text) {
+    std::vector<std::string> out;
+    while (true) {
+        const auto comma = text.find(',');
+        std::string url = trim(text.substr(0, comma));
+        if (!url.empty() && url.back() == '/')
+            url.pop_back();
+        if (!url.empty())
+            out.push_back(std::move(url));
+        if (comma == std::string_view::npos)
+            return out;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+BuilderRelaySettings readBuilderRelaySettings() {
+    BuilderRelaySettings b;
+    b.automation = parseBoolEnv("ORVEX_BUILDER_AUTOMATION", false);
+    if (!b.automation)
+        return b;
+    b.relayURLs = splitRelayURLs(getEnv("ORVEX_BUILDER_RELAY_URL"));
+    b.token = trim(getEnv("ORVEX_BUILDER_TOKEN"));
+    // Zero means the default, as an unset value does. The upper bounds keep deadlines and timer
+    // periods far from overflowing the clocks.
+    const auto positive = [](std::string_view name, std::int64_t def, std::int64_t hi) {
+        const std::int64_t v = parseInt64EnvIn(name, def, 0, hi);
+        return v == 0 ? def : v;
+    };
+    constexpr std::int64_t kHourMs = 3'600'000;
+    b.assignTimeout =
+        std::chrono::milliseconds(positive("ORVEX_BUILDER_ASSIGN_TIMEOUT_MS", 1500, kHourMs));
+    b.slashInterval =
+        std::chrono::seconds(positive("ORVEX_BUILDER_SLASH_INTERVAL_SEC", 5, 86'400));
+    b.slashTimeout =
+        std::chrono::milliseconds(positive("ORVEX_BUILDER_SLASH_TIMEOUT_MS", 8000, kHourMs));
+    return b;
+}
+
 void readDisputeSettings(AppSettings& s) {
     if (std::string p = getEnv("ORVEX_DISPUTE_DEDUPE"); !p.empty())
         s.disputeDedupePath = std::move(p);
@@ -229,9 +267,6 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
     // believe it acts.
     const std::vector<std::string> idle = setInEnvironment(
         {"ORVEX_RPC_INDEX", "ORVEX_RPC_INDEX_DB", "ORVEX_RPC_INDEX_SYNC", "ORVEX_RPC_SNAPSHOT_EVERY",
-         "ORVEX_BUILDER_AUTOMATION", "ORVEX_BUILDER_RELAY_URL",
-         "ORVEX_BUILDER_TOKEN", "ORVEX_BUILDER_ASSIGN_TIMEOUT_MS",
-         "ORVEX_BUILDER_SLASH_INTERVAL_SEC", "ORVEX_BUILDER_SLASH_TIMEOUT_MS",
          "ORVEX_METRICS_ALLOC_SAMPLE_N"});
     if (!idle.empty()) {
         std::string names;

@@ -4,9 +4,11 @@
 // and derived rule. Reading never fails: a bad value keeps the default (with a log line where
 // the reader says so).
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvex/common/bigint.hpp"
@@ -19,6 +21,17 @@ struct DAConfig {
     std::int64_t chunkSize = 1024;
     std::int64_t parityChunks = 2;
     std::vector<std::string> providers;
+};
+
+/// Builder relay automation (ORVEX_BUILDER_*).
+struct BuilderRelaySettings {
+    bool automation = false;
+    /// Trimmed, one trailing "/" removed, empty entries dropped.
+    std::vector<std::string> relayURLs;
+    std::string token;  // trimmed; never logged
+    std::chrono::milliseconds assignTimeout{1500};
+    std::chrono::seconds slashInterval{5};
+    std::chrono::milliseconds slashTimeout{8000};
 };
 
 struct AppSettings {
@@ -77,6 +90,8 @@ struct AppSettings {
     std::int64_t challengerRewardBps = 5000;
     bool rewardFromSlash = true;
 
+    BuilderRelaySettings builder;
+
     // Dispute dedupe file.
     std::string disputeDedupePath = "/app/data/dispute-dedupe.json";
     std::int64_t disputeDedupeTTL = 604800;
@@ -90,6 +105,11 @@ DAConfig readDAConfig();
 void readFirstSettings(AppSettings& s);
 /// Reads the second block (validator registry to reward-from-slash).
 void readSecondSettings(AppSettings& s);
+/// ORVEX_BUILDER_RELAY_URL split at ",": entries trimmed, one trailing "/" removed, empty ones
+/// dropped.
+std::vector<std::string> splitRelayURLs(std::string_view text);
+/// The builder relay settings; with automation switched off nothing else is read.
+BuilderRelaySettings readBuilderRelaySettings();
 /// Reads the dispute dedupe path and lifetime.
 void readDisputeSettings(AppSettings& s);
 
