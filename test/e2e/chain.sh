@@ -78,7 +78,8 @@ init_chain() {
 }
 
 start_app() {  # log file; further ORVEX_ settings come from the caller's environment
-  ORVEX_GENESIS="$dir/genesis.json" ORVEX_QC_ENFORCE=false ORVEX_PBS_REQUIRED=false \
+  ORVEX_GENESIS="$dir/genesis.json" ORVEX_QC_ENFORCE=false \
+    ORVEX_PBS_REQUIRED="${ORVEX_PBS_REQUIRED:-false}" \
     ORVEX_RPC_INDEX="$dir/rpc-index.json" ORVEX_DISPUTE_DEDUPE="$dir/dedupe.json" \
     ORVEX_DISPUTE_NONCES="$dir/nonces.json" COMETBFT_RPC="http://127.0.0.1:$rpc" \
     "$app" -abci.laddr "tcp://127.0.0.1:$abci" -abci.transport "$transport" \

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orvex/common/log.hpp"
+#include "support/test_app.hpp"
 #include "support/test_env.hpp"
 #include "support/test_relay.hpp"
 
@@ -391,6 +392,37 @@ TEST(BuilderAutomation, TokenNeverReachesALogLine) {
     EXPECT_NE(lines[1].find("auth=Bearer [redacted]"), std::string::npos) << lines[1];
     for (const auto& line : lines)
         EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST(BuilderAutomation, ProposerBuysOnlyWhileTheBuilderMarketIsActive) {
+    TestRelay relay(sellingRelay());
+    const std::string genesis = testing::writeLondonGenesis("relay-gate", "");
+    struct Case {
+        std::string required;
+        std::string activateAt;
+        std::int64_t height;
+        std::size_t bidRequests;
+    };
+    for (const Case& c : {Case{"false", "0", 5, 0}, Case{"true", "100", 99, 0},
+                          Case{"true", "100", 100, 1}, Case{"true", "0", 2, 1}}) {
+        const std::size_t before = relay.count();
+        testing::TestApp t(testing::appVars(genesis, {{"ORVEX_PBS_REQUIRED", c.required},
+                                                      {"ORVEX_PBS_ACTIVATE_AT", c.activateAt},
+                                                      {"ORVEX_BUILDER_AUTOMATION", "true"},
+                                                      {"ORVEX_BUILDER_RELAY_URL", relay.url()},
+                                                      {"ORVEX_BUILDER_TOKEN", kToken}}));
+        ScopedLogCapture quiet;
+        abci::PrepareProposalRequest req;
+        req.height = c.height;
+        req.maxTxBytes = 1 << 20;
+        ASSERT_TRUE(t.app->PrepareProposal(req));
+        std::size_t bids = 0;
+        const auto reqs = relay.requests();
+        for (std::size_t i = before; i < reqs.size(); ++i)
+            bids += reqs[i].target.starts_with("/bids");
+        EXPECT_EQ(bids, c.bidRequests) << c.required << " " << c.activateAt << " " << c.height;
+        EXPECT_EQ(t.app->builderAuto().pendingAt(c.height).has_value(), c.bidRequests == 1);
+    }
 }
 
 }  // namespace
