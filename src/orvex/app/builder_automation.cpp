@@ -35,9 +35,16 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-/// At most `n` bytes of an answer body, white space trimmed: what an error text quotes.
+bool isControl(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+/// At most `n` bytes of an answer body, white space trimmed and on one line: what an error text
+/// quotes (a relay must not be able to start log lines of its own).
 std::string bodySnippet(const std::string& body, std::size_t n) {
-    return std::string(trimSpace(std::string_view(body).substr(0, std::min(n, body.size()))));
+    std::string out(trimSpace(std::string_view(body).substr(0, std::min(n, body.size()))));
+    std::replace_if(out.begin(), out.end(), isControl, ' ');
+    return out;
 }
 
 std::string transportError(const HttpUrl& t, const net::HttpError& e) {
@@ -66,7 +73,11 @@ Status readString(const json::object& o, std::string_view key, std::string& out)
         return ok();
     if (!v->is_string())
         return fail(formatf("%s is not a string", key));
-    out = std::string(v->get_string());
+    // Names and signatures end up in log lines, where a line break would forge a line.
+    const std::string_view text = v->get_string();
+    if (std::any_of(text.begin(), text.end(), isControl))
+        return fail(formatf("%s holds a control character", key));
+    out = std::string(text);
     return ok();
 }
 

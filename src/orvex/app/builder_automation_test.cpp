@@ -240,6 +240,8 @@ TEST(BuilderAutomation, RelayAnswersAreParsedStrictly) {
         {R"({"bids":{}})", "decode bids: bids is not an array"},
         {R"({"bids":[{"builder":1}]})", "decode bids: builder is not a string"},
         {R"({"bids":[{"payAmount":100}]})", "decode bids: payAmount is not a string"},
+        {R"({"bids":[{"builder":"b\n[pbs] forged line"}]})",
+         "decode bids: builder holds a control character"},
         {R"({"bids":[{"expiresAt":1.5}]})", "decode bids: expiresAt is not a 64-bit integer"},
         {R"({"bids":[{"expiresAt":18446744073709551615}]})",
          "decode bids: expiresAt is not a 64-bit integer"},
@@ -374,7 +376,8 @@ TEST(BuilderAutomation, TokenNeverReachesALogLine) {
     // A relay that echoes the request headers back in its error answers.
     const auto echo = [](int status) {
         return [status](const RelayRequest& r) {
-            return RelayReply{status, "auth=" + r.header("authorization")};
+            return RelayReply{status,
+                              "auth=" + r.header("authorization") + "\n[pbs] forged line"};
         };
     };
     TestRelay failing(echo(502));
@@ -390,6 +393,9 @@ TEST(BuilderAutomation, TokenNeverReachesALogLine) {
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_NE(lines[1].find("auth=Bearer [redacted]"), std::string::npos) << lines[1];
+    // An answer body is quoted on one line: a relay cannot start log lines of its own.
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     for (const auto& line : lines)
         EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
