@@ -15,3 +15,10 @@ if(ORVEX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 find_package(prometheus-cpp CONFIG REQUIRED)
+
+# RocksDB (Debian librocksdb-dev): the key-value index store of app/, one source file.
+find_library(ROCKSDB_LIBRARY rocksdb REQUIRED)
+find_path(ROCKSDB_INCLUDE_DIR rocksdb/db.h REQUIRED)
+add_library(orvex_rocksdb INTERFACE)
+target_include_directories(orvex_rocksdb SYSTEM INTERFACE ${ROCKSDB_INCLUDE_DIR})
+target_link_libraries(orvex_rocksdb INTERFACE ${ROCKSDB_LIBRARY})

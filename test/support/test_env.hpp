@@ -29,20 +29,39 @@ class ScopedEnv {
         }
         for (const auto& n : names)
             ::unsetenv(n.c_str());
+        bool indexGiven = false;
         for (const auto& [k, v] : vars) {
             ::setenv(k.c_str(), v.c_str(), 1);
             set_.push_back(k);
+            indexGiven = indexGiven || k == "ORVEX_RPC_INDEX";
+        }
+        // The index snapshot defaults to a fixed path every app would share (and load): each
+        // scope gets a file of its own unless the test names one.
+        if (!indexGiven) {
+            static int seq = 0;
+            indexFile_ = (std::filesystem::temp_directory_path() /
+                          ("orvex-test-index-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(++seq) + ".json"))
+                             .string();
+            ::setenv("ORVEX_RPC_INDEX", indexFile_.c_str(), 1);
+            set_.push_back("ORVEX_RPC_INDEX");
         }
     }
     ~ScopedEnv() {
         for (const auto& k : set_)
             ::unsetenv(k.c_str());
+        if (!indexFile_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(indexFile_, ec);
+            std::filesystem::remove(indexFile_ + ".tmp", ec);
+        }
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
     std::vector<std::string> set_;
+    std::string indexFile_;
 };
 
 /// Writes a genesis with every fork through London at block 0 (gas limit 30 000 000, base fee

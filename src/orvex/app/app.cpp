@@ -44,7 +44,14 @@ OrvexApp::OrvexApp(core::SystemAddresses system) : system_(std::move(system)) {
     logSettings(s_, dedupeEntries);
 }
 
-OrvexApp::~OrvexApp() = default;
+OrvexApp::~OrvexApp() {
+    // The persistence task writes what is already queued (at most the queue's capacity), then
+    // ends: nothing of the index refers to a destroyed object meanwhile.
+    if (indexPersistCh_)
+        indexPersistCh_->close();
+    if (indexPersistThread_.joinable())
+        indexPersistThread_.join();
+}
 
 exec::EmbeddedExec* OrvexApp::executor() {
     if (auto* e = exec_.load(std::memory_order_acquire))

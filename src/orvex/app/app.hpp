@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,8 +32,10 @@
 #include "orvex/app/da.hpp"
 #include "orvex/app/dispute.hpp"
 #include "orvex/app/dispute_dedupe.hpp"
+#include "orvex/app/index_store.hpp"
 #include "orvex/app/metrics.hpp"
 #include "orvex/app/nonce_gaps.hpp"
+#include "orvex/app/persist_queue.hpp"
 #include "orvex/app/qc_wire.hpp"
 #include "orvex/common/pool.hpp"
 #include "orvex/app/chain_index.hpp"
@@ -73,7 +76,9 @@ struct builderReceipt {
     BigInt Amount;
 };
 
-/// What a finished block leaves for the persistence task.
+/// What a finished block, a verdict or a retention change leaves for the persistence task:
+/// copies of the records, converted to their persisted forms by the task itself so that
+/// finalization does not pay for it.
 struct indexPersistTask {
     std::shared_ptr<const blockRecord> block;
     std::vector<txRecord> txs;
@@ -393,6 +398,10 @@ class OrvexApp final : public abci::Application {
     void loadIndexLocked();
     void startIndexPersistLoop();
     void queueIndexPersist(indexPersistTask task);
+    void indexPersistLoop();
+    void applyIndexPersistTask(const indexPersistTask& task);
+    /// Writes the whole index to the snapshot file (nothing without a snapshot path).
+    orvex::Status persistIndexSnapshot();
     void loadDisputeDedupeLocked();
 
     AppSettings s_;
@@ -411,6 +420,9 @@ class OrvexApp final : public abci::Application {
 
     ChainIndex index_;
     bool indexStoreOpen_ = false;
+    std::unique_ptr<indexStore> indexStore_;
+    std::unique_ptr<PersistQueue<indexPersistTask>> indexPersistCh_;
+    std::thread indexPersistThread_;
 
     // Activation heights may be scheduled once at run time.
     std::atomic<std::int64_t> qcActivateAt_{0};
@@ -447,8 +459,14 @@ class OrvexApp final : public abci::Application {
     // ---- end of transaction pool
 
   public:
+    /// Tests only: waits until the persistence task has written everything queued so far.
+    void waitIndexPersistForTesting() {
+        if (indexPersistCh_)
+            indexPersistCh_->waitIdle();
+    }
     /// Tests only: a failure to inject at a step of FinalizeBlock ("begin" after the block is
-    /// opened, "commit" in place of committing it); the hook answers ok() to let a step run.
+    /// opened, "commit" in place of committing it; "persist" before the persistence task takes
+    /// each task, where the hook may also wait); the hook answers ok() to let a step run.
     using FaultHook = std::function<orvex::Status(std::string_view step)>;
     void setFaultHookForTesting(FaultHook hook) { faultHook_ = std::move(hook); }
 

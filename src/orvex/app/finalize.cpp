@@ -352,6 +352,25 @@ void OrvexApp::updateAppHash(const FinalizeRun& run, const Hash& stateRoot) {
     }
 }
 
+namespace {
+
+/// A block finalized again at a height the index already holds (CometBFT replaying its blocks
+/// into a restarted process, over the index loaded from disk) is the same block when its
+/// CometBFT hash is: what the challenge window and the verdicts decided about it stays. Without
+/// this a replay would make an invalidated block pending, then final, again.
+void carryFinality(const blockRecord& old, blockRecord& rec) {
+    if (rec.BlockHash.size() != 32 || old.BlockHash != rec.BlockHash)
+        return;
+    if (!old.Finalized && !old.Invalidated && old.DisputeAt == 0)
+        return;
+    rec.Finalized = old.Finalized;
+    rec.Invalidated = old.Invalidated;
+    rec.DisputeAt = old.DisputeAt;
+    rec.ChallengeExpiry = old.ChallengeExpiry;
+}
+
+}  // namespace
+
 void OrvexApp::recordBlock(FinalizeRun& run) {
     const std::int64_t height = run.height;
     const std::int64_t blockTime = run.blockTime;
@@ -385,7 +404,11 @@ void OrvexApp::recordBlock(FinalizeRun& run) {
     run.toPersist = indexStoreOpen_ || run.snapshotDue;
     const bool toPersist = run.toPersist;
     indexPersistTask& task = run.task;
+    // In file mode the task only asks for a snapshot, which reads the whole index itself.
+    const bool copyForStore = toPersist && indexStoreOpen_;
     std::lock_guard lock(mu_);
+    if (auto it = index_.blockInfo.find(height); it != index_.blockInfo.end() && it->second)
+        carryFinality(*it->second, *rec);
     index_.blockInfo[height] = rec;
     index_.indexBlockHashesLocked(rec.get());
     index_.updateEarliestHeightLocked(height);
@@ -393,10 +416,10 @@ void OrvexApp::recordBlock(FinalizeRun& run) {
     if (rec->ChallengeExpiry > 0 && !rec->Finalized &&
         (index_.nextFinalizeAt <= 0 || rec->ChallengeExpiry < index_.nextFinalizeAt))
         index_.nextFinalizeAt = rec->ChallengeExpiry;
-    if (toPersist)
+    if (copyForStore)
         task.block = cloneBlockRecord(rec);
     for (auto& t : run.records) {
-        if (toPersist)
+        if (copyForStore)
             task.txs.push_back(t);
         if (!s_.rpcMemoryLogs && t.Receipt) {
             auto trimmed = std::make_shared<liteReceipt>(*t.Receipt);

@@ -78,11 +78,6 @@ std::optional<txRecord> OrvexApp::RPC_GetTxWithLogs(const Hash& h) {
     return rec;
 }
 
-std::optional<txRecord> OrvexApp::storedTx(const Hash&) {
-    // No key-value index store is opened yet (initIndexStore), so logs never leave memory.
-    return std::nullopt;
-}
-
 std::shared_ptr<blockRecord> OrvexApp::RPC_GetBlockByNumber(std::int64_t height) {
     std::lock_guard lock(mu_);
     finalityCheckLocked();

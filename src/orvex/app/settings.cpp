@@ -128,6 +128,8 @@ void readFirstSettings(AppSettings& s) {
         s.persistPath = std::move(p);
     if (const auto n = silentDecimal("ORVEX_RPC_SNAPSHOT_EVERY"); n && *n > 0)
         s.snapshotEvery = *n;
+    s.indexDb = getEnv("ORVEX_RPC_INDEX_DB");
+    s.indexSync = parseBoolEnv("ORVEX_RPC_INDEX_SYNC", false);
     s.rpcStoreReceipts = parseBoolEnv("ORVEX_RPC_STORE_RECEIPTS", true);
     s.rpcStoreLogs = parseBoolEnv("ORVEX_RPC_STORE_LOGS", true);
     if (!s.rpcStoreReceipts)
@@ -266,8 +268,7 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
     // Settings of features still to come are read already; an operator who sets one must not
     // believe it acts.
     const std::vector<std::string> idle = setInEnvironment(
-        {"ORVEX_RPC_INDEX", "ORVEX_RPC_INDEX_DB", "ORVEX_RPC_INDEX_SYNC", "ORVEX_RPC_SNAPSHOT_EVERY",
-         "ORVEX_METRICS_ALLOC_SAMPLE_N"});
+        {"ORVEX_METRICS_ALLOC_SAMPLE_N"});
     if (!idle.empty()) {
         std::string names;
         for (const auto& n : idle)

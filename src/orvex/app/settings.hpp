@@ -56,6 +56,11 @@ struct AppSettings {
     std::int64_t retention = 10000;
     std::string persistPath = "/app/data/rpc-index.json";
     std::int64_t snapshotEvery = 25;
+    /// ORVEX_RPC_INDEX_DB as given: where the key-value index store goes (see
+    /// indexStoreLocation); empty: no store.
+    std::string indexDb;
+    /// Every store commit forced to the disk.
+    bool indexSync = false;
     bool rpcStoreReceipts = true;
     bool rpcStoreLogs = true;
     bool rpcMemoryLogs = true;

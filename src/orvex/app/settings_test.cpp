@@ -31,7 +31,7 @@ bool hasLineStarting(const std::vector<std::string>& lines, std::string_view pre
 }
 
 TEST(AppSettings, DefaultsWithNothingSet) {
-    ScopedEnv env;
+    ScopedEnv env(testing::Vars{{"ORVEX_RPC_INDEX", ""}});  // empty: the default
     ScopedLogCapture cap;
     const AppSettings s = readAll();
     EXPECT_TRUE(cap.lines().empty());
@@ -194,7 +194,7 @@ TEST(AppSettings, ParsersAndDerivedRules) {
 
 TEST(AppSettings, MemoryLogsNeedTheStore) {
     {
-        ScopedEnv env(testing::Vars{{"ORVEX_RPC_MEMORY_LOGS", "false"}});
+        ScopedEnv env(testing::Vars{{"ORVEX_RPC_MEMORY_LOGS", "false"}, {"ORVEX_RPC_INDEX", ""}});
         ScopedLogCapture cap;
         const AppSettings s = readAll(/*indexStoreOpen=*/false);
         EXPECT_TRUE(s.rpcMemoryLogs);
@@ -208,7 +208,7 @@ TEST(AppSettings, MemoryLogsNeedTheStore) {
                             "memoryLogs=true storeInput=true inputMax=0"));
     }
     {
-        ScopedEnv env(testing::Vars{{"ORVEX_RPC_MEMORY_LOGS", "false"}});
+        ScopedEnv env(testing::Vars{{"ORVEX_RPC_MEMORY_LOGS", "false"}, {"ORVEX_RPC_INDEX", ""}});
         ScopedLogCapture cap;
         const AppSettings s = readAll(/*indexStoreOpen=*/true);
         EXPECT_FALSE(s.rpcMemoryLogs);
@@ -220,7 +220,8 @@ TEST(AppSettings, SummaryLines) {
     ScopedEnv env(testing::Vars{{"ORVEX_RPC_STORE_RECEIPTS", "0"},
                                 {"ORVEX_CHECKTX_SENDER_CACHE_MAX", "0"},
                                 {"ORVEX_SLASH_AMOUNT_WEI", "77"},
-                                {"ORVEX_RPC_INDEX_DB", "/tmp/index-db"}});
+                                {"ORVEX_RPC_INDEX_DB", "/tmp/index-db"},
+                                {"ORVEX_RPC_INDEX", ""}});
     const AppSettings s = readAll();
     ScopedLogCapture cap;
     logSettings(s, 3);
@@ -249,9 +250,9 @@ TEST(AppSettings, SummaryLines) {
                         "metricsApplyTx=false allocSampleN=0"));
     EXPECT_TRUE(hasLine(lines, "[config] State rootsKept=128"));
     EXPECT_TRUE(hasLine(lines, "[config] DA service=(local)"));
-    // After the summary: what is set but has no effect yet, and where the chain would halt.
-    EXPECT_TRUE(hasLine(
-        lines, "[init] set but not used yet (the feature is not built): ORVEX_RPC_INDEX_DB"));
+    // After the summary: what is set but has no effect yet (the index store is built), and
+    // where the chain would halt.
+    EXPECT_FALSE(hasLineStarting(lines, "[init] set but not used yet"));
     EXPECT_EQ(lines.back(),
               "[init] quorum certificates are required from height 2: without attesters the "
               "chain stops there (ORVEX_QC_ENFORCE=false runs without them)");
