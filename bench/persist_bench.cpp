@@ -8,7 +8,7 @@
 //   QueueOffer           one non-blocking offer to a full queue (what finalization pays when the
 //                        task falls behind)
 //   MemoryLogs/off|on    a real application finalizing blocks of 200 logging calls; counters
-//                        rss_mib_start and rss_mib_end after 150 blocks (30 000 logs)
+//                        rss_mib_start and rss_mib_end after 300 blocks (60 000 logs); run each mode in a process of its own
 
 #include <benchmark/benchmark.h>
 
@@ -173,7 +173,7 @@ void MemoryLogs(benchmark::State& state) {
         chain.block(calls);
         chain.app->waitIndexPersistForTesting();
         const double start = rssMiB();
-        for (int b = 1; b < 150; ++b)
+        for (int b = 1; b < 300; ++b)
             chain.block(calls);
         chain.app->waitIndexPersistForTesting();
         state.counters["rss_mib_start"] = start;

@@ -165,6 +165,7 @@ Result<std::unique_ptr<rocksdb::DB>> openDB(const std::string& location) {
     options.create_if_missing = true;
     // Writes are small batches of JSON; the defaults are sized for far larger stores.
     options.max_open_files = 256;
+    options.write_buffer_size = 16 << 20;
     options.keep_log_file_num = 4;
     rocksdb::DB* raw = nullptr;
     const auto s = rocksdb::DB::Open(options, location, &raw);
