@@ -7,8 +7,9 @@
 //                        mode writes every ORVEX_RPC_SNAPSHOT_EVERY blocks
 //   QueueOffer           one non-blocking offer to a full queue (what finalization pays when the
 //                        task falls behind)
-//   MemoryLogs/off|on    a real application finalizing blocks of 200 logging calls; counters
-//                        rss_mib_start and rss_mib_end after 300 blocks (60 000 logs); run each mode in a process of its own
+//   MemoryLogs/off|on    a real application finalizing blocks of 200 calls that each log 1 KiB
+//                        (LOG4); counters
+//                        rss_mib_start and rss_mib_end after 300 blocks (60 000 logs, 60 MiB of log data); run each mode in a process of its own
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,10 @@
 #include "orvex/app/index_store.hpp"
 #include "orvex/app/persist_queue.hpp"
 #include "orvex/common/log.hpp"
-#include "support/live_chain.hpp"
+#include "orvex/app/app.hpp"
+#include "orvex/common/hex.hpp"
+#include "support/test_app.hpp"
+#include "support/test_tx.hpp"
 
 namespace {
 
@@ -162,19 +166,69 @@ double rssMiB() {
     return 0;
 }
 
+/// A real application whose blocks are calls of a contract that logs LOG4 with 1 KiB of data.
+class BigLogChain {
+  public:
+    explicit BigLogChain(testing::Vars extra) : env_(withGenesis(std::move(extra))) {
+        app = OrvexApp::NewOrvexApp();
+    }
+    void block(int calls) {
+        abci::FinalizeBlockRequest req;
+        req.height = ++height_;
+        for (int i = 0; i < calls; ++i) {
+            core::TxData d;
+            d.type = core::TxType::DynamicFee;
+            d.chainId = uint256(1);
+            d.nonce = nonce_++;
+            d.gasTipCap = uint256(2);
+            d.gasFeeCap = uint256(1'000'000'000);
+            d.gas = 100000;
+            d.to = logger();
+            d.value = uint256(0);
+            req.txs.push_back(core::signTransaction(std::move(d), core::Signer::london(uint256(1)),
+                                                    testing::testKey(1))
+                                  ->encode());
+        }
+        req.hash = Bytes(32, static_cast<std::uint8_t>(height_));
+        req.time.seconds = 1'700'000'000 + height_;
+        if (!app->FinalizeBlock(req).has_value())
+            throw std::runtime_error("finalize failed");
+        app->Commit({});
+    }
+    std::unique_ptr<OrvexApp> app;
+
+  private:
+    static Address logger() {
+        Address a;
+        a[0] = 0xc0;
+        a[19] = 3;
+        return a;
+    }
+    static testing::Vars withGenesis(testing::Vars extra) {
+        static const std::string genesis = testing::writeLondonGenesis(
+            "persist-bench",
+            "\"" + hexData(testing::testAddress(1)) +
+                R"(": {"balance": "1000000000000000000000"}, ")" + hexData(logger()) +
+                R"(": {"balance": "0", "code": "0x60046003600260016104006000a400"})");
+        return testing::appVars(genesis, std::move(extra));
+    }
+    testing::ScopedEnv env_;
+    std::int64_t height_ = 0;
+    std::uint64_t nonce_ = 0;
+};
+
 void MemoryLogs(benchmark::State& state) {
     const bool inMemory = state.range(0) != 0;
     LogSink prev = setLogSink([](std::string_view) {});
     const auto dir = scratch(inMemory ? "mem-on" : "mem-off");
     for (auto _ : state) {
-        testing::LiveChain chain({{"ORVEX_RPC_INDEX_DB", (dir / "store").string()},
-                                  {"ORVEX_RPC_MEMORY_LOGS", inMemory ? "true" : "false"}});
-        const std::vector<Address> calls(200, testing::LiveChain::logContract(1));
-        chain.block(calls);
+        BigLogChain chain({{"ORVEX_RPC_INDEX_DB", (dir / "store").string()},
+                           {"ORVEX_RPC_MEMORY_LOGS", inMemory ? "true" : "false"}});
+        chain.block(200);
         chain.app->waitIndexPersistForTesting();
         const double start = rssMiB();
         for (int b = 1; b < 300; ++b)
-            chain.block(calls);
+            chain.block(200);
         chain.app->waitIndexPersistForTesting();
         state.counters["rss_mib_start"] = start;
         state.counters["rss_mib_end"] = rssMiB();
