@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "orvex/app/checktx_cache.hpp"
+#include "orvex/app/mempool_index.hpp"
 #include "orvex/app/proposal.hpp"
 #include "orvex/app/trace.hpp"
 #include "orvex/core/signer.hpp"
@@ -99,6 +100,56 @@ void BM_AssembleProposal1000(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(txs.size()));
 }
 BENCHMARK(BM_AssembleProposal1000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same with the mempool index admission keeps (every transaction in it), which assembly
+// asks whether a fee bump replaced each one.
+void BM_AssembleProposal1000Indexed(benchmark::State& state) {
+    const auto& txs = mempool();
+    const core::Signer signer = core::Signer::london(uint256(1));
+    app::SenderCache senders(true, 50000);
+    app::MempoolIndex index(5000, 64 << 20);
+    for (const Bytes& raw : txs) {
+        const auto tx = core::Transaction::decode(raw);
+        app::WaitingTx w;
+        w.hash = crypto::keccak256(raw);
+        w.sender = *signer.sender(*tx);
+        w.nonce = tx->nonce();
+        w.feeCap = tx->gasFeeCap();
+        w.tip = tx->gasTipCap();
+        w.raw = raw;
+        index.offer(std::move(w), 0);
+    }
+    app::assembleProposal(txs, 1 << 30, kBlockGas, signer, senders, nullptr, {});
+    for (auto _ : state) {
+        auto out = app::assembleProposal(txs, 1 << 30, kBlockGas, signer, senders, nullptr, {},
+                                         nullptr, &index);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(txs.size()));
+}
+BENCHMARK(BM_AssembleProposal1000Indexed)->Unit(benchmark::kMillisecond);
+
+// The re-check's extra step: whether another transaction replaced this one, in a full index.
+void BM_MempoolIndexSuperseded(benchmark::State& state) {
+    app::MempoolIndex index(5000, 64 << 20);
+    for (std::uint8_t s = 0; s < 100; ++s)
+        for (std::uint64_t n = 0; n < 50; ++n) {
+            app::WaitingTx w;
+            w.sender[0] = s;
+            w.nonce = n;
+            w.hash[0] = s;
+            w.hash[8] = static_cast<std::uint8_t>(n);
+            index.offer(std::move(w), 0);
+        }
+    Address sender;
+    sender[0] = 42;
+    Hash h;
+    h[0] = 42;
+    h[8] = 7;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(index.superseded(h, sender, 7));
+}
+BENCHMARK(BM_MempoolIndexSuperseded);
 
 void BM_TraceRoot(benchmark::State& state) {
     std::vector<Hash> hashes(static_cast<std::size_t>(state.range(0)));

@@ -13,17 +13,26 @@ inline Hash testKey(std::uint8_t n) {
     return k;
 }
 
+/// Fee cap and tip of a test transaction (legacy and access-list ones pay `feeCap` as their
+/// gas price).
+struct TestFees {
+    std::uint64_t feeCap = 1'000'000'000;
+    std::uint64_t tip = 1;
+};
+
 inline core::Transaction signedTx(std::uint8_t key,
                                   std::uint64_t nonce,
                                   core::TxType type = core::TxType::DynamicFee,
                                   std::uint64_t chainId = 1,
-                                  std::size_t dataLen = 0) {
+                                  std::size_t dataLen = 0,
+                                  TestFees fees = {}) {
     core::TxData d;
     d.type = type;
     d.chainId = uint256(chainId);
     d.nonce = nonce;
-    d.gasTipCap = uint256(1);
-    d.gasFeeCap = uint256(1'000'000'000);
+    const bool dynamic = type == core::TxType::DynamicFee || type == core::TxType::StableGas;
+    d.gasTipCap = uint256(dynamic ? fees.tip : fees.feeCap);
+    d.gasFeeCap = uint256(fees.feeCap);
     d.gas = 21000 + 16 * dataLen;
     Address to;
     to[19] = 0x42;

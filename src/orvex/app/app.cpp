@@ -32,6 +32,8 @@ OrvexApp::OrvexApp(core::SystemAddresses system) : system_(std::move(system)) {
     nonceCache_ = std::make_unique<NonceCache>(s_.checktxCacheEnabled, checktxEpoch_);
     // Well above CometBFT's default mempool size (5 000), so every waiting transaction fits.
     nonceGaps_ = std::make_unique<NonceGapWatch>(s_.checktxGapTtlBlocks, 100'000);
+    mempool_ = std::make_unique<MempoolIndex>(static_cast<std::size_t>(s_.mempoolIndexMax),
+                                              static_cast<std::size_t>(s_.mempoolIndexMaxBytes));
     initBuilderAutomation();
     readDisputeSettings(s_);
     std::size_t dedupeEntries = 0;

@@ -33,6 +33,7 @@
 #include "orvex/app/dispute.hpp"
 #include "orvex/app/dispute_dedupe.hpp"
 #include "orvex/app/index_store.hpp"
+#include "orvex/app/mempool_index.hpp"
 #include "orvex/app/metrics.hpp"
 #include "orvex/app/nonce_gaps.hpp"
 #include "orvex/app/persist_queue.hpp"
@@ -305,6 +306,20 @@ class OrvexApp final : public abci::Application {
     std::uint64_t RPC_GetPendingTransactionCount(const Address& addr);
     Bytes RPC_GetCode(const Address& addr);
     Hash RPC_GetStorageAt(const Address& addr, const Hash& slot);
+    /// A transaction waiting in the mempool, as the by-hash record of a transaction with no
+    /// block yet ("gasPrice" of a type-2 one is its fee cap).
+    std::optional<txRecord> RPC_GetPendingTx(const Hash& h);
+    /// A waiting transaction and whether it is queued behind a nonce gap rather than pending
+    /// (executable from the sender's committed nonce on).
+    struct PoolTx {
+        txRecord tx;
+        bool queued = false;
+    };
+    /// The mempool's transactions ordered by sender and nonce (one sender's when given),
+    /// those below their sender's committed nonce left out.
+    std::vector<PoolTx> RPC_TxPool(const std::optional<Address>& sender = std::nullopt);
+    /// The mempool index, for proposal assembly and tests.
+    const MempoolIndex& mempoolIndex() const { return *mempool_; }
     /// Base fee of the block at the committed height (0 when unknown) plus 1 gwei.
     BigInt RPC_GasPrice();
     /// Bisection over gas limits against the last committed state; `to` absent: a creation.
@@ -445,6 +460,9 @@ class OrvexApp final : public abci::Application {
     std::unique_ptr<SenderCache> senderCache_;
     std::unique_ptr<NonceCache> nonceCache_;
     std::unique_ptr<NonceGapWatch> nonceGaps_;
+    std::unique_ptr<MempoolIndex> mempool_;
+    /// CheckTx's decision; CheckTx itself keeps the mempool index in step with it.
+    abci::CheckTxResponse checkTx(const abci::CheckTxRequest& req, const Hash& txHash);
 
     // ---- Transaction pool: CheckTx, PrepareProposal and FinalizeBlock each decode into one
     // pooled object per call (a TxPool::Lease over txPool_), returned on every exit.

@@ -78,7 +78,8 @@ TEST(OrvexApp, CheckTxNonces) {
     const Step steps[] = {
         {signedTx(1, 7).encode(), 0, ""},
         {signedTx(1, 8).encode(), 0, ""},
-        {signedTx(1, 8, core::TxType::Legacy).encode(), 1, "nonce too low: tx:8 state:9"},
+        // Nonce 8 waits in the mempool: another transaction there is a fee bump, and too low.
+        {signedTx(1, 8, core::TxType::Legacy).encode(), 1, "replacement transaction underpriced"},
         {signedTx(1, 6).encode(), 1, "nonce too low: tx:6 state:9"},
         {signedTx(2, 133).encode(), 0, ""},
         {signedTx(2, 134).encode(), 1, "nonce too high: tx:134 state:5 (>128 future window)"},
@@ -91,7 +92,7 @@ TEST(OrvexApp, CheckTxNonces) {
     }
     // Commit starts a new epoch: the committed state (still 7) is read again.
     f.app->Commit({});
-    EXPECT_EQ(f.check(signedTx(1, 7, core::TxType::Legacy).encode()).code, 0u);
+    EXPECT_EQ(f.check(signedTx(1, 7).encode(), abci::CheckTxType::Recheck).code, 0u);
 }
 
 TEST(OrvexApp, CheckTxWindowCountsFromThePendingNonce) {
@@ -109,7 +110,7 @@ TEST(OrvexApp, CheckTxWindowCountsFromThePendingNonce) {
         const char* log;
     };
     const Step steps[] = {
-        {signedTx(2, 8, core::TxType::Legacy).encode(), 1, "nonce too low: tx:8 state:9"},
+        {signedTx(2, 4, core::TxType::Legacy).encode(), 1, "nonce too low: tx:4 state:9"},
         {signedTx(2, 137).encode(), 0, ""},
         {signedTx(2, 138).encode(), 1, "nonce too high: tx:138 state:9 (>128 future window)"},
     };
@@ -143,6 +144,99 @@ TEST(OrvexApp, CheckTxExpiresTransactionsAboveAGap) {
             EXPECT_EQ(r.code, 1u);
             EXPECT_EQ(r.log, "nonce gap not filled within 2 blocks: tx:7 state:5");
         }
+    }
+}
+
+// A fee bump at a waiting nonce replaces the transaction there: proposals carry the bump
+// alone, the next re-check drops what it replaced, and the block that mines it empties the slot.
+TEST(OrvexApp, ReplacementByFee) {
+    AppFixture f;
+    using core::TxType;
+    const auto tx = [](std::uint64_t nonce, TxType type, testing::TestFees fees) {
+        return signedTx(1, nonce, type, 1, 0, fees).encode();
+    };
+    const Bytes original = tx(7, TxType::DynamicFee, {2'000'000'000, 1'000'000'000});
+    const Bytes next = tx(8, TxType::DynamicFee, {2'000'000'000, 1'000'000'000});
+    ASSERT_EQ(f.check(original).code, 0u);
+    ASSERT_EQ(f.check(next).code, 0u);
+    const std::string underpriced = "replacement transaction underpriced";
+    struct Step {
+        const char* name;
+        Bytes raw;
+        std::string log;  // empty: replaces the live one
+    };
+    const Step steps[] = {
+        {"cap 10% up, tip 1 wei short", tx(7, TxType::DynamicFee, {2'200'000'000, 1'099'999'999}),
+         underpriced},
+        {"tip 10% up, cap 1 wei short", tx(7, TxType::DynamicFee, {2'199'999'999, 1'100'000'000}),
+         underpriced},
+        {"legacy price above the tip, not the cap", tx(7, TxType::Legacy, {2'100'000'000}),
+         underpriced},
+        {"legacy price 10% over the cap", tx(7, TxType::Legacy, {2'200'000'000}), ""},
+        {"1559 whose tip stays under the legacy price",
+         tx(7, TxType::DynamicFee, {3'000'000'000, 2'000'000'000}), underpriced},
+        {"1559 exactly 10% over both", tx(7, TxType::DynamicFee, {2'420'000'000, 2'420'000'000}),
+         ""},
+    };
+    for (const Step& s : steps) {
+        const auto r = f.check(s.raw);
+        EXPECT_EQ(r.code, s.log.empty() ? 0u : 1u) << s.name;
+        EXPECT_EQ(r.log, s.log) << s.name;
+    }
+    const Bytes& legacyBump = steps[3].raw;
+    const Bytes& bump = steps[5].raw;
+    const Address sender = testAddress(1);
+    const MempoolIndex& pool = f.app->mempoolIndex();
+    EXPECT_EQ(pool.liveAt(sender, 7), crypto::keccak256(bump));
+    EXPECT_EQ(pool.liveAt(sender, 8), crypto::keccak256(next));  // the other nonce untouched
+    EXPECT_FALSE(f.app->RPC_GetPendingTx(crypto::keccak256(original)));
+    const auto pending = f.app->RPC_GetPendingTx(crypto::keccak256(bump));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->Nonce, 7u);
+    EXPECT_EQ(pending->From, sender);
+    EXPECT_EQ(pending->GasPrice, BigInt(2'420'000'000));  // the fee cap while it waits
+
+    // CometBFT keys its mempool by hash: all three nonce-7 transactions are offered.
+    abci::PrepareProposalRequest req;
+    req.maxTxBytes = 1 << 20;
+    req.height = 1;
+    req.time.seconds = 1'700'000'000;
+    req.txs = {original, next, legacyBump, bump};
+    EXPECT_EQ(f.app->PrepareProposal(req)->txs, (std::vector<Bytes>{bump, next}));
+
+    // An empty block: the re-checks, in mempool order, refuse the replaced two only.
+    ASSERT_TRUE(f.finalize(1, {}).has_value());
+    f.app->Commit({});
+    const std::string replaced = "replaced by a transaction with a higher fee";
+    EXPECT_EQ(f.check(original, abci::CheckTxType::Recheck).log, replaced);
+    EXPECT_EQ(f.check(next, abci::CheckTxType::Recheck).code, 0u);
+    EXPECT_EQ(f.check(legacyBump, abci::CheckTxType::Recheck).log, replaced);
+    EXPECT_EQ(f.check(bump, abci::CheckTxType::Recheck).code, 0u);
+    EXPECT_EQ(f.app->RPC_GetPendingTransactionCount(sender), 9u);
+    EXPECT_EQ(pool.size(), 2u);
+
+    // Mined: nothing waits at either nonce any more.
+    ASSERT_TRUE(f.finalize(2, {bump, next}).has_value());
+    f.app->Commit({});
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(f.check(original, abci::CheckTxType::Recheck).log, "nonce too low: tx:7 state:9");
+}
+
+// txpool_* content: pending from the committed nonce on, queued behind a gap.
+TEST(OrvexApp, TxPoolSplitsPendingFromQueued) {
+    AppFixture f;
+    for (std::uint64_t n : {5u, 6u, 8u, 9u})  // key 2 is at nonce 5
+        ASSERT_EQ(f.check(signedTx(2, n).encode()).code, 0u) << n;
+    ASSERT_EQ(f.check(signedTx(1, 7).encode()).code, 0u);
+    const auto all = f.app->RPC_TxPool();
+    ASSERT_EQ(all.size(), 5u);
+    const auto mine = f.app->RPC_TxPool(testAddress(2));
+    ASSERT_EQ(mine.size(), 4u);
+    const std::pair<std::uint64_t, bool> want[] = {{5, false}, {6, false}, {8, true}, {9, true}};
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        EXPECT_EQ(mine[i].tx.Nonce, want[i].first);
+        EXPECT_EQ(mine[i].queued, want[i].second) << want[i].first;
+        EXPECT_EQ(mine[i].tx.From, testAddress(2));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "orvex/app/app.hpp"
 #include "orvex/app/da.hpp"
 #include "orvex/app/trace.hpp"
+#include "orvex/app/tx_record.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/common/settings.hpp"
 #include "orvex/core/signer.hpp"
@@ -36,6 +37,9 @@ std::string timeText(std::int64_t unixSeconds) {
         out.pop_back();
     return out;
 }
+
+
+}  // namespace
 
 txRecord buildTxRecord(const core::Transaction& tx,
                        const Address& from,
@@ -78,8 +82,6 @@ txRecord buildTxRecord(const core::Transaction& tx,
     t.V = toBigInt(tx.v());
     return t;
 }
-
-}  // namespace
 
 /// What the steps of one FinalizeBlock call hand on to each other.
 struct OrvexApp::FinalizeRun {
@@ -263,6 +265,9 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
                 senderCache_->set(txHash, derived);
             from = derived;
         }
+        // Once a nonce is mined nothing else waiting at it can be: a fee bump it beat included.
+        if (!from->isZero())
+            mempool_->mined(*from, tx.nonce());
         records.push_back(buildTxRecord(tx, *from, s_, blockHash, height,
                                         static_cast<std::int64_t>(records.size()),
                                         receipt->effectiveGasPrice, std::move(lite)));

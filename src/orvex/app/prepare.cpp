@@ -41,7 +41,7 @@ Result<abci::PrepareProposalResponse> OrvexApp::PrepareProposal(const abci::Prep
     abci::PrepareProposalResponse r;
     r.txs = assembleProposal(req.txs, req.maxTxBytes, e != nullptr ? e->NextBlockGasLimit() : 0,
                              signer, *senderCache_, sdb.get(),
-                             ProposalLogging{s_.prepLog, s_.prepLogSkips}, &*tx);
+                             ProposalLogging{s_.prepLog, s_.prepLogSkips}, &*tx, mempool_.get());
     observe(m.prepareSeconds,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return r;

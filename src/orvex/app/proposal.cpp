@@ -31,7 +31,8 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
                                     SenderCache& senders,
                                     state::StateDB* sdb,
                                     const ProposalLogging& logging,
-                                    core::Transaction* scratch) {
+                                    core::Transaction* scratch,
+                                    const MempoolIndex* mempool) {
     core::Transaction local;
     core::Transaction& tx = scratch != nullptr ? *scratch : local;
     std::vector<ptx> unsignedGroup;
@@ -42,8 +43,10 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
         std::optional<Address> sender;
         std::optional<TxNonceGas> head;
         Hash txHash;
-        if (senders.enabled()) {
+        const bool hashed = senders.enabled() || mempool != nullptr;
+        if (hashed)
             txHash = crypto::keccak256(raw);
+        if (senders.enabled()) {
             sender = senders.get(txHash);
             if (sender)
                 head = fastTxNonceGas(raw);
@@ -68,6 +71,11 @@ std::vector<Bytes> assembleProposal(const std::vector<Bytes>& txs,
         }
         if (!head)
             head = TxNonceGas{tx.nonce(), tx.gas()};
+        // CometBFT keeps a bumped transaction beside its replacement until the next re-check;
+        // of the two only the replacement may go in (the nonce rule below keeps one of two).
+        if (sender && mempool != nullptr &&
+            mempool->superseded(txHash, *sender, head->nonce))
+            continue;
         const ptx p{&raw, head->nonce, head->gas};
         if (!sender || sender->isZero())
             unsignedGroup.push_back(p);

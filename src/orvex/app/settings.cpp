@@ -183,6 +183,13 @@ void readSecondSettings(AppSettings& s) {
     s.checktxGapTtlBlocks =
         withinRange("ORVEX_CHECKTX_GAP_TTL_BLOCKS",
                     parseInt64Env("ORVEX_CHECKTX_GAP_TTL_BLOCKS", 600), 600, 0, 10'000'000);
+    s.mempoolIndexMax = withinRange("ORVEX_MEMPOOL_INDEX_MAX",
+                                    parseInt64Env("ORVEX_MEMPOOL_INDEX_MAX", 5000), 5000, 0,
+                                    1'000'000);
+    s.mempoolIndexMaxBytes =
+        withinRange("ORVEX_MEMPOOL_INDEX_MAX_BYTES",
+                    parseInt64Env("ORVEX_MEMPOOL_INDEX_MAX_BYTES", 64 << 20), 64 << 20, 0,
+                    std::int64_t{1} << 34);
     if (const std::string raw = getEnv("ORVEX_SLASH_AMOUNT_WEI"); !raw.empty())
         if (auto v = parseDecimalBig(raw))
             s.slashAmount = std::move(*v);
@@ -259,6 +266,7 @@ void logSettings(const AppSettings& s, std::size_t dedupeEntries) {
         s.checktxCacheEnabled, s.checktxSenderEnabled, s.checktxSenderMax, s.checktxSkipRecheck,
         s.checktxDisableNonce, s.checktxMaxFuture);
     logf("[config] CheckTx nonce-gap ttlBlocks=%d", s.checktxGapTtlBlocks);
+    logf("[config] Mempool index max=%d maxBytes=%d", s.mempoolIndexMax, s.mempoolIndexMaxBytes);
     logf("[config] Prep log=%v logSkips=%v finalizeLog=%v metricsApplyTx=%v allocSampleN=%d",
          s.prepLog, s.prepLogSkips, s.finalizeLog, s.metricsApplyTx, s.metricsAllocSampleN);
     logf("[config] State rootsKept=%d", s.stateRootsKept);

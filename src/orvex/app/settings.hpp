@@ -90,6 +90,10 @@ struct AppSettings {
     std::uint64_t checktxMaxFuture = 128;
     /// Blocks a transaction may wait above a nonce gap before a re-check refuses it; 0 = never.
     std::int64_t checktxGapTtlBlocks = 600;
+    /// The mempool index (replacement by fee, txpool_*): at most this many transactions and
+    /// bytes of their encodings; CometBFT's default mempool holds 5000 transactions.
+    std::int64_t mempoolIndexMax = 5000;
+    std::int64_t mempoolIndexMaxBytes = 64 << 20;
     std::optional<BigInt> slashAmount;
     std::int64_t slashBps = 0;
     std::int64_t challengerRewardBps = 5000;

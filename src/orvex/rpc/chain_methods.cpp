@@ -317,8 +317,16 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             if (!hash)
                 return hash.error();
             const auto tx = a->RPC_GetTx(*hash);
-            if (!tx)
-                return RpcOutcome::null();
+            if (!tx) {
+                // Not in a block yet: a transaction still waiting in the mempool.
+                const auto waiting = a->RPC_GetPendingTx(*hash);
+                if (!waiting)
+                    return RpcOutcome::null();
+                JsonWriter w;
+                writeTransaction(w, *waiting, TxShape::ByHash, pendingPlacement(),
+                                 a->RPC_ChainID());
+                return RpcOutcome::json(w.take());
+            }
             const Bytes blockHash = ethBlockHash(*a, *tx);
             TxPlacement at = recordPlacement(*tx);
             at.blockHash = view(blockHash);

@@ -1,6 +1,7 @@
 #include "orvex/rpc/comet_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include <boost/json/stream_parser.hpp>
@@ -286,6 +287,36 @@ std::string fetchConsensusKey(CometClient& client, std::string_view cometBase,
         .string("address", address)
         .endObject();
     return w.take();
+}
+
+Result<NetInfo> fetchNetInfo(CometClient& client, std::string_view cometBase,
+                             const CancelToken& cancel) {
+    auto answer = callCometBFT(client, cancel, "GET", std::string(cometBase) + "/net_info",
+                               std::nullopt);
+    if (!answer)
+        return std::unexpected(answer.error());
+    const boost::json::value* result = answer->if_contains("result");
+    const boost::json::object* info =
+        result != nullptr && result->is_object() ? &result->get_object() : nullptr;
+    if (info == nullptr)
+        return fail("net_info: no result");
+    NetInfo out;
+    if (const auto* l = info->if_contains("listening"); l != nullptr && l->is_bool())
+        out.listening = l->get_bool();
+    const boost::json::value* n = info->if_contains("n_peers");
+    if (n != nullptr && n->is_string()) {
+        const std::string_view text = n->get_string();
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), out.peers);
+        if (r.ec == std::errc{} && r.ptr == text.data() + text.size() && !text.empty())
+            return out;
+    } else if (n != nullptr && n->is_uint64()) {
+        out.peers = n->get_uint64();
+        return out;
+    } else if (n != nullptr && n->is_int64() && n->get_int64() >= 0) {
+        out.peers = static_cast<std::uint64_t>(n->get_int64());
+        return out;
+    }
+    return fail("net_info: unreadable n_peers");
 }
 
 HttpHandler makeConsensusKeyHandler(std::shared_ptr<CometClient> client, std::string cometBase) {

@@ -104,6 +104,17 @@ Status checkUpstreamResult(std::string_view label, const boost::json::object* ob
 std::string fetchConsensusKey(CometClient& client, std::string_view cometBase,
                               const CancelToken& cancel);
 
+/// What CometBFT's /net_info says of the node's peer-to-peer side.
+struct NetInfo {
+    bool listening = false;
+    std::uint64_t peers = 0;
+};
+
+/// `cometBase`/net_info: "listening" and "n_peers" (a decimal text, or a number). An answer
+/// without a readable "n_peers" is an error, never 0 peers.
+Result<NetInfo> fetchNetInfo(CometClient& client, std::string_view cometBase,
+                             const CancelToken& cancel);
+
 /// The /consensus-key handler (runs the upstream call on the blocking pool).
 HttpHandler makeConsensusKeyHandler(std::shared_ptr<CometClient> client, std::string cometBase);
 

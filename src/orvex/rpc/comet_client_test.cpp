@@ -36,7 +36,7 @@ class FakeComet {
     std::vector<std::string> paths;
 
     FakeComet() {
-        for (const char* path : {"/", "/status"}) {
+        for (const char* path : {"/", "/status", "/net_info"}) {
             server_.handle(path, [this](HttpContext& ctx) {
                 ctx.offload([this](HttpContext& c) {
                     const int n = hits++;
@@ -288,6 +288,36 @@ TEST(Upstream, ConsensusKey) {
     EXPECT_EQ(fetchConsensusKey(down, "http://127.0.0.1:" + std::to_string(closedPort()),
                                 CancelToken()),
               R"({"error":"upstream_unreachable"})");
+}
+
+// net_peerCount's source: CometBFT's peer count, a decimal text in its answer.
+TEST(Upstream, NetInfo) {
+    FakeComet fake;
+    std::string body;
+    fake.reply = [&](int, const HttpRequest&) { return FakeComet::Answer{200, body}; };
+    CometClient client(fastSettings());
+    struct Case {
+        std::string body;
+        std::optional<std::uint64_t> peers;  // nullopt: an error
+    };
+    const Case cases[] = {
+        {R"({"result":{"listening":true,"listeners":[],"n_peers":"3","peers":[]}})", 3},
+        {R"({"result":{"n_peers":"0"}})", 0},
+        {R"({"result":{"n_peers":7}})", 7},
+        {R"({"result":{"n_peers":"3x"}})", std::nullopt},
+        {R"({"result":{"n_peers":""}})", std::nullopt},
+        {R"({"result":{}})", std::nullopt},
+        {R"({"error":{"code":-32603}})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        body = c.body;
+        const auto info = fetchNetInfo(client, fake.url(), CancelToken());
+        ASSERT_EQ(info.has_value(), c.peers.has_value()) << c.body;
+        if (info) {
+            EXPECT_EQ(info->peers, *c.peers) << c.body;
+        }
+    }
+    EXPECT_EQ(fake.paths.back(), "/net_info");
 }
 
 TEST(Base64, RoundTrip) {

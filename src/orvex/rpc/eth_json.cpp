@@ -118,9 +118,15 @@ void writeTransaction(JsonWriter& w,
     if (shape != TxShape::BlockMember)
         w.hexBytes("data", tx.Input);
     w.quantity("type", tx.Type);
-    w.quantity("blockNumber", at.blockNumber);
-    w.hexBytes("blockHash", at.blockHash);
-    w.quantity("transactionIndex", at.index);
+    if (at.pending) {
+        w.null("blockNumber");
+        w.null("blockHash");
+        w.null("transactionIndex");
+    } else {
+        w.quantity("blockNumber", at.blockNumber);
+        w.hexBytes("blockHash", at.blockHash);
+        w.quantity("transactionIndex", at.index);
+    }
     if (tx.Type == 1 || tx.Type == 2) {
         w.key("accessList").beginArray();
         for (const auto& entry : tx.AccessList) {

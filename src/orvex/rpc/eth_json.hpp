@@ -57,7 +57,16 @@ struct TxPlacement {
     std::uint64_t blockNumber = 0;
     BytesView blockHash;
     std::uint64_t index = 0;
+    /// Waiting in the mempool: block number, block hash and index are written as null.
+    bool pending = false;
 };
+
+/// The placement of a transaction waiting in the mempool.
+inline TxPlacement pendingPlacement() {
+    TxPlacement at;
+    at.pending = true;
+    return at;
+}
 
 /// The placement the by-hash shape uses: the record's own BlockNumber, BlockHash and Index.
 TxPlacement recordPlacement(const app::txRecord& tx);

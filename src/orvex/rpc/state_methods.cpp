@@ -5,6 +5,7 @@
 // head, and a block whose state is no longer held is an error, never today's value.
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "orvex/app/app.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/http_url.hpp"
+#include "orvex/core/header.hpp"
 #include "orvex/crypto/eip55.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/evm/interrupt.hpp"
@@ -29,6 +31,7 @@
 #include "orvex/rpc/gateway.hpp"
 #include "orvex/rpc/send_raw_transaction.hpp"
 #include "orvex/rpc/state_override.hpp"
+#include "orvex/rpc/txpool_methods.hpp"
 
 namespace orvex::rpc {
 
@@ -37,7 +40,7 @@ namespace {
 constexpr std::string_view kClientVersion = "orvex-abci/0.3";
 constexpr std::string_view kNotSupported = "method_not_supported";
 constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
-/// The priority fee the node suggests (eth_maxPriorityFeePerGas), as the reward per percentile.
+/// The priority fee the node suggests (eth_maxPriorityFeePerGas).
 constexpr std::string_view kSuggestedTip = "0x3b9aca00";
 
 RpcOutcome bigHex(const BigInt& v) {
@@ -210,10 +213,12 @@ std::string percentileText(double x) {
 
 /// The reward percentiles of eth_feeHistory: numbers from 0 to 100 in ascending order, at most
 /// `max` of them (each one adds a reward per block to the answer).
-std::expected<std::size_t, RpcOutcome> rewardPercentiles(const RpcParams& p, std::size_t i,
-                                                          std::size_t max) {
+std::expected<std::vector<double>, RpcOutcome> rewardPercentiles(const RpcParams& p,
+                                                                  std::size_t i,
+                                                                  std::size_t max) {
+    std::vector<double> out;
     if (p.raw(i).empty() || p.isNull(i))
-        return 0;
+        return out;
     const boost::json::value v = p.json(i);
     const auto* arr = v.if_array();
     if (arr == nullptr)
@@ -236,8 +241,68 @@ std::expected<std::size_t, RpcOutcome> rewardPercentiles(const RpcParams& p, std
                 "invalid reward percentile: #" + std::to_string(k - 1) + " " +
                 percentileText(prev) + " > #" + std::to_string(k) + " " + percentileText(x)));
         prev = x;
+        out.push_back(x);
     }
-    return arr->size();
+    return out;
+}
+
+/// A JSON number in its shortest round-trip form, plain decimals between 1e-6 and 1e21 as
+/// other nodes write them (0.0007, 1, 0).
+std::string shortestNumber(double x) {
+    char buf[64];
+    const double mag = x < 0 ? -x : x;
+    const auto format = mag == 0 || (mag >= 1e-6 && mag < 1e21) ? std::chars_format::fixed
+                                                                 : std::chars_format::scientific;
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, format);
+    return std::string(buf, r.ptr);
+}
+
+/// The block's rewards at each percentile: the tips per gas its transactions paid above the
+/// base fee, sorted, each weighted by the gas it used; 0 throughout for an empty block.
+std::vector<BigInt> blockRewards(app::OrvexApp& a, const app::blockRecord& b,
+                                 const std::vector<double>& percentiles) {
+    std::vector<BigInt> out(percentiles.size(), BigInt(0));
+    if (percentiles.empty() || b.GasUsed == 0)
+        return out;
+    const BigInt base = b.BaseFee ? *b.BaseFee : BigInt(0);
+    std::vector<std::pair<BigInt, std::uint64_t>> paid;  // tip per gas, gas used
+    paid.reserve(b.TxHashes.size());
+    for (const Hash& h : b.TxHashes) {
+        const auto tx = a.RPC_GetTx(h);
+        if (!tx || !tx->Receipt)
+            continue;
+        // A mined type-2 record's gas price is already what it paid; the receipt says so for
+        // every type.
+        const BigInt price = tx->Receipt->EffectiveGasPrice ? *tx->Receipt->EffectiveGasPrice
+                                                            : tx->GasPrice;
+        paid.emplace_back(price > base ? BigInt(price - base) : BigInt(0), tx->Receipt->GasUsed);
+    }
+    if (paid.empty())
+        return out;
+    std::stable_sort(paid.begin(), paid.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::size_t k = 0;
+    std::uint64_t sum = paid[0].second;
+    for (std::size_t i = 0; i < percentiles.size(); ++i) {
+        const auto threshold =
+            static_cast<std::uint64_t>(static_cast<double>(b.GasUsed) * percentiles[i] / 100);
+        while (sum < threshold && k + 1 < paid.size())
+            sum += paid[++k].second;
+        out[i] = paid[k].first;
+    }
+    return out;
+}
+
+/// The base fee of the block after `b`, as the executor derives it.
+BigInt nextBaseFee(const app::blockRecord& b) {
+    if (!b.BaseFee)
+        return 0;
+    core::Header parent;
+    parent.number = static_cast<std::uint64_t>(b.Height);
+    parent.gasLimit = b.GasLimit;
+    parent.gasUsed = b.GasUsed;
+    parent.baseFee = toUint256(*b.BaseFee);
+    return toBigInt(core::calcBaseFee(parent));
 }
 
 RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p, const GatewayOptions& o) {
@@ -258,38 +323,56 @@ RpcOutcome ethFeeHistory(app::OrvexApp& a, const RpcParams& p, const GatewayOpti
         return newestRef.error();
     if (count == 0)
         return RpcOutcome::error("blockCount=0");
-    // The history repeats one gas price per block: past the cap the answer would only grow
-    // without saying more, so longer ranges are cut to it, as peers do.
+    // Each block costs a record copy (and, with percentiles, its transactions): longer ranges
+    // are cut to the cap, as peers do.
     count = std::min(count, o.feeHistoryMaxBlocks);
     // One reward per requested percentile: wallets index the reward lists by percentile.
     const auto percentiles = rewardPercentiles(p, 2, o.feeHistoryMaxPercentiles);
     if (!percentiles)
         return percentiles.error();
-    // Every held block has the same price here: a tag names the head.
-    const std::uint64_t newest = newestRef->kind == app::BlockRef::Kind::Number
-                                     ? newestRef->number
-                                     : committedHeight(a);
-    const std::uint64_t oldest = count - 1 > newest ? 0 : newest - (count - 1);
-    const std::string price = toHexQuantity(a.RPC_GasPrice());
+    const std::uint64_t head = committedHeight(a);
+    const std::uint64_t newest =
+        newestRef->kind == app::BlockRef::Kind::Number ? newestRef->number : head;
+    if (newest > head)
+        return RpcOutcome::error("request beyond head block: requested " +
+                                 std::to_string(newest) + ", head " + std::to_string(head));
+
+    // The held blocks of the range: those evicted (always the oldest) are left out, so the
+    // answer starts later, as it does on a peer that has pruned them.
+    std::vector<std::shared_ptr<app::blockRecord>> blocks;
+    const std::uint64_t first = count - 1 > newest ? 0 : newest - (count - 1);
+    for (std::uint64_t h = first; h <= newest; ++h) {
+        auto b = a.RPC_GetBlockByNumber(static_cast<std::int64_t>(h));
+        if (!b) {
+            blocks.clear();
+            continue;
+        }
+        blocks.push_back(std::move(b));
+    }
 
     JsonWriter w;
     w.beginSortedObject();
-    w.quantity("oldestBlock", oldest);
+    w.quantity("oldestBlock",
+               blocks.empty() ? 0 : static_cast<std::uint64_t>(blocks.front()->Height));
     w.key("baseFeePerGas").beginArray();
-    for (std::uint64_t i = 0; i <= count; ++i)
-        w.string(price);
+    for (const auto& b : blocks)
+        w.string(toHexQuantity(b->BaseFee ? *b->BaseFee : BigInt(0)));
+    if (!blocks.empty())
+        w.string(toHexQuantity(nextBaseFee(*blocks.back())));
     w.endArray();
     w.key("reward").beginArray();
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (const auto& b : blocks) {
         w.beginArray();
-        for (std::size_t k = 0; k < *percentiles; ++k)
-            w.string(kSuggestedTip);
+        for (const BigInt& r : blockRewards(a, *b, *percentiles))
+            w.string(toHexQuantity(r));
         w.endArray();
     }
     w.endArray();
     w.key("gasUsedRatio").beginArray();
-    for (std::uint64_t i = 0; i < count; ++i)
-        w.int64(0);
+    for (const auto& b : blocks)
+        w.raw(b->GasLimit == 0 ? std::string("0")
+                               : shortestNumber(static_cast<double>(b->GasUsed) /
+                                                static_cast<double>(b->GasLimit)));
     w.endArray();
     w.endObject();
     return RpcOutcome::json(w.take());
@@ -359,6 +442,17 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     fixed("eth_mining", "false");
     // The node holds no keys: wallets sign themselves.
     fixed("eth_accounts", "[]");
+    // The node's peers are CometBFT's: the gateway itself has none.
+    auto comet = g.comet ? g.comet : std::make_shared<CometClient>();
+    d.add(
+        "net_peerCount",
+        [comet, base = g.cometBase](const RpcParams&, RpcCallContext& ctx) {
+            auto info = fetchNetInfo(*comet, base, ctx.cancel);
+            if (!info)
+                return RpcOutcome::error(info.error().message);
+            return RpcOutcome::string(hexQuantity(info->peers));
+        },
+        blocking);
     fixed("net_listening", "true");
     d.add("web3_sha3", [](const RpcParams& p, RpcCallContext&) {
         if (p.empty())
@@ -371,9 +465,7 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
     fixed("eth_hashrate", jsonString("0x0"));
     fixed("eth_blobBaseFee", jsonString("0x0"));
     fixed("eth_maxPriorityFeePerGas", jsonString(kSuggestedTip));
-    for (const char* name : {"txpool_status", "txpool_content", "txpool_inspect",
-                             "txpool_contentFrom"})
-        fixed(name, "{}");
+    registerTxPoolMethods(d, g);
     // Subscriptions live on /ws. Tracing is offered only with the debug namespace, whose
     // registration replaces this answer.
     for (const char* name : {"debug_getRawReceipts",
@@ -487,7 +579,7 @@ void registerStateMethods(RpcDispatcher& d, Gateway& g) {
         heavy);
 
     // Submission through CometBFT.
-    auto client = g.comet ? g.comet : std::make_shared<CometClient>();
+    auto client = comet;
     // The refusals that need neither the sender nor the state are answered here, without a
     // round trip; CheckTx makes the same checks and the rest.
     const SendRawOptions send{g.cometBase, g.options.txCommitMode, g.options.waitReceiptMs,

@@ -118,10 +118,10 @@ TEST_F(StateMethods, FixedAnswersAndFacts) {
         {"eth_maxPriorityFeePerGas", {}, result(q("0x3b9aca00"))},
         {"eth_gasPrice", {}, result(q("0x3b9aca00"))},
         {"eth_coinbase", {}, result(q(zero))},
-        {"txpool_status", {}, result("{}")},
-        {"txpool_content", {}, result("{}")},
-        {"txpool_inspect", {}, result("{}")},
-        {"txpool_contentFrom", {q(kStore)}, result("{}")},
+        {"txpool_status", {}, result(R"({"pending":"0x0","queued":"0x0"})")},
+        {"txpool_content", {}, result(R"({"pending":{},"queued":{}})")},
+        {"txpool_inspect", {}, result(R"({"pending":{},"queued":{}})")},
+        {"txpool_contentFrom", {q(kStore)}, result(R"({"pending":{},"queued":{}})")},
         {"debug_getRawReceipts", {}, error("method_not_supported")},
         {"debug_traceTransaction", {}, error("method_not_supported")},
         {"eth_subscribe", {q("newHeads")}, error("method_not_supported")},
@@ -325,27 +325,54 @@ TEST_F(StateMethods, ExecutionsEndAtTheCallTimeOut) {
 }
 
 TEST_F(StateMethods, FeeHistory) {
-    const std::string fee = q("0x3b9aca00");
+    using core::TxType;
+    const auto tx = [](std::uint64_t nonce, TxType type, app::testing::TestFees fees) {
+        return app::testing::signedTx(1, nonce, type, 9, 0, fees).encode();
+    };
+    const auto mine = [&](std::int64_t height, std::vector<Bytes> txs) {
+        abci::FinalizeBlockRequest req;
+        req.height = height;
+        req.txs = std::move(txs);
+        req.hash = Bytes(32, static_cast<std::uint8_t>(height));
+        req.time.seconds = 1'700'000'000 + height;
+        ScopedLogCapture quiet;
+        ASSERT_TRUE(app_->FinalizeBlock(req).has_value());
+        app_->Commit({});
+    };
+    // Before any block there is nothing to report.
+    EXPECT_EQ(call("eth_feeHistory", {q("0x1"), q("latest")}),
+              result(R"({"baseFeePerGas":[],"gasUsedRatio":[],"oldestBlock":"0x0","reward":[]})"));
+    // The genesis base fee is 1000 wei on a 30M gas limit. Block 1 (empty parent): 875 wei; a
+    // type-2 transaction tipping 100 and a legacy one paying 1375 (a tip of 500).
+    mine(1, {tx(7, TxType::DynamicFee, {10'000, 100}), tx(8, TxType::Legacy, {1'375})});
+    // Block 2: 875 - 875 * (15M - 42000) / 15M / 8 = 766; the tip is capped at 900 - 766 = 134.
+    mine(2, {tx(9, TxType::DynamicFee, {900, 500})});
+    // After block 2: 766 - 766 * (15M - 21000) / 15M / 8 = 671.
     const std::vector<Case> cases = {
         {"eth_feeHistory", {q("0x3")}, error("missing param")},
+        // Each block's tips sorted and weighted by gas: block 1's 50th percentile is the first
+        // 21000 gas (tip 100), its 51st and 100th the second transaction (tip 500).
         {"eth_feeHistory",
-         {q("0x3"), q("0xa"), "[25,75]"},
-         result(R"({"baseFeePerGas":[)" + fee + "," + fee + "," + fee + "," + fee +
-                R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[)" + fee + "," + fee +
-                "],[" + fee + "," + fee + "],[" + fee + "," + fee + "]]}")},
-        // The count may be a JSON number, as other nodes accept it.
+         {q("0x2"), q("latest"), "[0,50,51,100]"},
+         result(R"({"baseFeePerGas":["0x36b","0x2fe","0x29f"],"gasUsedRatio":[0.0014,0.0007],)"
+                R"("oldestBlock":"0x1","reward":[["0x64","0x64","0x1f4","0x1f4"],)"
+                R"(["0x86","0x86","0x86","0x86"]]})")},
+        // The count may be a JSON number, as other nodes accept it; no percentiles, no rewards.
         {"eth_feeHistory",
-         {"3", q("0xa")},
-         result(R"({"baseFeePerGas":[)" + fee + "," + fee + "," + fee + "," + fee +
-                R"(],"gasUsedRatio":[0,0,0],"oldestBlock":"0x8","reward":[[],[],[]]})")},
+         {"1", q("0x1")},
+         result(R"({"baseFeePerGas":["0x36b","0x2fe"],"gasUsedRatio":[0.0014],)"
+                R"("oldestBlock":"0x1","reward":[[]]})")},
+        // Block 0 is not held: the range starts at the first block that is.
+        {"eth_feeHistory",
+         {q("0x10"), q("0x2")},
+         result(R"({"baseFeePerGas":["0x36b","0x2fe","0x29f"],"gasUsedRatio":[0.0014,0.0007],)"
+                R"("oldestBlock":"0x1","reward":[[],[]]})")},
+        {"eth_feeHistory", {q("0x1"), q("0x3")},
+         error("request beyond head block: requested 3, head 2")},
         {"eth_feeHistory", {"0", q("0xa")}, error("blockCount=0")},
         {"eth_feeHistory", {"-2", q("0xa")}, error("invalid argument 0: cannot read a number as quantity", -32602)},
         {"eth_feeHistory", {q("0x0"), q("0xa")}, error("blockCount=0")},
         {"eth_feeHistory", {q("3"), q("0xa")}, error("invalid argument 0: hex string without 0x prefix", -32602)},
-        {"eth_feeHistory",
-         {q("0x1"), q("latest")},
-         result(R"({"baseFeePerGas":[)" + fee + "," + fee +
-                R"(],"gasUsedRatio":[0],"oldestBlock":"0x0","reward":[[]]})")},
     };
     expectAll(cases);
     // Percentiles: numbers 0..100, ascending, at most 100 of them (each adds a reward to every
@@ -366,18 +393,59 @@ TEST_F(StateMethods, FeeHistory) {
         {"eth_feeHistory", {q("0x1"), q("0x1"), "{}"}, error("invalid reward percentile")},
         {"eth_feeHistory", {q("0x1"), q("0x1"), hundredOne},
          error("invalid reward percentile: over the query limit 100")},
-        {"eth_feeHistory", {q("0x1"), q("0x1"), "[0,12.5,12.5,100]"},
-         result(R"({"baseFeePerGas":[)" + fee + "," + fee +
-                R"(],"gasUsedRatio":[0],"oldestBlock":"0x1","reward":[[)" + fee + "," + fee +
-                "," + fee + "," + fee + "]]}")},
+        {"eth_feeHistory", {q("0x1"), q("0x2"), "[0,12.5,12.5,100]"},
+         result(R"({"baseFeePerGas":["0x2fe","0x29f"],"gasUsedRatio":[0.0007],)"
+                R"("oldestBlock":"0x2","reward":[["0x86","0x86","0x86","0x86"]]})")},
     };
     expectAll(percentiles);
-    const std::string wide = call("eth_feeHistory", {q("0x10"), q("0x5")});
-    EXPECT_NE(wide.find(R"("oldestBlock":"0x0")"), std::string::npos) << wide;
     // A huge count is cut rather than allocated.
-    const std::string huge = call("eth_feeHistory", {q("0xffffffffffffffff"), q("0x5")});
+    const std::string huge = call("eth_feeHistory", {q("0xffffffffffffffff"), q("0x2")});
     EXPECT_LT(huge.size(), 64u * 1024);
-    EXPECT_NE(huge.find(R"("oldestBlock":"0x0")"), std::string::npos);
+    EXPECT_NE(huge.find(R"("oldestBlock":"0x1")"), std::string::npos);
+}
+
+// The mempool as txpool_* and eth_getTransactionByHash show it: pending from the committed
+// nonce on, queued behind a gap, block fields null.
+TEST_F(StateMethods, TxPool) {
+    registerChainMethods(d_, *gw_);
+    const auto tx = [](std::uint64_t nonce, std::size_t dataLen = 0) {
+        return app::testing::signedTx(1, nonce, core::TxType::DynamicFee, 9, dataLen,
+                                      {2'000, 1'000});
+    };
+    const core::Transaction t7 = tx(7), t8 = tx(8), t10 = tx(10);
+    for (const auto* t : {&t7, &t8, &t10}) {
+        ScopedLogCapture quiet;
+        ASSERT_EQ(app_->CheckTx({t->encode(), abci::CheckTxType::New})->code, 0u);
+    }
+    const std::string from = crypto::toChecksumHex(app::testing::testAddress(1));
+    const std::string to = "0x0000000000000000000000000000000000000042";
+    EXPECT_EQ(call("txpool_status"), result(R"({"pending":"0x2","queued":"0x1"})"));
+    const std::string line = to + ": 1 wei + 21000 gas \u00d7 2000 wei";
+    EXPECT_EQ(call("txpool_inspect"),
+              result(R"({"pending":{")" + from + R"(":{"7":")" + line + R"(","8":")" + line +
+                     R"("}},"queued":{")" + from + R"(":{"10":")" + line + R"("}}})"));
+
+    // The result member of an answer alone.
+    const auto byHashOf = [&](const core::Transaction& t) {
+        const std::string r = call("eth_getTransactionByHash", {q(hexData(t.hash().view()))});
+        const std::size_t head = result("").size() - 8;
+        return r.substr(head, r.size() - head - 8);
+    };
+    const std::string byHash = byHashOf(t8);
+    const std::string& object = byHash;
+    for (const char* member : {R"("blockHash":null)", R"("blockNumber":null)",
+                               R"("transactionIndex":null)", R"("nonce":"0x8")",
+                               R"("maxFeePerGas":"0x7d0")", R"("gasPrice":"0x7d0")"})
+        EXPECT_NE(object.find(member), std::string::npos) << member << " in " << byHash;
+    EXPECT_EQ(call("txpool_content"),
+              result(R"({"pending":{")" + from + R"(":{"7":)" +
+                     byHashOf(t7) +
+                     R"(,"8":)" + object + R"(}},"queued":{")" + from + R"(":{"10":)" +
+                     byHashOf(t10) + "}}}"));
+    EXPECT_EQ(call("txpool_contentFrom", {q(kStore)}), result(R"({"pending":{},"queued":{}})"));
+    const std::string mine = call("txpool_contentFrom", {q(from)});
+    EXPECT_NE(mine.find(R"("queued":{"10":{)"), std::string::npos) << mine;
+    EXPECT_EQ(call("txpool_contentFrom"), error("missing param"));
 }
 
 TEST_F(StateMethods, Proofs) {

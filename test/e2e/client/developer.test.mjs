@@ -1,6 +1,7 @@
 // The developer methods as tools use them: a token transfer traced with the call tracer, an
-// access list from eth_createAccessList making a type-1 transaction cheaper, and eth_call with
-// a code override.
+// access list from eth_createAccessList making a type-1 transaction cheaper, eth_call with a
+// code override, a fee bump replacing a waiting transaction (and an underpriced one refused),
+// the mempool seen through txpool_status and eth_feeHistory parsed by viem.
 //
 // Environment: ORVEX_RPC_URL (http://host:port/rpc), ORVEX_CHAIN_ID, ORVEX_KEYS (two funded
 // secret keys); the server runs with ORVEX_RPC_DEBUG on. Tests run in file order and share what
@@ -17,6 +18,7 @@ import {
 } from 'viem';
 import { privateKeyToAccount } from 'viem/accounts';
 import solc from 'solc';
+import { ethers } from 'ethers';
 
 const url = process.env.ORVEX_RPC_URL;
 const chainId = Number(process.env.ORVEX_CHAIN_ID ?? '0');
@@ -137,4 +139,59 @@ test('eth_call with a code override', async () => {
   // viem writes the same override.
   const viaViem = await client.call({ to: nowhere, stateOverride: [{ address: nowhere, code }] });
   assert.equal(viaViem.data, pad(numberToHex(42)));
+});
+
+test('a fee bump replaces a waiting transaction; the original is never mined', async () => {
+  // ethers signs with explicit nonces and fees; a nonce gap keeps the first one waiting.
+  const provider = new ethers.JsonRpcProvider(url, undefined,
+    { cacheTimeout: -1, pollingInterval: 200, staticNetwork: ethers.Network.from(chainId) });
+  const signer = new ethers.Wallet(keys[0], provider);
+  const next = await provider.getTransactionCount(alice.address, 'pending');
+  const gwei = (n) => ethers.parseUnits(String(n), 'gwei');
+  const transfer = (fees) => ({ to: bob.address, value: 1n, gasLimit: 21000n, nonce: next + 1, chainId, ...fees });
+
+  const original = await signer.sendTransaction(transfer({ maxFeePerGas: gwei(10), maxPriorityFeePerGas: gwei(1) }));
+  const status = await rpc('txpool_status');
+  assert.ok(BigInt(status.queued) >= 1n, JSON.stringify(status));
+  const waiting = await client.getTransaction({ hash: original.hash });
+  assert.equal(waiting.blockNumber, null);
+
+  // Both the fee cap and the tip exactly 10% higher: accepted.
+  const bump = await signer.sendTransaction(transfer({ maxFeePerGas: gwei(11), maxPriorityFeePerGas: gwei('1.1') }));
+  // A higher cap but the same tip: refused, in the words wallets recognise.
+  const underpriced = await signer.signTransaction(
+    transfer({ type: 2, maxFeePerGas: gwei(20), maxPriorityFeePerGas: gwei('1.1') }));
+  const res = await fetch(url, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'eth_sendRawTransaction', params: [underpriced] }),
+  });
+  const refused = await res.json();
+  assert.match(refused.error?.message ?? '', /replacement transaction underpriced/);
+  await assert.rejects(provider.broadcastTransaction(underpriced), (e) => e.code === 'REPLACEMENT_UNDERPRICED');
+
+  const content = await rpc('txpool_content');
+  const mine = content.queued[alice.address] ?? {};
+  assert.equal(mine[String(next + 1)]?.hash, bump.hash);
+
+  // Filling the gap lets the bump be mined; the transaction it replaced never is.
+  await mined(await wallet.sendTransaction({ to: bob.address, value: 1n, nonce: next }));
+  const receipt = await mined(bump.hash);
+  assert.equal(receipt.transactionHash, bump.hash);
+  assert.equal(await rpc('eth_getTransactionReceipt', [original.hash]), null);
+  assert.equal(await rpc('eth_getTransactionByHash', [original.hash]), null);
+  assert.equal(await provider.getTransactionCount(alice.address, 'latest'), next + 2);
+});
+
+test('eth_feeHistory parses in viem with real base fees and rewards', async () => {
+  const head = await client.getBlock();
+  const history = await client.getFeeHistory({ blockCount: 4, blockNumber: head.number, rewardPercentiles: [25, 75] });
+  assert.equal(history.oldestBlock, head.number - 3n);
+  assert.equal(history.baseFeePerGas.length, 5);
+  assert.equal(history.gasUsedRatio.length, 4);
+  assert.equal(history.reward.length, 4);
+  for (const r of history.reward) assert.equal(r.length, 2);
+  // The newest block's base fee is the one its header carries.
+  const newest = await client.getBlock({ blockNumber: head.number });
+  assert.equal(history.baseFeePerGas[3], newest.baseFeePerGas);
+  for (const ratio of history.gasUsedRatio) assert.ok(ratio >= 0 && ratio <= 1);
 });
