@@ -114,12 +114,15 @@ verdict() {  # height valid nonce signature -> JSON body
 # --- pending, then final ----------------------------------------------------------------------
 wait_height 3
 # The first blocks carry the genesis time and may be final on arrival: take the newest pending one.
+# One answer is both checked and judged: asked twice, a slow machine can carry the block past its
+# window in between.
 for _ in $(seq 1 50); do
   pending=$(height_now)
-  [ "$(block "$pending" | jq -r .finalized)" = false ] && break
+  seen=$(block "$pending")
+  [ "$(echo "$seen" | jq -r .finalized)" = false ] && break
   sleep 0.2
 done
-[ "$(block "$pending" | jq -r .finalized)" = false ] || fail "block $pending final at once: $(block "$pending")"
+[ "$(echo "$seen" | jq -r .finalized)" = false ] || fail "block $pending final at once: $seen"
 for _ in $(seq 1 60); do [ "$(head_height)" -ge "$pending" ] && break; sleep 0.2; done
 [ "$(head_height)" -ge "$pending" ] || fail "finalized head below $pending after the window"
 [ "$(block "$pending" | jq -r .finalized)" = true ] || fail "block $pending not final: $(block "$pending")"
