@@ -59,30 +59,6 @@ namespace {
 
 namespace json = boost::json;
 
-void writeDAParams(JsonWriter& w, const DAParams& p) {
-    // Its own keys, each omitted when empty or zero, in declaration order.
-    w.beginObject();
-    if (!p.Scheme.empty())
-        w.string("scheme", p.Scheme);
-    if (p.K != 0)
-        w.int64("k", p.K);
-    if (p.N != 0)
-        w.int64("n", p.N);
-    if (p.ChunkSize != 0)
-        w.int64("chunkSize", p.ChunkSize);
-    if (p.ChunkCount != 0)
-        w.int64("chunkCount", p.ChunkCount);
-    if (!p.BlobID.empty())
-        w.string("blobId", p.BlobID);
-    if (!p.Providers.empty()) {
-        w.key("providers").beginArray();
-        for (const auto& s : p.Providers)
-            w.string(s);
-        w.endArray();
-    }
-    w.endObject();
-}
-
 bool daParamsEmpty(const DAParams& p) {
     return p.Scheme.empty() && p.K == 0 && p.N == 0 && p.ChunkSize == 0 && p.ChunkCount == 0 &&
            p.BlobID.empty() && p.Providers.empty();

@@ -1,6 +1,34 @@
 #include "orvex/app/records.hpp"
 
+#include "orvex/common/json_writer.hpp"
+
 namespace orvex::app {
+
+void writeDAParams(JsonWriter& w, const DAParams& p, bool sortedKeys) {
+    if (sortedKeys)
+        w.beginSortedObject();
+    else
+        w.beginObject();
+    if (!p.Scheme.empty())
+        w.string("scheme", p.Scheme);
+    if (p.K != 0)
+        w.int64("k", p.K);
+    if (p.N != 0)
+        w.int64("n", p.N);
+    if (p.ChunkSize != 0)
+        w.int64("chunkSize", p.ChunkSize);
+    if (p.ChunkCount != 0)
+        w.int64("chunkCount", p.ChunkCount);
+    if (!p.BlobID.empty())
+        w.string("blobId", p.BlobID);
+    if (!p.Providers.empty()) {
+        w.key("providers").beginArray();
+        for (const auto& s : p.Providers)
+            w.string(s);
+        w.endArray();
+    }
+    w.endObject();
+}
 
 liteReceipt receiptToLite(const core::Receipt& r, bool keepLogs) {
     liteReceipt out;

@@ -15,6 +15,10 @@
 #include "orvex/core/receipt.hpp"
 #include "orvex/core/transaction.hpp"
 
+namespace orvex {
+class JsonWriter;
+}
+
 namespace orvex::app {
 
 struct DAParams {
@@ -27,6 +31,10 @@ struct DAParams {
     std::vector<std::string> Providers;
     friend bool operator==(const DAParams&, const DAParams&) = default;
 };
+
+/// `p` as a JSON object, each member omitted when empty or zero: in declaration order (the
+/// persisted form) or with sorted keys (the JSON-RPC answers).
+void writeDAParams(JsonWriter& w, const DAParams& p, bool sortedKeys = false);
 
 struct liteLog {
     Address address;

@@ -85,29 +85,6 @@ void writeHashList(JsonWriter& w, const std::vector<Hash>& list) {
     w.endArray();
 }
 
-void writeDAParams(JsonWriter& w, const app::DAParams& p) {
-    w.beginSortedObject();
-    if (!p.Scheme.empty())
-        w.string("scheme", p.Scheme);
-    if (p.K != 0)
-        w.int64("k", p.K);
-    if (p.N != 0)
-        w.int64("n", p.N);
-    if (p.ChunkSize != 0)
-        w.int64("chunkSize", p.ChunkSize);
-    if (p.ChunkCount != 0)
-        w.int64("chunkCount", p.ChunkCount);
-    if (!p.BlobID.empty())
-        w.string("blobId", p.BlobID);
-    if (!p.Providers.empty()) {
-        w.key("providers").beginArray();
-        for (const auto& s : p.Providers)
-            w.string(s);
-        w.endArray();
-    }
-    w.endObject();
-}
-
 void writeDisputeEvent(JsonWriter& w, const app::DisputeEvent& e) {
     w.beginSortedObject();
     writeQuantity(w.key("height"), e.Height);
@@ -259,7 +236,7 @@ void registerOrvexMethods(RpcDispatcher& d, Gateway& g) {
         writeQuantity(w.key("blockNumber"), height);
         w.hexBytes("commitment", view(da->commitment));
         if (da->params)
-            writeDAParams(w.key("params"), *da->params);
+            app::writeDAParams(w.key("params"), *da->params, true);
         w.endObject();
         return RpcOutcome::json(w.take());
     });
