@@ -56,6 +56,12 @@ function compileToken() {
   return { abi: c.abi, bytecode: '0x' + c.evm.bytecode.object };
 }
 
+/// AddressSanitizer holds freed memory in a quarantine of up to 256 MiB, so under it resident
+/// memory says nothing about what the node keeps.
+function sanitized() {
+  return appPid && fs.readFileSync(`/proc/${appPid}/maps`, 'utf8').includes('libasan');
+}
+
 function rssKiB() {
   if (!appPid) return 0;
   const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${appPid}/status`, 'utf8'));
@@ -241,5 +247,6 @@ test('every head and every Transfer reaches every consumer, in order, once', { t
   assert.ok(stalled.closed, 'the subscriber that stopped reading is still connected');
   const rssAfter = rssKiB();
   console.log(`# orvex-abci RSS ${rssBefore} KiB before the run, ${rssAfter} KiB after`);
-  if (appPid) assert.ok(rssAfter - rssBefore < 96 * 1024, `RSS grew by ${rssAfter - rssBefore} KiB`);
+  if (appPid && !sanitized())
+    assert.ok(rssAfter - rssBefore < 96 * 1024, `RSS grew by ${rssAfter - rssBefore} KiB`);
 });
