@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/http_wire.hpp"
+
 namespace orvex::rpc::testing {
 
 struct ClientResponse {
@@ -75,23 +77,7 @@ class TestConnection {
         if (statusLine.size() < 12)
             return std::nullopt;
         r.status = std::stoi(statusLine.substr(9, 3));
-        while (lineEnd != std::string::npos) {
-            const std::size_t start = lineEnd + 2;
-            lineEnd = head.find("\r\n", start);
-            const std::string line =
-                head.substr(start, lineEnd == std::string::npos ? std::string::npos
-                                                                : lineEnd - start);
-            const auto colon = line.find(':');
-            if (colon == std::string::npos)
-                continue;
-            std::string name = line.substr(0, colon);
-            for (auto& c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ')
-                value.erase(0, 1);
-            r.headers[name] = value;
-        }
+        r.headers = orvex::testing::parseHeaderLines(head);
         const auto cl = r.headers.find("content-length");
         if (r.status < 200 || r.status == 204 || r.status == 304) {
             // No body by definition.

@@ -4,10 +4,8 @@
 // answer (or to hang until the relay is stopped); the relay keeps each request it read. One
 // request per connection, answered with "Connection: close".
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_wire.hpp"
 #include "support/loopback_listener.hpp"
 
 namespace orvex::testing {
@@ -86,50 +85,18 @@ class TestRelay {
     }
 
     static bool readRequest(int fd, RelayRequest& req) {
-        std::string in;
-        char buf[4096];
-        std::size_t want = std::string::npos;
-        std::size_t headEnd = std::string::npos;
-        while (in.size() < want) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 3000) <= 0)
-                return false;
-            const auto n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return false;
-            in.append(buf, static_cast<std::size_t>(n));
-            if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
-                parseHead(in.substr(0, headEnd), req);
-                const std::string cl = req.header("content-length");
-                want = headEnd + 4 + (cl.empty() ? 0 : std::stoul(cl));
-            }
-        }
-        req.body = in.substr(headEnd + 4);
-        return true;
-    }
-
-    static void parseHead(const std::string& head, RelayRequest& req) {
-        std::size_t lineEnd = head.find("\r\n");
-        const std::string first = head.substr(0, lineEnd);
+        const ReadRequest in = readHttpRequest(fd);
+        if (!in.complete)
+            return false;
+        const std::string_view head = std::string_view(in.text).substr(0, in.headEnd);
+        const std::string_view first = head.substr(0, head.find("\r\n"));
         const auto sp1 = first.find(' ');
         const auto sp2 = first.find(' ', sp1 + 1);
-        req.method = first.substr(0, sp1);
-        req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-        while (lineEnd != std::string::npos) {
-            const std::size_t start = lineEnd + 2;
-            lineEnd = head.find("\r\n", start);
-            const std::string line = head.substr(start, lineEnd - start);
-            const auto colon = line.find(':');
-            if (colon == std::string::npos)
-                continue;
-            std::string name = line.substr(0, colon);
-            for (auto& c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ')
-                value.erase(0, 1);
-            req.headers[name] = value;
-        }
+        req.method = std::string(first.substr(0, sp1));
+        req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+        req.headers = parseHeaderLines(head);
+        req.body = in.text.substr(in.headEnd + 4);
+        return true;
     }
 
     std::mutex mu_;

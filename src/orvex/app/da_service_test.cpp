@@ -1,10 +1,5 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +16,7 @@
 #include "orvex/common/log.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/net/http_client.hpp"
+#include "support/http_wire.hpp"
 #include "support/loopback_listener.hpp"
 
 namespace orvex::app {
@@ -33,17 +29,9 @@ using namespace std::chrono_literals;
 class LoopbackServer {
   public:
     LoopbackServer(std::string reply, std::chrono::milliseconds delay = 0ms)
-        : reply_(std::move(reply)), delay_(delay) {
-        fd_ = orvex::testing::listenOnLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
+        : reply_(std::move(reply)), delay_(delay) {}
     std::string url(std::string_view path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+        return "http://127.0.0.1:" + std::to_string(acceptor_.port()) + std::string(path);
     }
     std::string lastRequest() {
         std::lock_guard lock(mu_);
@@ -51,57 +39,22 @@ class LoopbackServer {
     }
 
   private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            std::string req = readRequest(c);
-            {
-                std::lock_guard lock(mu_);
-                request_ = req;
-            }
-            std::this_thread::sleep_for(delay_);
-            ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-            ::shutdown(c, SHUT_WR);
-            ::close(c);
+    void serve(int c) {
+        std::string req = orvex::testing::readHttpRequest(c).text;
+        {
+            std::lock_guard lock(mu_);
+            request_ = std::move(req);
         }
-    }
-    // Headers, then as many body bytes as Content-Length says.
-    static std::string readRequest(int c) {
-        std::string in;
-        char buf[4096];
-        std::size_t want = std::string::npos;
-        while (in.size() < want) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 3000) <= 0)
-                break;
-            const auto n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            in.append(buf, static_cast<std::size_t>(n));
-            const auto end = in.find("\r\n\r\n");
-            if (end != std::string::npos && want == std::string::npos) {
-                const auto cl = in.find("Content-Length: ");
-                const std::size_t len =
-                    cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-                want = end + 4 + len;
-            }
-        }
-        return in;
+        std::this_thread::sleep_for(delay_);
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_WR);
     }
 
     std::string reply_;
     std::chrono::milliseconds delay_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mu_;
     std::string request_;
+    orvex::testing::LoopbackAcceptor acceptor_{[this](int fd) { serve(fd); }};  // last
 };
 
 std::string httpReply(int status, std::string_view body) {
