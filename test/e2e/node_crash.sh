@@ -83,7 +83,8 @@ wait "$load_pid" 2>/dev/null || true
 load_pid=""
 [ "$rc" != 0 ] || fail "devnet exited with status 0 after orvex-abci died"
 grep -q "abci exited unexpectedly (killed by signal SIGKILL); stopping cometbft" "$log" ||
-  fail "orvex-node did not say which child ended and how"
+  fail "orvex-node did not say which child ended and how; its own lines and any sanitizer report:
+$(grep -Ev '^[0-9/]+ [0-9:]+ \[(cometbft|abci)\] [^=]' "$log" | grep -v '^ ' | tail -n 20)"
 grep -q "error: the node failed (orvex-node exit status 1)" "$log" || fail "devnet did not report the failure"
 for p in "$abci_pid" "$comet_pid"; do
   ! alive_or_zombie "$p" || fail "child $p left behind: $(cat "/proc/$p/stat" 2>/dev/null)"
