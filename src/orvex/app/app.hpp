@@ -370,6 +370,11 @@ class OrvexApp final : public abci::Application {
     void setCoinbaseFromProposer(FinalizeRun& run);
     /// Fails when the executor cannot open the block: nothing can be executed then.
     orvex::Status beginBlock(FinalizeRun& run);
+    /// Decodes the block's transactions and finds their senders (the cache, else recovery),
+    /// on both cores: work that depends on no other transaction.
+    void prepareTransactions(FinalizeRun& run);
+    /// Runs the prepared transactions in order; the data-availability commitment of the
+    /// block's bytes is derived beside them.
     void executeTransactions(FinalizeRun& run);
     /// The data-availability commitment into the open header's extra data, and the trace root.
     void deriveBlockCommitments(FinalizeRun& run);
