@@ -10,12 +10,7 @@ namespace orvex::core {
 
 namespace {
 
-/// The three bloom bit numbers of `data`: the low 11 bits of the first three 16-bit words of
-/// its hash.
-struct BloomBits {
-    std::uint16_t bit[3];
-};
-
+/// The low 11 bits of the first three 16-bit words of the value's hash.
 BloomBits hashBloomBits(BytesView data) {
     const Hash h = crypto::keccak256(data);
     BloomBits out;
@@ -66,6 +61,17 @@ void forBloomBits(BytesView data, F&& f) {
 
 void addToBloom(Bloom& bloom, BytesView data) {
     forBloomBits(data, [&](std::size_t byte, std::uint8_t mask) { bloom[byte] |= mask; });
+}
+
+BloomBits bloomBitsOf(BytesView data) {
+    return cachedBloomBits(data);
+}
+
+bool bloomContains(const Bloom& bloom, const BloomBits& bits) {
+    for (const std::uint16_t bit : bits.bit)
+        if ((bloom[Bloom::kSize - 1 - bit / 8u] & (1u << (bit % 8u))) == 0)
+            return false;
+    return true;
 }
 
 bool bloomContains(const Bloom& bloom, BytesView data) {
