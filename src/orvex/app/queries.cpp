@@ -83,7 +83,8 @@ std::optional<txRecord> OrvexApp::RPC_GetTxWithLogs(const Hash& h) {
 std::vector<OrvexApp::BlockLogsView> OrvexApp::RPC_BlockLogsInRange(
     std::uint64_t from, std::uint64_t to, std::size_t maxBlocks,
     const std::function<bool(const core::Bloom&)>& mayMatch, std::optional<std::uint64_t>& next) {
-    constexpr auto kMaxHeight = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr auto kMaxHeight =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const core::Bloom none{};
     std::vector<BlockLogsView> out;
     next = from <= to ? std::optional(from) : std::nullopt;

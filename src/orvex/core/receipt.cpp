@@ -67,7 +67,7 @@ BloomBits bloomBitsOf(BytesView data) {
     return cachedBloomBits(data);
 }
 
-bool bloomContains(const Bloom& bloom, const BloomBits& bits) {
+bool bloomContainsBits(const Bloom& bloom, const BloomBits& bits) {
     for (const std::uint16_t bit : bits.bit)
         if ((bloom[Bloom::kSize - 1 - bit / 8u] & (1u << (bit % 8u))) == 0)
             return false;

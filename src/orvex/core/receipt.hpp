@@ -45,7 +45,7 @@ struct BloomBits {
     std::uint16_t bit[3];
 };
 BloomBits bloomBitsOf(BytesView data);
-bool bloomContains(const Bloom& bloom, const BloomBits& bits);
+bool bloomContainsBits(const Bloom& bloom, const BloomBits& bits);
 
 /// RLP of one log: [address, [topics...], data].
 void appendLogRlp(Bytes& out, const state::Log& log);

@@ -76,9 +76,11 @@ LogBloomTest::LogBloomTest(const LogFilter& filter) {
 }
 
 bool LogBloomTest::mayMatch(const core::Bloom& bloom) const {
+    const auto inBloom = [&](const core::BloomBits& b) {
+        return core::bloomContainsBits(bloom, b);
+    };
     for (const auto& m : members_)
-        if (std::none_of(m.begin(), m.end(),
-                         [&](const core::BloomBits& b) { return core::bloomContains(bloom, b); }))
+        if (std::none_of(m.begin(), m.end(), inBloom))
             return false;
     return true;
 }

@@ -390,7 +390,8 @@ TEST(Trie, CommitOnTwoThreadsWritesWhatOneThreadWrites) {
     auto fill = [](Trie& t, int from, int to) {
         for (int i = from; i < to; ++i) {
             const Hash k = crypto::keccak256(asBytes(std::to_string(i)));
-            ASSERT_TRUE(t.put(k.view(), Bytes(static_cast<std::size_t>(1 + i % 40), static_cast<std::uint8_t>(i))));
+            const Bytes value(static_cast<std::size_t>(1 + i % 40), static_cast<std::uint8_t>(i));
+            ASSERT_TRUE(t.put(k.view(), value));
         }
     };
     auto sameBatch = [](const NodeBatch& a, const NodeBatch& b) {
