@@ -14,15 +14,7 @@ namespace {
 
 class SideWorker {
 public:
-    SideWorker() : thread_([this] { loop(); }) {}
-    ~SideWorker() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
+    SideWorker() : thread_([this] { loop(); }) { thread_.detach(); }
     SideWorker(const SideWorker&) = delete;
     SideWorker& operator=(const SideWorker&) = delete;
 
@@ -38,7 +30,7 @@ public:
         cv_.notify_all();
     }
 
-    /// Waits for the piece given to start, then lets the next caller in; rethrows what the
+    /// Waits for the piece given to `start` to end, then lets the next caller in; rethrows what the
     /// piece threw.
     void finish() {
         std::exception_ptr failure;
@@ -56,9 +48,7 @@ private:
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || task_ != nullptr; });
-            if (stop_)
-                return;
+            cv_.wait(lock, [this] { return task_ != nullptr; });
             const std::function<void()>* task = task_;
             lock.unlock();
             std::exception_ptr failure;
@@ -80,7 +70,6 @@ private:
     const std::function<void()>* task_ = nullptr;
     std::exception_ptr failure_;
     bool done_ = true;
-    bool stop_ = false;
     std::atomic<bool> busy_{false};
     std::thread thread_;
 };
@@ -91,8 +80,10 @@ bool haveSecondCore() {
 }
 
 SideWorker& sideWorker() {
-    static SideWorker w;
-    return w;
+    // Never destroyed: a block path still running while the process exits must not find the
+    // thread joined under it.
+    static SideWorker* w = new SideWorker;
+    return *w;
 }
 
 }  // namespace
