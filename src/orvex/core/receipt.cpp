@@ -31,7 +31,7 @@ BloomBits cachedBloomBits(BytesView data) {
     };
     constexpr std::size_t kSlots = 256;
     thread_local Slot cache[kSlots];
-    if (data.size() > 32)
+    if (data.empty() || data.size() > 32)
         return hashBloomBits(data);
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
