@@ -5,7 +5,8 @@
 // The Rewards variant runs the same blocks with the fee split and the validator registry active
 // (the test contracts of test/contracts in the genesis, shares deposited in the same block).
 //
-// Every figure is per CPU second: the machine is shared, so wall time says little.
+// Every figure is per CPU second of the benchmark's thread (the machine is shared, so wall time
+// says little), but for the *Wall variants, which measure what two cores give.
 
 #include <benchmark/benchmark.h>
 
@@ -158,8 +159,9 @@ void admit(app::OrvexApp& a, const std::vector<Bytes>& txs, abci::CheckTxType ty
         benchmark::DoNotOptimize(a.CheckTx({raw, type}));
 }
 
-/// range(0) ERC-20 transfers from as many senders, admitted by CheckTx beforehand (untimed).
-void finalizeCommit(benchmark::State& state, bool rewards) {
+/// range(0) ERC-20 transfers from as many senders, admitted by CheckTx beforehand (untimed)
+/// unless `recover`: then FinalizeBlock recovers every sender itself.
+void finalizeCommit(benchmark::State& state, bool rewards, bool recover = false) {
     Quiet quiet;
     if (rewards && chain().rewardsGenesis.empty()) {
         state.SkipWithError("test/contracts/contracts.json not found");
@@ -180,7 +182,8 @@ void finalizeCommit(benchmark::State& state, bool rewards) {
             state.SkipWithError("the registry lists no validator");
             break;
         }
-        admit(*a, txs, abci::CheckTxType::New);
+        if (!recover)
+            admit(*a, txs, abci::CheckTxType::New);
         abci::FinalizeBlockRequest req;
         req.height = 1;
         req.time.seconds = 1'700'000'000;
@@ -222,6 +225,29 @@ void BM_FinalizeCommit(benchmark::State& state) {
     finalizeCommit(state, false);
 }
 BENCHMARK(BM_FinalizeCommit)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The block path shares independent work (decoding, sender recovery, the data-availability
+// commitment, subtrie hashing) with a second thread, whose CPU time the figure above leaves out:
+// what the block takes on two cores is the wall time. Loose on a shared machine; the thread
+// figure above and instruction counts (valgrind --tool=callgrind) judge a change there.
+void BM_FinalizeCommitWall(benchmark::State& state) {
+    finalizeCommit(state, false);
+}
+BENCHMARK(BM_FinalizeCommitWall)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+/// Senders unknown to CheckTx: FinalizeBlock recovers them, on both cores.
+void BM_FinalizeCommitRecoverWall(benchmark::State& state) {
+    finalizeCommit(state, false, true);
+}
+BENCHMARK(BM_FinalizeCommitRecoverWall)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 void BM_FinalizeCommitRewards(benchmark::State& state) {
     finalizeCommit(state, true);

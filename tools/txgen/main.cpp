@@ -3,12 +3,16 @@
 //   txgen addr KEY                                     the key's address
 //   txgen tx TYPE KEY NONCE CHAIN_ID [TO] [VALUE] [GAS] [FEE_CAP]
 //                                                      raw transaction hex, then its hash
+//   txgen txs TYPE KEY NONCE COUNT CHAIN_ID [TO] [VALUE] [GAS] [FEE_CAP]
+//                                                      COUNT raw transactions at NONCE and on,
+//                                                      one a line (for scripts that load a chain)
 //
 // KEY is a secret key in hex; TYPE is legacy, 1559 or 74 (stable gas); TO an address (default
 // 0x…42), VALUE in wei (default 1), GAS (default 21000), FEE_CAP in gwei (default 2: the gas
 // price of a legacy transaction); the tip is 1 wei.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,8 @@ using namespace orvex;
 int usage() {
     std::fputs(
         "usage: txgen addr KEY\n"
-        "       txgen tx legacy|1559|74 KEY NONCE CHAIN_ID [TO] [VALUE] [GAS] [FEE_CAP]\n",
+        "       txgen tx legacy|1559|74 KEY NONCE CHAIN_ID [TO] [VALUE] [GAS] [FEE_CAP]\n"
+        "       txgen txs legacy|1559|74 KEY NONCE COUNT CHAIN_ID [TO] [VALUE] [GAS] [FEE_CAP]\n",
         stderr);
     return 2;
 }
@@ -46,7 +51,16 @@ std::optional<std::uint64_t> parseU64(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // "txs" is "tx" with a count after the nonce; one transaction without it.
+    std::optional<std::uint64_t> count;
+    if (args.size() >= 5 && args[0] == "txs") {
+        count = parseU64(args[4]);
+        if (!count || *count > 1'000'000)
+            return usage();
+        args.erase(args.begin() + 4);
+        args[0] = "tx";
+    }
     if (args.size() == 2 && args[0] == "addr") {
         auto key = parseKey(args[1]);
         if (!key)
@@ -119,11 +133,18 @@ int main(int argc, char** argv) {
     } else {
         return usage();
     }
-    auto tx = core::signTransaction(std::move(d), signer, *key);
-    if (!tx) {
-        std::fprintf(stderr, "txgen: %s\n", tx.error().message.c_str());
-        return 1;
+    for (std::uint64_t i = 0; i < count.value_or(1); ++i) {
+        core::TxData one = d;
+        one.nonce = *nonce + i;
+        auto tx = core::signTransaction(std::move(one), signer, *key);
+        if (!tx) {
+            std::fprintf(stderr, "txgen: %s\n", tx.error().message.c_str());
+            return 1;
+        }
+        if (count)
+            std::printf("%s\n", hexData(tx->encode()).c_str());
+        else
+            std::printf("%s\n%s\n", hexData(tx->encode()).c_str(), hexData(tx->hash()).c_str());
     }
-    std::printf("%s\n%s\n", hexData(tx->encode()).c_str(), hexData(tx->hash()).c_str());
     return 0;
 }

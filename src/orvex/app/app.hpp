@@ -176,6 +176,30 @@ class OrvexApp final : public abci::Application {
     std::optional<txRecord> RPC_GetTx(const Hash& h);
     /// As RPC_GetTx, with logs moved to the key-value store read back into the receipt.
     std::optional<txRecord> RPC_GetTxWithLogs(const Hash& h);
+    /// What a log query reads of one block: taken under the lock, read without it (the
+    /// receipts are immutable once indexed).
+    struct BlockLogsView {
+        std::uint64_t height = 0;
+        Bytes displayHash;  // the EVM hash, or the CometBFT hash for a block without one
+        struct Tx {
+            std::uint64_t index = 0;  // position in the block
+            Hash hash;
+            std::shared_ptr<const liteReceipt> receipt;
+        };
+        std::vector<Tx> txs;  // the indexed ones with a receipt, in block order
+    };
+    /// The held blocks from..to (ascending, at most `maxBlocks` heights examined) with
+    /// transactions whose logs bloom `mayMatch` accepts; a block without a bloom (one loaded
+    /// from the persisted index) is taken as it is. One lock for them all. `next` is set to the
+    /// first height not examined, nullopt when the whole range was.
+    std::vector<BlockLogsView> RPC_BlockLogsInRange(
+        std::uint64_t from, std::uint64_t to, std::size_t maxBlocks,
+        const std::function<bool(const core::Bloom&)>& mayMatch,
+        std::optional<std::uint64_t>& next);
+    /// `receipt` of the transaction `txHash` with logs moved to the key-value store read back
+    /// (without the application lock); `receipt` itself when none were moved.
+    std::shared_ptr<const liteReceipt> RPC_ReceiptWithStoredLogs(
+        const Hash& txHash, std::shared_ptr<const liteReceipt> receipt);
     /// Deep copies; null when the block is not held.
     std::shared_ptr<blockRecord> RPC_GetBlockByNumber(std::int64_t height);
     /// By EVM hash or CometBFT block hash.
@@ -370,6 +394,11 @@ class OrvexApp final : public abci::Application {
     void setCoinbaseFromProposer(FinalizeRun& run);
     /// Fails when the executor cannot open the block: nothing can be executed then.
     orvex::Status beginBlock(FinalizeRun& run);
+    /// Decodes the block's transactions and finds their senders (the cache, else recovery),
+    /// on both cores: work that depends on no other transaction.
+    void prepareTransactions(FinalizeRun& run);
+    /// Runs the prepared transactions in order; the data-availability commitment of the
+    /// block's bytes is derived beside them.
     void executeTransactions(FinalizeRun& run);
     /// The data-availability commitment into the open header's extra data, and the trace root.
     void deriveBlockCommitments(FinalizeRun& run);

@@ -10,6 +10,7 @@
 #include "orvex/app/trace.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/common/log.hpp"
+#include "orvex/common/side_worker.hpp"
 #include "orvex/crypto/keccak.hpp"
 
 namespace orvex::app {
@@ -394,6 +395,67 @@ TEST(OrvexApp, FinalizeRecordsExecutedTransactions) {
     EXPECT_EQ(b2->GasUsed, 0u);
     EXPECT_TRUE(b2->TxHashes.empty());
     EXPECT_NE(e->appHash, r->appHash);
+}
+
+// FinalizeBlock shares a large block's independent work with a second thread (decoding, sender
+// recovery, the data-availability commitment, the trace root); nothing it answers or records
+// may depend on that. The same block on one thread (the side thread held by the caller, as a
+// busy one is) gives the same app hash, results, receipts and senders: with senders admitted
+// by CheckTx and others recovered, a transaction that does not decode and one that fails.
+TEST(OrvexApp, FinalizeOnTwoThreadsAnswersWhatOneThreadAnswers) {
+    std::vector<Bytes> txs;
+    for (std::uint64_t i = 0; i < 40; ++i)
+        txs.push_back(signedTx(static_cast<std::uint8_t>(1 + i % 2), (i % 2 ? 5 : 7) + i / 2,
+                               i % 3 ? core::TxType::DynamicFee : core::TxType::Legacy)
+                          .encode());
+    txs.insert(txs.begin() + 7, Bytes{0x05});
+    txs.push_back(signedTx(1, 3).encode());  // nonce too low: fails in the executor
+    auto run = [&](bool oneThread) {
+        auto f = std::make_unique<AppFixture>();
+        for (std::size_t i = 0; i < txs.size(); i += 3)
+            (void)f->check(txs[i]);
+        Result<abci::FinalizeBlockResponse> r = std::unexpected(Error{});
+        ScopedLogCapture quiet;
+        if (oneThread)
+            runBeside([] {}, [&] { r = f->finalize(1, txs); });
+        else
+            r = f->finalize(1, txs);
+        EXPECT_TRUE(r.has_value());
+        return std::pair{std::move(f), std::move(*r)};
+    };
+    const auto [two, twoResp] = run(false);
+    const auto [one, oneResp] = run(true);
+    EXPECT_EQ(twoResp.appHash, oneResp.appHash);
+    ASSERT_EQ(twoResp.txResults.size(), txs.size());
+    ASSERT_EQ(oneResp.txResults.size(), txs.size());
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        EXPECT_EQ(twoResp.txResults[i].code, oneResp.txResults[i].code) << i;
+        EXPECT_EQ(twoResp.txResults[i].gasUsed, oneResp.txResults[i].gasUsed) << i;
+        EXPECT_EQ(twoResp.txResults[i].info, oneResp.txResults[i].info) << i;
+    }
+    EXPECT_EQ(twoResp.txResults[7].code, 1u);
+    EXPECT_EQ(twoResp.txResults.back().code, 1u);
+    const auto twoBlocks = two->app->Blocks();
+    const auto oneBlocks = one->app->Blocks();
+    const blockRecord& a = *twoBlocks.at(1);
+    const blockRecord& b = *oneBlocks.at(1);
+    EXPECT_EQ(a.TxHashes.size(), 40u);
+    EXPECT_EQ(a.TxHashes, b.TxHashes);
+    EXPECT_EQ(a.TraceRoot, deriveTraceRoot(a.TxHashes).toBytes());
+    EXPECT_EQ(a.TraceRoot, b.TraceRoot);
+    EXPECT_EQ(a.StateRoot, b.StateRoot);
+    EXPECT_EQ(a.DACommitment, b.DACommitment);
+    EXPECT_EQ(a.LogsBloom, b.LogsBloom);
+    for (const Hash& h : a.TxHashes) {
+        const auto ta = two->app->txByHash(h);
+        const auto tb = one->app->txByHash(h);
+        ASSERT_TRUE(ta && tb && ta->Receipt && tb->Receipt);
+        EXPECT_TRUE(ta->From == testAddress(1) || ta->From == testAddress(2));
+        EXPECT_EQ(ta->From, tb->From);
+        EXPECT_EQ(ta->Index, tb->Index);
+        EXPECT_EQ(ta->Receipt->Status, tb->Receipt->Status);
+        EXPECT_EQ(ta->Receipt->GasUsed, tb->Receipt->GasUsed);
+    }
 }
 
 // A FinalizeBlock that fails half-way leaves no block open: finalizing the same height again

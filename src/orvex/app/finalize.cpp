@@ -8,11 +8,15 @@
 #include "orvex/app/tx_record.hpp"
 #include "orvex/common/log.hpp"
 #include "orvex/common/settings.hpp"
+#include "orvex/common/side_worker.hpp"
 #include "orvex/core/signer.hpp"
 
 namespace orvex::app {
 
 namespace {
+
+/// Transactions in a block from which the prepass shares them with the side thread.
+constexpr std::size_t kParallelPrepareTxs = 32;
 
 /// Runs `f` on every exit of the enclosing scope.
 template <typename F>
@@ -83,6 +87,13 @@ txRecord buildTxRecord(const core::Transaction& tx,
     return t;
 }
 
+/// A transaction of the block as the prepass leaves it.
+struct PreparedTx {
+    core::Transaction tx;
+    Status decoded;
+    std::optional<Address> from;  // the sender CheckTx or the proposal recovered
+};
+
 /// What the steps of one FinalizeBlock call hand on to each other.
 struct OrvexApp::FinalizeRun {
     FinalizeRun(const abci::FinalizeBlockRequest& r, exec::EmbeddedExec& ex, Metrics& mt)
@@ -96,6 +107,12 @@ struct OrvexApp::FinalizeRun {
 
     abci::FinalizeBlockResponse resp;
     const Bytes blockHash = req.hash;
+    std::vector<PreparedTx> prepared;
+    std::optional<core::Signer> signer;
+    DACommitment localDA;  // derived from the block's bytes beside the execution
+    /// The trace root of every decoded transaction, derived beside the execution, and those
+    /// transactions' hashes.
+    std::pair<Hash, std::vector<Hash>> speculativeTrace;
     std::vector<txRecord> records;
     std::vector<Hash> hashes;
     std::uint64_t gasSum = 0;
@@ -152,7 +169,20 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     setCoinbaseFromProposer(run);
     if (auto begun = beginBlock(run); !begun)
         return std::unexpected(begun.error());
-    executeTransactions(run);
+    prepareTransactions(run);
+    // The trace root covers the transactions that ran; it is derived beside them for every
+    // decoded one, and used when none failed (deriveBlockCommitments checks).
+    runBeside(
+        [&] {
+            run.localDA = deriveDACommitment(req.txs);
+            std::vector<Hash> decoded;
+            decoded.reserve(run.prepared.size());
+            for (const PreparedTx& p : run.prepared)
+                if (p.decoded)
+                    decoded.push_back(p.tx.hash());
+            run.speculativeTrace = {deriveTraceRoot(decoded), std::move(decoded)};
+        },
+        [&] { executeTransactions(run); });
     deriveBlockCommitments(run);
     maybeScheduleActivations(height, blockTime);
     run.operatorAddr = operatorFromProposer(req.proposerAddress);
@@ -195,6 +225,37 @@ orvex::Status OrvexApp::beginBlock(FinalizeRun& run) {
     return ok();
 }
 
+void OrvexApp::prepareTransactions(FinalizeRun& run) {
+    const std::vector<Bytes>& txs = run.req.txs;
+    const exec::EmbeddedExec& e = run.e;
+    run.signer = e.chainConfig().chainId
+                     ? core::makeSigner(e.chainConfig(), run.uheight(), run.utime())
+                     : core::Signer::homestead();
+    const core::Signer& signer = *run.signer;
+    run.prepared.resize(txs.size());
+    forRangeBeside(txs.size(), kParallelPrepareTxs, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            PreparedTx& p = run.prepared[i];
+            p.decoded = p.tx.decodeInto(txs[i]);
+            if (!p.decoded)
+                continue;
+            // A sender CheckTx or the proposal already recovered spares the executor the
+            // signature recovery, the dearest step of a plain transfer; the signer still checks
+            // the signature. Any other is recovered here, where both cores share the work, and
+            // kept in the transaction for the executor.
+            p.from = senderCache_->get(p.tx.hash());
+            if (p.from) {
+                signer.adoptSender(p.tx, *p.from);
+                continue;
+            }
+            try {
+                (void)signer.sender(p.tx);
+            } catch (const std::exception&) {
+            }
+        }
+    });
+}
+
 void OrvexApp::executeTransactions(FinalizeRun& run) {
     const abci::FinalizeBlockRequest& req = run.req;
     const std::int64_t height = run.height;
@@ -208,28 +269,21 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
     resp.txResults.reserve(req.txs.size());
     records.reserve(req.txs.size());
     hashes.reserve(req.txs.size());
-    const core::Signer signer = e->chainConfig().chainId
-                                    ? core::makeSigner(e->chainConfig(), run.uheight(), run.utime())
-                                    : core::Signer::homestead();
+    const core::Signer& signer = *run.signer;
     std::uint64_t gasSum = 0;
     core::Bloom blockBloom;
-    // One object serves the whole block; every decode clears its cached hash, size and sender.
-    const TxPool::Lease pooled(txPool_);
 
-    for (const Bytes& raw : req.txs) {
-        if (auto decoded = pooled->decodeInto(raw); !decoded) {
-            logf("[finalize] bad tx decode: %v (size=%d)", decoded.error(), raw.size());
-            resp.txResults.push_back(failedResult(formatf("bad tx: %v", decoded.error())));
+    for (std::size_t i = 0; i < run.prepared.size(); ++i) {
+        PreparedTx& p = run.prepared[i];
+        if (!p.decoded) {
+            logf("[finalize] bad tx decode: %v (size=%d)", p.decoded.error(), req.txs[i].size());
+            resp.txResults.push_back(failedResult(formatf("bad tx: %v", p.decoded.error())));
             inc(m.txFailed);
             continue;
         }
-        const core::Transaction& tx = *pooled;
+        const core::Transaction& tx = p.tx;
         const Hash txHash = tx.hash();
-        // A sender CheckTx or the proposal already recovered spares the executor the signature
-        // recovery, the dearest step of a plain transfer; the signer still checks the signature.
-        std::optional<Address> from = senderCache_->get(txHash);
-        if (from)
-            signer.adoptSender(tx, *from);
+        std::optional<Address>& from = p.from;
         const auto applyStart = std::chrono::steady_clock::now();
         auto receipt = e->ApplyTxDecoded(tx);
         if (s_.metricsApplyTx)
@@ -251,8 +305,8 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         if (s_.rpcStoreReceipts)
             lite = std::make_shared<const liteReceipt>(receiptToLite(*receipt, s_.rpcStoreLogs));
         if (lite)
-            for (std::size_t i = 0; i < blockBloom.size(); ++i)
-                blockBloom[i] |= lite->Bloom[i];
+            for (std::size_t b = 0; b < blockBloom.size(); ++b)
+                blockBloom[b] |= lite->Bloom[b];
 
         if (!from || from->isZero()) {
             Address derived;
@@ -281,7 +335,7 @@ void OrvexApp::deriveBlockCommitments(FinalizeRun& run) {
     const abci::FinalizeBlockRequest& req = run.req;
     core::Header* hdr = run.hdr = run.e.hdr();
 
-    DACommitment da = deriveDACommitment(req.txs);
+    DACommitment da = std::move(run.localDA);
     if (auto remote = fetchDACommitmentFromService(req.txs);
         remote && !remote->commitment.isZero())
         da = std::move(*remote);
@@ -289,7 +343,8 @@ void OrvexApp::deriveBlockCommitments(FinalizeRun& run) {
         hdr->extra = da.commitment.toBytes();
     run.da = std::move(da);
 
-    run.traceRoot = deriveTraceRoot(run.hashes);
+    run.traceRoot = run.speculativeTrace.second == run.hashes ? run.speculativeTrace.first
+                                                              : deriveTraceRoot(run.hashes);
 }
 
 orvex::Status OrvexApp::settleBuilderPayment(FinalizeRun& run) {

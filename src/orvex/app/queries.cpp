@@ -4,6 +4,8 @@
 
 #include "orvex/app/app.hpp"
 
+#include <limits>
+
 namespace orvex::app {
 
 namespace {
@@ -76,6 +78,57 @@ std::optional<txRecord> OrvexApp::RPC_GetTxWithLogs(const Hash& h) {
     receipt->LogsTruncated = false;
     rec->Receipt = std::move(receipt);
     return rec;
+}
+
+std::vector<OrvexApp::BlockLogsView> OrvexApp::RPC_BlockLogsInRange(
+    std::uint64_t from, std::uint64_t to, std::size_t maxBlocks,
+    const std::function<bool(const core::Bloom&)>& mayMatch, std::optional<std::uint64_t>& next) {
+    constexpr auto kMaxHeight =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const core::Bloom none{};
+    std::vector<BlockLogsView> out;
+    next = from <= to ? std::optional(from) : std::nullopt;
+    std::lock_guard lock(mu_);
+    finalityCheckLocked();
+    for (std::size_t examined = 0; next && examined < maxBlocks; ++examined) {
+        const std::uint64_t height = *next;
+        // `to` may be the largest 64-bit value: the end is told by equality, never by passing it.
+        next = height == to || height >= kMaxHeight ? std::nullopt : std::optional(height + 1);
+        if (height > kMaxHeight)
+            break;
+        const auto it = index_.blockInfo.find(static_cast<std::int64_t>(height));
+        if (it == index_.blockInfo.end() || !it->second)
+            continue;
+        const blockRecord& b = *it->second;
+        if (b.TxHashes.empty() || (b.LogsBloom != none && !mayMatch(b.LogsBloom)))
+            continue;
+        BlockLogsView& v = out.emplace_back();
+        v.height = static_cast<std::uint64_t>(b.Height < 0 ? 0 : b.Height);
+        v.displayHash = b.EVMHash.empty() ? b.BlockHash : b.EVMHash;
+        v.txs.reserve(b.TxHashes.size());
+        for (std::size_t i = 0; i < b.TxHashes.size(); ++i) {
+            const auto tx = index_.txIndex.find(b.TxHashes[i]);
+            if (tx != index_.txIndex.end() && tx->second.Receipt)
+                v.txs.push_back({i, tx->second.hash, tx->second.Receipt});
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<const liteReceipt> OrvexApp::RPC_ReceiptWithStoredLogs(
+    const Hash& txHash, std::shared_ptr<const liteReceipt> receipt) {
+    const bool logsInStore = !s_.rpcMemoryLogs && s_.rpcStoreReceipts && s_.rpcStoreLogs &&
+                             indexStoreOpen_ && receipt && receipt->LogsTruncated;
+    if (!logsInStore)
+        return receipt;
+    const auto stored = storedTx(txHash);
+    if (!stored || !stored->Receipt || stored->Receipt->Logs.empty())
+        return receipt;
+    auto full = std::make_shared<liteReceipt>(*receipt);
+    full->Logs = stored->Receipt->Logs;
+    full->Bloom = bloomFromLiteLogs(full->Logs);
+    full->LogsTruncated = false;
+    return full;
 }
 
 std::shared_ptr<blockRecord> OrvexApp::RPC_GetBlockByNumber(std::int64_t height) {

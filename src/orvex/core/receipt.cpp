@@ -1,5 +1,8 @@
 #include "orvex/core/receipt.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/rlp/rlp.hpp"
 
@@ -7,21 +10,68 @@ namespace orvex::core {
 
 namespace {
 
-/// The three (byte index, bit mask) pairs `data` selects: bits taken from the low 11 bits of
-/// the first three 16-bit words of its hash, counted from the end of the filter.
+/// The low 11 bits of the first three 16-bit words of the value's hash.
+BloomBits hashBloomBits(BytesView data) {
+    const Hash h = crypto::keccak256(data);
+    BloomBits out;
+    for (std::size_t i = 0; i < 3; ++i)
+        out.bit[i] = static_cast<std::uint16_t>(
+            ((static_cast<unsigned>(h[2 * i]) << 8) | h[2 * i + 1]) & 2047u);
+    return out;
+}
+
+/// Logs repeat their values (the contract's address, the event's signature, the active
+/// accounts), and a hash is the dearest step of a log: the bits of recent values are kept per
+/// thread. Only a full match of the value answers from the cache.
+BloomBits cachedBloomBits(BytesView data) {
+    struct Slot {
+        std::uint8_t len = 0xff;
+        std::uint8_t value[32];
+        BloomBits bits;
+    };
+    constexpr std::size_t kSlots = 256;
+    thread_local Slot cache[kSlots];
+    if (data.empty() || data.size() > 32)
+        return hashBloomBits(data);
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, data.data(), std::min<std::size_t>(8, data.size()));
+    if (data.size() >= 8)
+        std::memcpy(&tail, data.data() + data.size() - 8, 8);
+    const std::uint64_t mix = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ data.size()) *
+                              0xC2B2AE3D27D4EB4FULL;
+    Slot& slot = cache[mix >> 56];
+    if (slot.len == data.size() && std::memcmp(slot.value, data.data(), data.size()) == 0)
+        return slot.bits;
+    slot.bits = hashBloomBits(data);
+    slot.len = static_cast<std::uint8_t>(data.size());
+    std::memcpy(slot.value, data.data(), data.size());
+    return slot.bits;
+}
+
+/// The three (byte index, bit mask) pairs `data` selects, counted from the end of the filter.
 template <typename F>
 void forBloomBits(BytesView data, F&& f) {
-    const Hash h = crypto::keccak256(data);
-    for (std::size_t i = 0; i < 6; i += 2) {
-        const unsigned bit = ((static_cast<unsigned>(h[i]) << 8) | h[i + 1]) & 2047u;
-        f(Bloom::kSize - 1 - bit / 8, static_cast<std::uint8_t>(1u << (bit % 8)));
-    }
+    const BloomBits b = cachedBloomBits(data);
+    for (const std::uint16_t bit : b.bit)
+        f(Bloom::kSize - 1 - bit / 8u, static_cast<std::uint8_t>(1u << (bit % 8u)));
 }
 
 }  // namespace
 
 void addToBloom(Bloom& bloom, BytesView data) {
     forBloomBits(data, [&](std::size_t byte, std::uint8_t mask) { bloom[byte] |= mask; });
+}
+
+BloomBits bloomBitsOf(BytesView data) {
+    return cachedBloomBits(data);
+}
+
+bool bloomContainsBits(const Bloom& bloom, const BloomBits& bits) {
+    for (const std::uint16_t bit : bits.bit)
+        if ((bloom[Bloom::kSize - 1 - bit / 8u] & (1u << (bit % 8u))) == 0)
+            return false;
+    return true;
 }
 
 bool bloomContains(const Bloom& bloom, BytesView data) {

@@ -40,6 +40,12 @@ void addToBloom(Bloom& bloom, BytesView data);
 Bloom logsBloom(std::span<const state::Log> logs);
 /// True when every bit `data` selects is set (the entry may be present).
 bool bloomContains(const Bloom& bloom, BytesView data);
+/// The three bloom bit numbers (0..2047) a value sets, for testing many blooms for one value.
+struct BloomBits {
+    std::uint16_t bit[3];
+};
+BloomBits bloomBitsOf(BytesView data);
+bool bloomContainsBits(const Bloom& bloom, const BloomBits& bits);
 
 /// RLP of one log: [address, [topics...], data].
 void appendLogRlp(Bytes& out, const state::Log& log);

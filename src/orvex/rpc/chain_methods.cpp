@@ -205,14 +205,7 @@ RpcOutcome collectLogs(OrvexApp& a,
     std::size_t count = 0;
     JsonWriter w;
     w.beginArray();
-    for (std::uint64_t height = from;; ++height) {
-        if (cancel.cancelled())
-            break;
-        if (const auto b = blockAt(a, height))
-            appendBlockLogs(w, a, *b, filter, LogSource::WithStore, cap, count);
-        if (count >= cap || height == to)  // `to` may be the largest 64-bit value
-            break;
-    }
+    appendRangeLogs(w, a, from, to, filter, [&] { return cancel.cancelled(); }, cap, count);
     w.endArray();
     return RpcOutcome::json(w.take());
 }

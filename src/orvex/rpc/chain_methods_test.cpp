@@ -444,6 +444,35 @@ TEST_F(ChainFixture, LogRangeAndCap) {
     EXPECT_EQ(narrow.error->message, "log range too large (max 2 blocks)");
 }
 
+// A long range is read in several holds of the application lock, skipping the blocks whose
+// bloom rules the filter out: the logs past the first hold come in order, with their block's
+// placement, and the cap still stops the scan.
+TEST_F(ChainFixture, LogsAcrossALongRange) {
+    for (std::int64_t h = 4; h < 600; ++h)
+        finalize(h, {});
+    const core::Transaction late = tx(5, kLog2);
+    finalize(600, {late});
+    const std::string filter = R"({"fromBlock":"0x1","toBlock":"0x258","address":)" +
+                               q(hexData(kLog2)) + "}";
+    const auto list = result("eth_getLogs", {filter});
+    ASSERT_EQ(list.as_array().size(), 3u);
+    EXPECT_EQ(str(list.at(0), "transactionHash"), hexData(txs[0].hash()));
+    EXPECT_EQ(str(list.at(1), "transactionHash"), hexData(txs[4].hash()));
+    const auto& last = list.at(2);
+    EXPECT_EQ(str(last, "transactionHash"), hexData(late.hash()));
+    EXPECT_EQ(str(last, "blockNumber"), "0x258");
+    EXPECT_EQ(str(last, "blockHash"), evmHash(600));
+    EXPECT_EQ(str(last, "logIndex"), "0x0");
+    EXPECT_EQ(result("eth_getTransactionReceipt", {q(hexData(late.hash()))}).at("logs").at(0),
+              last);
+    EXPECT_EQ(result("eth_getLogs",
+                     {R"({"fromBlock":"0x4","toBlock":"0x257","address":)" + q(hexData(kLog2)) +
+                      "}"}),
+              json::array());
+    gw->options.logsMax = 2;
+    EXPECT_EQ(result("eth_getLogs", {filter}).as_array().size(), 2u);
+}
+
 TEST_F(ChainFixture, ParameterErrorsAndUncles) {
     for (const char* m :
          {"eth_getBlockByNumber", "eth_getBlockByHash", "eth_getBlockTransactionCountByHash",

@@ -13,6 +13,10 @@ namespace orvex::rpc {
 
 namespace {
 
+/// Heights a log query examines per hold of the application lock: long enough to make the lock
+/// cheap, short enough that block finalization never waits long.
+constexpr std::size_t kLogBlocksPerLock = 256;
+
 std::string_view stringOf(const boost::json::value& v) {
     const auto& s = v.get_string();
     return std::string_view(s.data(), s.size());
@@ -53,6 +57,31 @@ bool LogFilter::selects(const Address& address, const std::vector<Hash>& logTopi
         if (k >= logTopics.size() || std::find(set.begin(), set.end(), logTopics[k]) == set.end())
             return false;
     }
+    return true;
+}
+
+LogBloomTest::LogBloomTest(const LogFilter& filter) {
+    if (!filter.addresses.empty()) {
+        auto& m = members_.emplace_back();
+        for (const Address& addr : filter.addresses)
+            m.push_back(core::bloomBitsOf(addr.view()));
+    }
+    for (const auto& set : filter.topics) {
+        if (set.empty())
+            continue;
+        auto& m = members_.emplace_back();
+        for (const Hash& t : set)
+            m.push_back(core::bloomBitsOf(t.view()));
+    }
+}
+
+bool LogBloomTest::mayMatch(const core::Bloom& bloom) const {
+    const auto inBloom = [&](const core::BloomBits& b) {
+        return core::bloomContainsBits(bloom, b);
+    };
+    for (const auto& m : members_)
+        if (std::none_of(m.begin(), m.end(), inBloom))
+            return false;
     return true;
 }
 
@@ -141,6 +170,39 @@ void forEachBlockLog(
         for (const auto& log : tx->Receipt->Logs)
             if (!each(log, tx->hash, LogPlacement{height, hash, i, log.Index}))
                 return;
+    }
+}
+
+void appendRangeLogs(JsonWriter& w,
+                     app::OrvexApp& a,
+                     std::uint64_t from,
+                     std::uint64_t to,
+                     const LogFilter& filter,
+                     const std::function<bool()>& cancelled,
+                     std::size_t cap,
+                     std::size_t& count) {
+    const LogBloomTest bloomTest(filter);
+    const auto mayMatch = [&](const core::Bloom& b) { return bloomTest.mayMatch(b); };
+    std::optional<std::uint64_t> next = from;
+    while (next && count < cap) {
+        if (cancelled())
+            return;
+        const auto blocks = a.RPC_BlockLogsInRange(*next, to, kLogBlocksPerLock, mayMatch, next);
+        for (const auto& b : blocks) {
+            if (cancelled())
+                return;
+            const BytesView hash(b.displayHash.data(), b.displayHash.size());
+            for (const auto& tx : b.txs) {
+                const auto receipt = a.RPC_ReceiptWithStoredLogs(tx.hash, tx.receipt);
+                for (const auto& log : receipt->Logs) {
+                    if (!filter.selects(log))
+                        continue;
+                    writeLog(w, log, tx.hash, LogPlacement{b.height, hash, tx.index, log.Index});
+                    if (++count >= cap)
+                        return;
+                }
+            }
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 // polling log filters, so that a log looks the same whichever way a client asks for it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "orvex/app/records.hpp"
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/json_writer.hpp"
+#include "orvex/core/receipt.hpp"
 #include "orvex/rpc/eth_json.hpp"
 #include "orvex/rpc/eth_params.hpp"
 
@@ -29,6 +32,18 @@ struct LogFilter {
 
     bool selects(const Address& address, const std::vector<Hash>& logTopics) const;
     bool selects(const app::liteLog& log) const { return selects(log.address, log.Topics); }
+};
+
+/// A filter's test of a block's logs bloom: each constrained member (the address, a topic
+/// position) must have one of its values in the bloom for the block to hold a selected log.
+class LogBloomTest {
+public:
+    explicit LogBloomTest(const LogFilter& filter);
+    /// False when no log of a block with this bloom can be selected.
+    bool mayMatch(const core::Bloom& bloom) const;
+
+private:
+    std::vector<std::vector<core::BloomBits>> members_;
 };
 
 /// "address" (an address or a list of them) and "topics" (per position a hash, a list of
@@ -56,6 +71,19 @@ void forEachBlockLog(
     const app::blockRecord& b,
     LogSource source,
     const std::function<bool(const app::liteLog&, const Hash& txHash, const LogPlacement&)>& each);
+
+/// Appends to the open array of `w` the logs of heights from..to that `filter` selects, in
+/// order, while `count` is below `cap` and `cancel` is not set; `count` grows by the number
+/// written. Blocks whose bloom rules the filter out are skipped, and the logs are filtered and
+/// written outside the application lock.
+void appendRangeLogs(JsonWriter& w,
+                     app::OrvexApp& a,
+                     std::uint64_t from,
+                     std::uint64_t to,
+                     const LogFilter& filter,
+                     const std::function<bool()>& cancelled,
+                     std::size_t cap,
+                     std::size_t& count);
 
 /// Appends to the open array of `w` the logs of `b` that `filter` selects, while `count` is
 /// below `cap`; `count` grows by the number written.

@@ -24,7 +24,8 @@ void StateDB::Impl::updateStorage(Object* o, trie::NodeBatch* batch) {
             o->storage.emplace(std::move(*t));
         }
         for (const auto& [k, v] : o->pending) {
-            const Hash kh = detail::slotHash(k);
+            const auto known = o->slotHashes.find(k);
+            const Hash kh = known != o->slotHashes.end() ? known->second : detail::slotHash(k);
             Status st;
             if (v.isZero()) {
                 st = o->storage->remove(kh);

@@ -166,7 +166,9 @@ struct StateDB::Impl {
             o->storage.emplace(std::move(*t));
         }
         uint256 value;
-        auto v = o->storage->find(detail::slotHash(key));
+        const Hash kh = detail::slotHash(key);
+        o->slotHashes.emplace(key, kh);
+        auto v = o->storage->find(kh);
         if (!v) {
             recordError(v.error().wrap("storage of " + hexData(o->addr)));
             return {};

@@ -49,6 +49,18 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
     BytesView encoded(const Entry& e) const { return {data_.data() + e.offset, e.size}; }
 
+    /// Moves `other`'s nodes and code after this batch's, as if they had been added here.
+    void append(NodeBatch&& other) {
+        const std::size_t base = data_.size();
+        for (Entry e : other.entries_) {
+            e.offset += base;
+            entries_.push_back(e);
+        }
+        data_.insert(data_.end(), other.data_.begin(), other.data_.end());
+        codes_.insert(codes_.end(), other.codes_.begin(), other.codes_.end());
+        other.clear();
+    }
+
     /// For the trie's commit, which encodes straight into the buffer.
     Bytes& buffer() { return data_; }
     std::vector<Entry>& entryList() { return entries_; }

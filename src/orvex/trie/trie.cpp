@@ -1,10 +1,12 @@
 #include "orvex/trie/trie.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include "orvex/common/hex.hpp"
+#include "orvex/common/side_worker.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/trie/node_codec.hpp"
 
@@ -482,11 +484,56 @@ void Trie::commitNode(Node* n, NodeBatch& out) {
     n->stored = true;
 }
 
+void Trie::commitTop(Node* n, NodeBatch& out) {
+    // Below the top the subtrees are independent: the changed children of the top branch are
+    // hashed in two groups, one on the side thread, and the batch gets their nodes in the order
+    // a single thread would give them.
+    Node* top = n;
+    if (top->kind == Kind::Extension)
+        top = static_cast<ExtensionNode*>(top)->child;
+    if (top->stored || top->kind != Kind::Branch) {
+        commitNode(n, out);
+        return;
+    }
+    std::array<Node*, 16> changed{};
+    std::size_t count = 0;
+    std::size_t below = 0;  // changed nodes one level further down, a measure of the work
+    for (Node* c : static_cast<BranchNode*>(top)->children) {
+        if (c == nullptr || c->stored)
+            continue;
+        changed[count++] = c;
+        if (c->kind != Kind::Branch) {
+            ++below;
+            continue;
+        }
+        for (const Node* g : static_cast<BranchNode*>(c)->children)
+            below += g != nullptr && !g->stored;
+    }
+    if (count < 2 || below < kParallelCommitNodes) {
+        commitNode(n, out);
+        return;
+    }
+    const std::size_t mid = count / 2;
+    NodeBatch second;
+    runBeside(
+        [&] {
+            for (std::size_t i = mid; i < count; ++i)
+                commitNode(changed[i], second);
+        },
+        [&] {
+            for (std::size_t i = 0; i < mid; ++i)
+                commitNode(changed[i], out);
+        });
+    out.append(std::move(second));
+    // What is left to encode is the top and, above it, the extension if any.
+    commitNode(n, out);
+}
+
 Hash Trie::commit(NodeBatch& out) {
     if (root_ == nullptr)
         return kEmptyTrieRoot;
     if (!root_->stored) {
-        commitNode(root_, out);
+        commitTop(root_, out);
         if (root_->refLen < 32) {  // a short root is still looked up by its hash
             const Hash h = crypto::keccak256(root_->refView());
             out.add(h, root_->refView(), account_);

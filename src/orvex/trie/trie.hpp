@@ -82,6 +82,11 @@ private:
     Status collapseBranch(Node*& slot);
     void computeRef(Node* n);
     void commitNode(Node* n, NodeBatch& out);
+    /// commitNode at the root, with the top's subtrees shared with the side thread.
+    void commitTop(Node* n, NodeBatch& out);
+    /// Changed nodes two levels below the top from which the commit hashes the top's subtrees
+    /// on two threads: below that, the handover costs more than it saves.
+    static constexpr std::size_t kParallelCommitNodes = 32;
     detail::LeafNode* newLeaf(Path path, BytesView value);
 
     const NodeDatabase* db_ = nullptr;

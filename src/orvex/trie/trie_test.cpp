@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "orvex/common/hex.hpp"
+#include "orvex/common/side_worker.hpp"
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/rlp/rlp.hpp"
 
@@ -380,6 +381,42 @@ TEST(Trie, MissingAndMalformedNodesAreErrors) {
     auto r = bad.get(bytesOf("x"));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find("invalid node"), std::string::npos);
+}
+
+// A large commit hashes the top's subtrees on two threads; what it writes must not depend on
+// that: the same root and the same nodes in the same order as on one thread (the side thread
+// held by the caller, as a busy one is), for a fresh trie and for updates over a stored one.
+TEST(Trie, CommitOnTwoThreadsWritesWhatOneThreadWrites) {
+    auto fill = [](Trie& t, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const Hash k = crypto::keccak256(asBytes(std::to_string(i)));
+            const Bytes value(static_cast<std::size_t>(1 + i % 40), static_cast<std::uint8_t>(i));
+            ASSERT_TRUE(t.put(k.view(), value));
+        }
+    };
+    auto sameBatch = [](const NodeBatch& a, const NodeBatch& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a.entries()[i].hash, b.entries()[i].hash) << i;
+            EXPECT_TRUE(std::ranges::equal(a.encoded(a.entries()[i]), b.encoded(b.entries()[i])));
+        }
+    };
+    NodeDatabase dbTwo, dbOne;
+    Trie two(&dbTwo), one(&dbOne);
+    for (const auto& [from, to] : {std::pair{0, 3000}, std::pair{2000, 2600}}) {
+        fill(two, from, to);
+        fill(one, from, to);
+        const Hash expected = one.rootHash();
+        NodeBatch batchTwo, batchOne;
+        const Hash rootTwo = two.commit(batchTwo);
+        Hash rootOne;
+        runBeside([] {}, [&] { rootOne = one.commit(batchOne); });
+        EXPECT_EQ(rootTwo, expected);
+        EXPECT_EQ(rootOne, expected);
+        sameBatch(batchTwo, batchOne);
+        dbTwo.putBatch(batchTwo);
+        dbOne.putBatch(batchOne);
+    }
 }
 
 }  // namespace
