@@ -77,7 +77,8 @@ TEST(FinalityStreams, WebSocketAndEventStreamSubscribers) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, finalityEventJson(e) + "\n");
     }
-    const auto raw = sse.readUntil(R"("valid":false})" "\n\n\r\n");  // the 7th event's end
+    // Every event ends alike: wait for the last one's own data, however the chunks fell.
+    const auto raw = sse.readUntil("data: " + finalityEventJson(batch[6]) + "\n\n");
     ASSERT_TRUE(raw.has_value());
     EXPECT_TRUE(raw->starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                  "Cache-Control: no-cache\r\nConnection: keep-alive\r\n"
