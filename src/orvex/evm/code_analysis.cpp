@@ -13,9 +13,8 @@ namespace orvex::evm {
 
 namespace {
 
-/// What the analysis needs of an opcode, packed in one word so that one load serves the common
-/// case: base gas (bits 0-15), stack items required (16-23), stack change (24-31, signed),
-/// length with push data (32-39) and kind (40-47).
+/// What the analysis needs of an opcode, packed in one word so that one load serves it: base gas
+/// (bits 0-15), stack items required (16-23), stack change (24-31, signed) and kind (40-47).
 constexpr std::uint64_t kPlain = 0;
 constexpr std::uint64_t kJumpdest = 1;
 constexpr std::uint64_t kEnds = 2;
@@ -28,8 +27,6 @@ constexpr ShapeTable makeShapes(Revision rev) {
     const InstructionTable& it = kInstructionTables[static_cast<std::size_t>(rev)];
     for (int op = 0; op < 256; ++op) {
         const InstructionEntry& e = it[static_cast<std::size_t>(op)];
-        const auto length =
-            static_cast<std::uint64_t>(op >= OP_PUSH1 && op <= OP_PUSH32 ? op - OP_PUSH1 + 2 : 1);
         std::uint64_t kind = kPlain;
         if (e.gas < 0)
             kind = kUndefinedOp;
@@ -37,7 +34,7 @@ constexpr ShapeTable makeShapes(Revision rev) {
             kind = kJumpdest;
         else if (endsBlock(static_cast<std::uint8_t>(op)))
             kind = kEnds;
-        std::uint64_t w = length << 32 | kind << 40;
+        std::uint64_t w = kind << 40;
         if (kind != kUndefinedOp)
             w |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.gas)) |
                  static_cast<std::uint64_t>(static_cast<std::uint8_t>(e.stackRequired)) << 16 |
@@ -55,6 +52,11 @@ constexpr std::array<ShapeTable, kNumRevisions> makeAllShapes() {
 }
 
 constexpr std::array<ShapeTable, kNumRevisions> kShapeTables = makeAllShapes();
+
+/// Base gas of every PUSH at every revision.
+constexpr std::uint64_t kPushGas = 3;
+static_assert(kInstructionTables[0][OP_PUSH1].gas == kPushGas &&
+              kInstructionTables[kNumRevisions - 1][OP_PUSH32].gas == kPushGas);
 
 /// One stretch of straight-line code, heights relative to its entry.
 struct Stretch {
@@ -78,16 +80,23 @@ struct Stretch {
     }
 };
 
-/// Out of line: keeps the vector's bookkeeping out of the analysis loop's registers.
-[[gnu::noinline]] void addPiece(std::vector<std::pair<std::size_t, Stretch>>& pieces,
-                                std::size_t start, const Stretch& s) {
-    pieces.emplace_back(start, s);
+using Pieces = std::vector<std::pair<std::size_t, Stretch>>;
+
+// Out of line, taking the figures as separate words: keeps the vector's bookkeeping out of the
+// analysis loop's registers, and reads back nothing wider than was stored (a Stretch written
+// field by field and read whole stalls on the store forwarding at every block).
+
+[[gnu::noinline]] void addPiece(Pieces& pieces, std::size_t start, std::uint64_t gas,
+                                int height, int need, int peak) {
+    pieces.emplace_back(start, Stretch{gas, height, need, peak, false});
 }
 
 /// Writes the entry checks of a closed block whose last piece starts at `start`, and of each
 /// JUMPDEST inside it, where `pieces` start.
-[[gnu::noinline]] void closeBlock(BlockInfo* blocks, std::size_t start, Stretch tail,
-                std::vector<std::pair<std::size_t, Stretch>>& pieces) {
+[[gnu::noinline]] void closeBlock(BlockInfo* blocks, std::size_t start, Pieces& pieces,
+                                  std::uint64_t gas, int height, int need, int peak,
+                                  bool undefined) {
+    Stretch tail{gas, height, need, peak, undefined};
     blocks[start] = tail.info();
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
         tail = it->second.then(tail);
@@ -122,7 +131,7 @@ void analyzeCode(BytesView code, Revision rev, CodeAnalysis& out) {
     const std::uint8_t* p = out.padded.data();
     BlockInfo* blocks = out.blocks.get();
     std::uint64_t* jumpdests = out.jumpdests.data();
-    std::vector<std::pair<std::size_t, Stretch>> pieces;  // start and figures of each
+    Pieces pieces;  // start and figures of each
     std::size_t start = 0;
     // The current piece, in locals so that they stay in registers.
     std::uint64_t gas = 0;
@@ -131,18 +140,28 @@ void analyzeCode(BytesView code, Revision rev, CodeAnalysis& out) {
     int peak = 0;
     std::size_t i = 0;
     while (i < n) {
-        const std::uint64_t e = table[p[i]];
+        const std::uint8_t op = p[i];
+        // Pushes, a third of real code, take a path of their own: a branch the processor
+        // predicts lets it run ahead to the next instruction instead of waiting on this one.
+        if (const unsigned pushed = static_cast<unsigned>(op) - OP_PUSH1; pushed < 32) {
+            ++height;
+            peak = std::max(peak, height);
+            gas += kPushGas;
+            i += pushed + 2;
+            continue;
+        }
+        const std::uint64_t e = table[op];
         const std::uint64_t kind = e >> 40;
         if (kind == kJumpdest) {
             jumpdests[i >> 6] |= std::uint64_t{1} << (i & 63);
             if (i != start) {
-                addPiece(pieces, start, Stretch{gas, height, need, peak, false});
+                addPiece(pieces, start, gas, height, need, peak);
                 start = i;
                 gas = 0;
                 height = need = peak = 0;
             }
         } else if (kind == kUndefinedOp) [[unlikely]] {
-            closeBlock(blocks, start, Stretch{gas, height, need, peak, true}, pieces);
+            closeBlock(blocks, start, pieces, gas, height, need, peak, true);
             gas = 0;
             height = need = peak = 0;
             ++i;
@@ -153,9 +172,9 @@ void analyzeCode(BytesView code, Revision rev, CodeAnalysis& out) {
         height += static_cast<std::int8_t>(e >> 24);
         peak = std::max(peak, height);
         gas += e & 0xffff;
-        i += (e >> 32) & 0xff;
+        ++i;
         if (kind == kEnds) {
-            closeBlock(blocks, start, Stretch{gas, height, need, peak, false}, pieces);
+            closeBlock(blocks, start, pieces, gas, height, need, peak, false);
             gas = 0;
             height = need = peak = 0;
             start = i;
@@ -164,7 +183,7 @@ void analyzeCode(BytesView code, Revision rev, CodeAnalysis& out) {
     // Running off the end executes the padding's STOP, which costs nothing. A block that
     // starts inside the padding (after push data cut short) is never entered.
     if (start <= n)
-        closeBlock(blocks, start, Stretch{gas, height, need, peak, false}, pieces);
+        closeBlock(blocks, start, pieces, gas, height, need, peak, false);
 }
 
 }  // namespace orvex::evm
