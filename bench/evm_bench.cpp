@@ -40,7 +40,8 @@ void runCase(benchmark::State& bs, const BenchCase& bc) {
         bs.SkipWithError(preRoot.error().message.c_str());
         return;
     }
-    evm::VM vm;
+    evm::CodeCache cache;  // its own, so that the cold runs empty no other run's
+    evm::VM vm(cache);
 
     // Correctness first: the case must reach its expected post-state.
     {
@@ -71,7 +72,7 @@ void runCase(benchmark::State& bs, const BenchCase& bc) {
     std::uint64_t gasPerRun = 0;
     for (auto _ : bs) {
         if (bc.cold)
-            vm.clearCodeCache();
+            cache.clear();
         const int snap = st.snapshot();
         core::GasPool gp(test.block.gasLimit);
         auto res = core::applyMessage(host, test.block, *msg, gp);
