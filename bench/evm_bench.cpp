@@ -1,7 +1,11 @@
 // EVM execution speed over the public EVM benchmark programs (state-test format): for each case,
 // the time and gas per second of running its transaction. The state is set up once per case;
-// each iteration applies the transaction on a snapshot (code analysis included) and reverts it.
-// Each case's post-state is checked once before it is timed.
+// each iteration applies the transaction on a snapshot and reverts it. Each case runs twice:
+// `cold` analyses the code on every call (a contract seen for the first time), `warm` reuses the
+// analysis kept by code hash (a contract called again). Gas per second counts the gas the
+// execution consumed, without the transaction's intrinsic gas, which is no work of the
+// interpreter and would inflate short cases many times over. Each case's post-state is checked
+// once before it is timed.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "orvex/core/transaction.hpp"
 #include "orvex/evm/state_host.hpp"
 #include "statetest/state_test.hpp"
 
@@ -23,6 +28,7 @@ namespace {
 struct BenchCase {
     std::shared_ptr<statetest::StateTest> test;
     std::size_t index = 0;  // into test->cases
+    bool cold = true;       // analyse the code on every call
 };
 
 void runCase(benchmark::State& bs, const BenchCase& bc) {
@@ -34,7 +40,8 @@ void runCase(benchmark::State& bs, const BenchCase& bc) {
         bs.SkipWithError(preRoot.error().message.c_str());
         return;
     }
-    evm::VM vm;
+    evm::CodeCache cache;  // its own, so that the cold runs empty no other run's
+    evm::VM vm(cache);
 
     // Correctness first: the case must reach its expected post-state.
     {
@@ -57,9 +64,15 @@ void runCase(benchmark::State& bs, const BenchCase& bc) {
     evm::StateHost host(st, vm, statetest::kRevision, core::blockTxContext(test.block),
                         statetest::testBlockHash);
 
+    auto intrinsic = core::intrinsicGas(msg->data, msg->accessList, !msg->to.has_value(), {});
+    if (!intrinsic) {
+        bs.SkipWithError(intrinsic.error().message.c_str());
+        return;
+    }
     std::uint64_t gasPerRun = 0;
     for (auto _ : bs) {
-        vm.clearCodeCache();
+        if (bc.cold)
+            cache.clear();
         const int snap = st.snapshot();
         core::GasPool gp(test.block.gasLimit);
         auto res = core::applyMessage(host, test.block, *msg, gp);
@@ -68,7 +81,7 @@ void runCase(benchmark::State& bs, const BenchCase& bc) {
             break;
         }
         // Gas the execution consumed, before the refund lowered what the sender pays.
-        gasPerRun = res->usedGas + res->refundedGas;
+        gasPerRun = res->usedGas + res->refundedGas - *intrinsic;
         benchmark::DoNotOptimize(res->returnData.data());
         st.revertToSnapshot(snap);
     }
@@ -103,10 +116,13 @@ void registerAll() {
                                               ? shared->labels[d]
                                               : std::to_string(d);
                 const std::string name = group + "/" + shared->name + "/" + label;
-                benchmark::RegisterBenchmark(name.c_str(), [bc = BenchCase{shared, i}](
-                                                               benchmark::State& bs) {
-                    runCase(bs, bc);
-                })->Unit(benchmark::kMicrosecond);
+                for (const bool cold : {true, false}) {
+                    const std::string full = name + (cold ? "/cold" : "/warm");
+                    benchmark::RegisterBenchmark(full.c_str(), [bc = BenchCase{shared, i, cold}](
+                                                                   benchmark::State& bs) {
+                        runCase(bs, bc);
+                    })->Unit(benchmark::kMicrosecond);
+                }
             }
         }
     }

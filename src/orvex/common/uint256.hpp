@@ -619,15 +619,14 @@ constexpr uint256 signextend(const uint256& byteIndex, const uint256& value) noe
     const unsigned bit = signBit % 64;
     // Bits strictly above the sign bit within its word (two steps: bit may be 63).
     const std::uint64_t above = (~std::uint64_t{0} << bit) << 1;
-    uint256 r = value;
-    if ((value.w[word] >> bit) & 1) {
-        r.w[word] |= above;
-        for (unsigned i = word + 1; i < 4; ++i)
-            r.w[i] = ~std::uint64_t{0};
-    } else {
-        r.w[word] &= ~above;
-        for (unsigned i = word + 1; i < 4; ++i)
-            r.w[i] = 0;
+    const std::uint64_t sign = 0 - ((value.w[word] >> bit) & 1);  // all ones when negative
+    // Each word picked without a branch or a store at a computed index: the result is read back
+    // at once by the next instruction, and a word stored at a computed offset then loaded with
+    // its neighbours stalls the store forwarding.
+    uint256 r;
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::uint64_t keep = i < word ? ~std::uint64_t{0} : i == word ? ~above : 0;
+        r.w[i] = (value.w[i] & keep) | (sign & ~keep);
     }
     return r;
 }

@@ -179,8 +179,8 @@ Result<ExecutionResult> applyMessage(evm::StateHost& host, const BlockContext& b
     if (rev >= Revision::Berlin) {
         // The coinbase is warm only from Shanghai on; naming the sender in its place keeps it
         // cold.
-        st.prepareAccessList(msg.from, msg.to ? &*msg.to : nullptr, msg.from,
-                             host.precompileAddresses());
+        // The standard precompiles need no entry: the host answers them warm by address.
+        st.prepareAccessList(msg.from, msg.to ? &*msg.to : nullptr, msg.from, {});
         for (const auto& e : msg.accessList) {
             st.addAddressToAccessList(e.address);
             for (const auto& k : e.storageKeys)

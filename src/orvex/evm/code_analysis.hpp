@@ -13,7 +13,9 @@ namespace orvex::evm {
 /// What the interpreter checks once on entering a basic block instead of on every instruction:
 /// the block's summed base gas and the stack heights it needs. A block runs straight through
 /// unless it halts with an error, and every error consumes all gas and undoes the frame, so
-/// failing on entry ends the frame the same way as failing part way through.
+/// failing on entry ends the frame the same way as failing part way through. A JUMPDEST does not
+/// end a block: the block falling into it covers the code after it too, and the JUMPDEST's own
+/// entry, covering the code from it on, serves the jumps that land there.
 struct BlockInfo {
     std::uint32_t gas;        // base gas of every instruction in the block
     std::int16_t stackMin;    // entry height needed for no instruction to underflow
@@ -61,9 +63,9 @@ struct CodeAnalysis {
 
     std::vector<std::uint8_t> padded;
     std::vector<std::uint64_t> jumpdests;
-    /// Indexed by code position, codeSize + 1 entries; only the positions that start a block
-    /// are written: 0, each JUMPDEST, and each position right after an instruction that ends a
-    /// block.
+    /// Indexed by code position, codeSize + 1 entries; only the positions where a block is
+    /// entered are written: 0, each JUMPDEST, and each position right after an instruction that
+    /// ends a block.
     std::unique_ptr<BlockInfo[]> blocks;
     std::size_t blocksCapacity = 0;
     std::size_t codeSize = 0;

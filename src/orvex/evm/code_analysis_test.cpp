@@ -31,7 +31,12 @@ TEST(CodeAnalysis, Blocks) {
     } cases[] = {
         {"straight line", R::London, "6001600101", {{0, 9, 0, 1022}}},
         {"needs two on entry", R::London, "01", {{0, 3, 2, 1022}}},
-        {"jumpdest opens a block", R::London, "60015b01", {{0, 3, 0, 1023}, {2, 4, 2, 1022}}},
+        // Falling into a JUMPDEST runs on in the same block; a jump enters at the JUMPDEST.
+        {"jumpdest opens a block", R::London, "60015b01", {{0, 7, 1, 1022}, {2, 4, 2, 1022}}},
+        {"jumpdests in a row", R::London, "5b5b5b6001" "5b" "56",
+         {{0, 15, 0, 1023}, {1, 14, 0, 1023}, {2, 13, 0, 1023}, {5, 9, 1, 1023}, {7, 0, 0, 1024}}},
+        {"fall-through into an undefined opcode", R::London, "60015b5f",
+         {{0, 0, kNever, 0}, {2, 0, kNever, 0}}},
         {"gas closes its block", R::London, "5a01", {{0, 2, 0, 1023}, {1, 3, 2, 1022}}},
         {"jumpi closes its block", R::London, "6001600157" "50",
          {{0, 16, 0, 1022}, {5, 2, 1, 1023}}},

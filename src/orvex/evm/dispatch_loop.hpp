@@ -83,8 +83,9 @@ inline uint256 fromBool(bool b) noexcept {
     return uint256(b ? 1u : 0u);
 }
 
-/// Enters the block at `pos` one instruction at a time, in the order the instructions would run,
-/// to find the exact failure, or to charge a block whose gas the 32-bit field cannot hold.
+/// Enters the block at `pos` (through any JUMPDEST up to the instruction that ends it) one
+/// instruction at a time, in the order the instructions would run, to find the exact failure,
+/// or to charge a block whose gas the 32-bit field cannot hold.
 /// Returns Success after deducting the block's base gas.
 [[gnu::noinline]] StatusCode enterBlockExact(Revision rev,
                                              const std::uint8_t* code,
@@ -95,8 +96,6 @@ inline uint256 fromBool(bool b) noexcept {
     std::int64_t total = 0;
     for (std::size_t i = pos;;) {
         const std::uint8_t op = code[i];
-        if (op == OP_JUMPDEST && i != pos)
-            break;
         const InstructionEntry e = table[op];
         if (e.gas < 0)
             return StatusCode::UndefinedInstruction;
@@ -194,14 +193,12 @@ template <bool Traced>
         ++pc;                                 \
         continue;                             \
     }
-    // Moves past an instruction that ends its block into the next block; a JUMPDEST there
-    // enters the block itself.
+    // Moves past an instruction that ends its block into the next block.
 #define ORVEX_NEXT_BLOCK(opcode)              \
     {                                         \
         sp += kShapes[opcode].stackChange;    \
         ++pc;                                 \
-        if (*pc != OP_JUMPDEST)               \
-            ORVEX_ENTER_BLOCK(pc);            \
+        ORVEX_ENTER_BLOCK(pc);                \
         continue;                             \
     }
 #define ORVEX_PUSH_CASE(n)                      \
@@ -222,8 +219,7 @@ template <bool Traced>
         ++pc;                              \
         continue;
 
-    if (*pc != OP_JUMPDEST)
-        ORVEX_ENTER_BLOCK(pc);
+    ORVEX_ENTER_BLOCK(pc);
     for (;;) {
         const std::uint8_t op = *pc;
         if constexpr (Traced) {
@@ -504,7 +500,8 @@ template <bool Traced>
             sp[0] = uint256(static_cast<std::uint64_t>(gas));
             ORVEX_NEXT_BLOCK(OP_GAS);
         case OP_JUMPDEST:
-            ORVEX_ENTER_BLOCK(pc);
+            // Paid for on entering the block: by the jump that landed here, or by the block
+            // that falls through into it.
             ORVEX_NEXT(OP_JUMPDEST);
             ORVEX_PUSH_CASE(1) ORVEX_PUSH_CASE(2) ORVEX_PUSH_CASE(3) ORVEX_PUSH_CASE(4)
             ORVEX_PUSH_CASE(5) ORVEX_PUSH_CASE(6) ORVEX_PUSH_CASE(7) ORVEX_PUSH_CASE(8)

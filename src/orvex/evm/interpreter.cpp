@@ -8,10 +8,6 @@ namespace orvex::evm {
 
 namespace {
 
-/// Analyses kept before the cache is dropped and refilled; bounds the memory a stream of
-/// distinct contracts can pin.
-constexpr std::size_t kCodeCacheMaxBytes = std::size_t{64} << 20;
-
 /// Applies the code deposit rules to a finished creation frame.
 void finishCreate(Revision rev, CallResult& r) {
     if (r.status != StatusCode::Success)
@@ -54,7 +50,9 @@ struct VM::Frame {
     bool busy = false;     // a frame is running on these buffers
 };
 
-VM::VM() : frames_(static_cast<std::size_t>(kCallDepthLimit) + 1) {}
+VM::VM() : VM(sharedCodeCache()) {}
+VM::VM(CodeCache& cache)
+    : frames_(static_cast<std::size_t>(kCallDepthLimit) + 1), codeCache_(&cache) {}
 VM::~VM() = default;
 
 VM::Frame& VM::frameAt(int depth) {
@@ -62,32 +60,6 @@ VM::Frame& VM::frameAt(int depth) {
     if (!slot)
         slot = std::make_unique<Frame>();
     return *slot;
-}
-
-void VM::clearCodeCache() {
-    codeCache_.clear();
-    codeCacheBytes_ = 0;
-}
-
-std::shared_ptr<const CodeAnalysis> VM::cachedAnalysis(BytesView code,
-                                                       const Hash& codeHash,
-                                                       Revision rev) {
-    auto it = codeCache_.find(codeHash);
-    if (it != codeCache_.end()) {
-        if (it->second->rev == rev)
-            return it->second;
-        // Block gas depends on the revision: analyse again and keep the newer one.
-        codeCacheBytes_ -= it->second->memoryBytes();
-        codeCache_.erase(it);
-    }
-    auto analysis = std::make_shared<CodeAnalysis>();
-    analyzeCode(code, rev, *analysis);
-    const std::size_t bytes = analysis->memoryBytes();
-    if (codeCacheBytes_ + bytes > kCodeCacheMaxBytes)
-        clearCodeCache();
-    codeCacheBytes_ += bytes;
-    codeCache_.emplace(codeHash, analysis);
-    return analysis;
 }
 
 CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView code,
@@ -126,7 +98,7 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
     std::shared_ptr<const CodeAnalysis> held;
     const CodeAnalysis* analysis = nullptr;
     if (codeHash != nullptr) {
-        held = cachedAnalysis(code, *codeHash, rev);
+        held = codeCache_->get(code, *codeHash, rev);
         analysis = held.get();
     } else {
         analyzeCode(code, rev, frame->scratch);

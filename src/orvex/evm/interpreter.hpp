@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "orvex/common/bytes.hpp"
 #include "orvex/evm/code_analysis.hpp"
+#include "orvex/evm/code_cache.hpp"
 #include "orvex/evm/host.hpp"
 #include "orvex/evm/revision.hpp"
 
@@ -19,9 +19,9 @@ inline constexpr std::size_t kMaxCodeSize = 24576;
 /// Gas per byte of deposited code.
 inline constexpr std::int64_t kCodeDepositCostPerByte = 200;
 
-/// The interpreter. One per executor thread: it keeps a stack and a memory buffer per call depth
-/// and a code analysis (jump destinations, basic blocks) per code hash, all reused from frame to
-/// frame.
+/// The interpreter. One per executor thread: it keeps a stack and a memory buffer per call depth,
+/// reused from frame to frame. Code analyses (jump destinations, basic blocks) come from a
+/// CodeCache, by default the one the whole process shares.
 ///
 /// Division of work with the host:
 /// - The caller of `execute` (the host, or the state transition for the outermost frame) does
@@ -39,6 +39,8 @@ inline constexpr std::int64_t kCodeDepositCostPerByte = 200;
 class VM {
 public:
     VM();
+    /// Uses `cache`, which must outlive the VM, instead of the shared one.
+    explicit VM(CodeCache& cache);
     ~VM();
     VM(const VM&) = delete;
     VM& operator=(const VM&) = delete;
@@ -48,8 +50,7 @@ public:
     CallResult execute(Host& host, Revision rev, const Message& msg, BytesView code,
                        const Hash* codeHash);
 
-    /// Drops cached code analyses.
-    void clearCodeCache();
+    CodeCache& codeCache() { return *codeCache_; }
 
     /// Attaches a tracer (null detaches): frames run from then on report to it.
     void setTracer(Tracer* tracer) { tracer_ = tracer; }
@@ -59,13 +60,9 @@ private:
     struct Frame;
 
     Frame& frameAt(int depth);
-    std::shared_ptr<const CodeAnalysis> cachedAnalysis(BytesView code,
-                                                       const Hash& codeHash,
-                                                       Revision rev);
 
     std::vector<std::unique_ptr<Frame>> frames_;
-    std::unordered_map<Hash, std::shared_ptr<const CodeAnalysis>> codeCache_;
-    std::size_t codeCacheBytes_ = 0;
+    CodeCache* codeCache_;
     Tracer* tracer_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "orvex/common/uint256.hpp"
@@ -17,11 +18,19 @@ namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
+/// Bytes 16-18 of an address in the little-endian word of bytes 16-19.
+constexpr std::uint32_t kLeadingBytesMask = 0x00ffffff;
+
 /// Precompile number (1-9) of `addr` at `rev`, or 0 when it is none.
 unsigned precompileId(const Address& addr, Revision rev) {
-    for (std::size_t i = 0; i + 1 < Address::size(); ++i)
-        if (addr[i] != 0)
-            return 0;
+    // Asked on every account access: three loads instead of a loop over 19 bytes.
+    std::uint64_t a, b;
+    std::uint32_t c;
+    std::memcpy(&a, addr.data(), 8);
+    std::memcpy(&b, addr.data() + 8, 8);
+    std::memcpy(&c, addr.data() + 16, 4);
+    if ((a | b | (c & kLeadingBytesMask)) != 0)
+        return 0;
     const unsigned id = addr[Address::size() - 1];
     unsigned last = 4;
     if (rev >= Revision::Istanbul)

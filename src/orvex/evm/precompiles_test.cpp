@@ -39,9 +39,12 @@ TEST(Precompiles, AvailabilityByRevision) {
         ASSERT_EQ(all.size(), c.last);
         EXPECT_EQ(all.back(), precompile(static_cast<std::uint8_t>(c.last)));
     }
-    Address high = precompile(1);
-    high[0] = 1;
-    EXPECT_FALSE(isPrecompile(high, Revision::London));
+    // A non-zero byte anywhere before the last makes it no precompile.
+    for (const std::size_t at : {0u, 7u, 8u, 15u, 16u, 18u}) {
+        Address high = precompile(1);
+        high[at] = 1;
+        EXPECT_FALSE(isPrecompile(high, Revision::London)) << "byte " << at;
+    }
     EXPECT_FALSE(precompileGasCost(precompile(9), {}, Revision::Petersburg).has_value());
     EXPECT_FALSE(runPrecompile(precompile(5), {}, 1000, Revision::Homestead).success);
 }

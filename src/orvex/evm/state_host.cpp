@@ -109,6 +109,10 @@ void StateHost::emitLog(const Address& addr, BytesView data, std::span<const Has
 }
 
 AccessStatus StateHost::accessAccount(const Address& addr) {
+    // The standard precompiles are warm from the start of every transaction (EIP-2929): an
+    // address check instead of inserting them into each transaction's access list.
+    if (evm::isPrecompile(addr, rev_))
+        return AccessStatus::Warm;
     return state_.addAddressToAccessList(addr) ? AccessStatus::Cold : AccessStatus::Warm;
 }
 

@@ -208,6 +208,12 @@ TEST(StateHost, DispatchesPrecompiles) {
     EXPECT_TRUE(env.host.isPrecompile(hexAddr("0x09")));
     EXPECT_FALSE(env.host.isPrecompile(hexAddr("0x0a")));
     EXPECT_EQ(env.host.precompileAddresses().size(), 9u);
+
+    // Warm by address, though no transaction put them into the access list.
+    EXPECT_EQ(env.host.accessAccount(hexAddr("0x01")), AccessStatus::Warm);
+    EXPECT_EQ(env.host.accessAccount(hexAddr("0x09")), AccessStatus::Warm);
+    EXPECT_EQ(env.host.accessAccount(hexAddr("0x0a")), AccessStatus::Cold);
+    EXPECT_EQ(env.host.accessAccount(hexAddr("0x0a")), AccessStatus::Warm);
 }
 
 TEST(StateHost, ExistenceAndCodeHashFollowEip161) {
