@@ -78,7 +78,9 @@ pids+=($!)
 for _ in $(seq 1 50); do [ -s "$work/hook.port" ] && break; sleep 0.1; done
 [ -s "$work/hook.port" ] || fail "webhook receiver did not start"
 
-export ORVEX_CHALLENGE_WINDOW_SEC=3 ORVEX_DISPUTE_TOKEN=tok-e2e ORVEX_DISPUTE_SIGNER=$signer
+# The window is three blocks long: a block is newest for one block interval plus the commit, and
+# must still be pending when a loaded machine gets round to reading it.
+export ORVEX_CHALLENGE_WINDOW_SEC=6 ORVEX_DISPUTE_TOKEN=tok-e2e ORVEX_DISPUTE_SIGNER=$signer
 export ORVEX_SLASH_WEBHOOK="http://127.0.0.1:$(cat "$work/hook.port")/slash"
 export ORVEX_SLASH_WEBHOOK_TOKEN=hook-e2e ORVEX_SLASH_WEBHOOK_INTERVAL_SEC=1 ORVEX_SLASH_BPS=2500
 start_app "$dir/app.log"
@@ -123,7 +125,7 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 [ "$(echo "$seen" | jq -r .finalized)" = false ] || fail "block $pending final at once: $seen"
-for _ in $(seq 1 60); do [ "$(head_height)" -ge "$pending" ] && break; sleep 0.2; done
+for _ in $(seq 1 100); do [ "$(head_height)" -ge "$pending" ] && break; sleep 0.2; done
 [ "$(head_height)" -ge "$pending" ] || fail "finalized head below $pending after the window"
 [ "$(block "$pending" | jq -r .finalized)" = true ] || fail "block $pending not final: $(block "$pending")"
 final_head=$(rpc_call orvex_getFinalizedHead '[]' | jq -c .result)
