@@ -75,12 +75,7 @@ bool bloomContainsBits(const Bloom& bloom, const BloomBits& bits) {
 }
 
 bool bloomContains(const Bloom& bloom, BytesView data) {
-    bool all = true;
-    forBloomBits(data, [&](std::size_t byte, std::uint8_t mask) {
-        if ((bloom[byte] & mask) == 0)
-            all = false;
-    });
-    return all;
+    return bloomContainsBits(bloom, cachedBloomBits(data));
 }
 
 Bloom logsBloom(std::span<const state::Log> logs) {

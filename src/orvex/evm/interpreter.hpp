@@ -50,8 +50,6 @@ public:
     CallResult execute(Host& host, Revision rev, const Message& msg, BytesView code,
                        const Hash* codeHash);
 
-    CodeCache& codeCache() { return *codeCache_; }
-
     /// Attaches a tracer (null detaches): frames run from then on report to it.
     void setTracer(Tracer* tracer) { tracer_ = tracer; }
     Tracer* tracer() const { return tracer_; }
