@@ -82,6 +82,14 @@ void BM_Mulmod(benchmark::State& state) {
                    return mulmod(a, b, m);
                });
 }
+/// One modulus throughout: field arithmetic modulo a prime.
+void BM_MulmodFixed(benchmark::State& state) {
+    const uint256 p = uint256::fromWords(0x3c208c16d87cfd47, 0x97816a916871ca8d,
+                                         0xb85045b68181585d, 0x30644e72e131a029);
+    runBinary(state, 256, 256, [&p](const uint256& a, const uint256& b) {
+        return mulmod(a, b, p);
+    });
+}
 void BM_Addmod(benchmark::State& state) {
     runTernary(state, 256, 256, static_cast<unsigned>(state.range(0)),
                [](const uint256& a, const uint256& b, const uint256& m) {
@@ -129,6 +137,7 @@ BENCHMARK(BM_Mod)->Arg(64)->Arg(128)->Arg(192)->Arg(256);
 BENCHMARK(BM_DivSmall);
 BENCHMARK(BM_Sdiv);
 BENCHMARK(BM_Mulmod)->Arg(64)->Arg(128)->Arg(256);
+BENCHMARK(BM_MulmodFixed);
 BENCHMARK(BM_Addmod)->Arg(64)->Arg(256);
 BENCHMARK(BM_AddmodReduced);
 BENCHMARK(BM_Exp)->Arg(8)->Arg(64)->Arg(256);

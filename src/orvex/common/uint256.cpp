@@ -48,6 +48,21 @@ u64 reciprocal3by2(u64 d1, u64 d0) noexcept {
     return v;
 }
 
+/// The reciprocal of the last two-word divisor top seen by this thread. Field arithmetic
+/// (MULMOD, ADDMOD, MOD by a prime) divides by the same modulus again and again, and the
+/// reciprocal costs a hardware division, dearer than the rest of a 512-by-256 reduction.
+u64 cachedReciprocal3by2(u64 d1, u64 d0) noexcept {
+    struct Last {
+        u64 d1 = 0;  // normalised: a real divisor has the top bit set, so 0 never matches
+        u64 d0 = 0;
+        u64 v = 0;
+    };
+    thread_local Last last;
+    if (last.d1 != d1 || last.d0 != d0) [[unlikely]]
+        last = {d1, d0, reciprocal3by2(d1, d0)};
+    return last.v;
+}
+
 struct QR64 {
     u64 q;
     u64 r;
@@ -60,10 +75,9 @@ inline QR64 udivrem2by1(u64 u1, u64 u0, u64 d, u64 v) noexcept {
     u64 q1 = hi(q) + 1;
     const u64 q0 = lo(q);
     u64 r = u0 - q1 * d;
-    if (r > q0) {
-        --q1;
-        r += d;
-    }
+    const u64 over = -static_cast<u64>(r > q0);  // as in the 3-by-2 step, without a branch
+    q1 += over;
+    r += d & over;
     if (r >= d) [[unlikely]] {
         ++q1;
         r -= d;
@@ -86,11 +100,11 @@ inline QR128 udivrem3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) noexcept
     const u64 r1 = u1 - q1 * d1;
     const u128 t = u128{d0} * q1;
     u128 r = ((u128{r1} << 64) | u0) - t - d;
-    ++q1;
-    if (hi(r) >= q0) {
-        --q1;
-        r += d;
-    }
+    // Taken about half the time at random: a mask instead of a branch the processor would
+    // mispredict on every other division step.
+    const u64 over = -static_cast<u64>(hi(r) >= q0);
+    q1 += 1 + over;
+    r += d & ((u128{over} << 64) | over);
     if (r >= d) [[unlikely]] {
         ++q1;
         r -= d;
@@ -117,42 +131,49 @@ inline void addBack(u64* u, const u64* d, int n) noexcept {
         u[i] = addCarry(u[i], d[i], c);
 }
 
+/// One step of the long division: takes the quotient digit of u[j..j+dn] by the normalised
+/// d[0..dn) (dn >= 2, v the reciprocal of its top two words) and leaves the partial remainder
+/// in u[j..j+dn).
+[[gnu::always_inline]] inline u64 divideStep(u64* u, int j, const u64* d, int dn,
+                                             u64 v) noexcept {
+    const u64 d1 = d[dn - 1];
+    const u64 d0 = d[dn - 2];
+    const u64 u2 = u[j + dn];
+    const u64 u1 = u[j + dn - 1];
+    const u64 u0 = u[j + dn - 2];
+    u64 qhat;
+    if (u2 == d1 && u1 == d0) [[unlikely]] {
+        // The 3-by-2 step needs (u2, u1) < (d1, d0); the digit is at most 2^64 - 1 and at
+        // most one above the true digit.
+        qhat = ~u64{0};
+        const u64 borrow = subMul(u + j, d, dn, qhat);
+        if (u2 < borrow) {
+            --qhat;
+            addBack(u + j, d, dn);
+        }
+    } else {
+        const auto [qd, r] = udivrem3by2(u2, u1, u0, d1, d0, v);
+        qhat = qd;
+        // The top two words of the partial remainder are known; fold in the rest.
+        const u64 borrow = subMul(u + j, d, dn - 2, qhat);
+        unsigned char b = 0;
+        u[j + dn - 2] = subBorrow(lo(r), borrow, b);
+        u[j + dn - 1] = subBorrow(hi(r), 0, b);
+        if (b) [[unlikely]] {
+            --qhat;
+            addBack(u + j, d, dn);
+        }
+    }
+    return qhat;
+}
+
 /// Divides the normalised u[0..un] (un + 1 words, the top one below the divisor's top word)
 /// by the normalised d[0..dn), dn >= 2. Quotient digits go to q[0..un-dn], the remainder
 /// stays in u[0..dn).
 void knuthDivide(u64* q, u64* u, int un, const u64* d, int dn) noexcept {
-    const u64 d1 = d[dn - 1];
-    const u64 d0 = d[dn - 2];
-    const u64 v = reciprocal3by2(d1, d0);
-    for (int j = un - dn; j >= 0; --j) {
-        const u64 u2 = u[j + dn];
-        const u64 u1 = u[j + dn - 1];
-        const u64 u0 = u[j + dn - 2];
-        u64 qhat;
-        if (u2 == d1 && u1 == d0) [[unlikely]] {
-            // The 3-by-2 step needs (u2, u1) < (d1, d0); the digit is at most 2^64 - 1 and at
-            // most one above the true digit.
-            qhat = ~u64{0};
-            const u64 borrow = subMul(u + j, d, dn, qhat);
-            if (u2 < borrow) {
-                --qhat;
-                addBack(u + j, d, dn);
-            }
-        } else {
-            const auto [qd, r] = udivrem3by2(u2, u1, u0, d1, d0, v);
-            qhat = qd;
-            // The top two words of the partial remainder are known; fold in the rest.
-            const u64 borrow = subMul(u + j, d, dn - 2, qhat);
-            unsigned char b = 0;
-            u[j + dn - 2] = subBorrow(lo(r), borrow, b);
-            u[j + dn - 1] = subBorrow(hi(r), 0, b);
-            if (b) [[unlikely]] {
-                --qhat;
-                addBack(u + j, d, dn);
-            }
-        }
-        q[j] = qhat;
-    }
+    const u64 v = cachedReciprocal3by2(d[dn - 1], d[dn - 2]);
+    for (int j = un - dn; j >= 0; --j)
+        q[j] = divideStep(u, j, d, dn, v);
 }
 
 int significantWords(const u64* x, int n) noexcept {
@@ -216,6 +237,11 @@ uint256 divideWords(u64* q, const u64* num, int nn, const u64* den, int dn) noex
 }  // namespace
 
 UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
+    // Contracts shift by dividing by a power of two (2^8, 2^32, 2^96 ...): a shift and a mask.
+    if ((b & (b - uint256{1})).isZero()) {
+        const unsigned k = b.bitLength() - 1;
+        return {uint256::shrBits(a, k), a & (b - uint256{1})};
+    }
 #if defined(__x86_64__)
     // A two-word dividend over a one-word divisor (fixed-point arithmetic in contracts) is
     // one or two hardware divisions, cheaper than normalising and taking the reciprocal.
@@ -235,7 +261,30 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
     return out;
 }
 
+/// num[0..8) mod m for a modulus of four significant words: the shape of MULMOD in field
+/// arithmetic. Sizes fixed at compile time keep the five division steps unrolled and the
+/// partial remainder in registers.
+uint256 mod8by4(const u64* num, const uint256& m) noexcept {
+    const int shift = std::countl_zero(m.w[3]);
+    u64 d[5];
+    shiftLeftInto<4>(d, m.w, shift);
+    u64 u[9];
+    shiftLeftInto<8>(u, num, shift);
+    const u64 v = cachedReciprocal3by2(d[3], d[2]);
+#pragma GCC unroll 5
+    for (int j = 4; j >= 0; --j)
+        (void)divideStep(u, j, d, 4, v);
+    uint256 rem;
+    rem.w[0] = (u[0] >> shift) | ((u[1] << 1) << (63 - shift));
+    rem.w[1] = (u[1] >> shift) | ((u[2] << 1) << (63 - shift));
+    rem.w[2] = (u[2] >> shift) | ((u[3] << 1) << (63 - shift));
+    rem.w[3] = u[3] >> shift;
+    return rem;
+}
+
 uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept {
+    if (n == 8 && m.w[3] != 0)
+        return mod8by4(num, m);
     const int nn = significantWords(num, n);
     const int dn = significantWords(m.w, 4);
     if (nn <= 4) {

@@ -503,6 +503,22 @@ TEST(Uint256Gmp, HardDivisions) {
     }
 }
 
+TEST(Uint256Gmp, PowerOfTwoDivisors) {
+    // Division by 2^k takes a shift; every k, with dividends above and below the divisor.
+    Gen g(11);
+    for (unsigned k = 0; k < 256; ++k) {
+        const uint256 b = uint256{1} << k;
+        for (const uint256& a : {g.operand(), ~uint256{}, b - uint256{1}, b}) {
+            const Mpz ma(a), mb(b);
+            Mpz q, r;
+            mpz_tdiv_qr(q.get(), r.get(), ma.get(), mb.get());
+            const auto got = udivrem(a, b);
+            EXPECT_EQ(got.quot, q.toUint256()) << hex(a) << " / 2^" << k;
+            EXPECT_EQ(got.rem, r.toUint256()) << hex(a) << " % 2^" << k;
+        }
+    }
+}
+
 TEST(Uint256Gmp, ModularArithmetic) {
     Gen g(10);
     int failures = 0;
