@@ -75,9 +75,10 @@ inline QR64 udivrem2by1(u64 u1, u64 u0, u64 d, u64 v) noexcept {
     u64 q1 = hi(q) + 1;
     const u64 q0 = lo(q);
     u64 r = u0 - q1 * d;
-    const u64 over = -static_cast<u64>(r > q0);  // as in the 3-by-2 step, without a branch
-    q1 += over;
-    r += d & over;
+    if (r > q0) {
+        --q1;
+        r += d;
+    }
     if (r >= d) [[unlikely]] {
         ++q1;
         r -= d;
@@ -100,11 +101,13 @@ inline QR128 udivrem3by2(u64 u2, u64 u1, u64 u0, u64 d1, u64 d0, u64 v) noexcept
     const u64 r1 = u1 - q1 * d1;
     const u128 t = u128{d0} * q1;
     u128 r = ((u128{r1} << 64) | u0) - t - d;
-    // Taken about half the time at random: a mask instead of a branch the processor would
-    // mispredict on every other division step.
-    const u64 over = -static_cast<u64>(hi(r) >= q0);
-    q1 += 1 + over;
-    r += d & ((u128{over} << 64) | over);
+    ++q1;
+    // A branch, not a mask: on random operands it goes either way, but in field arithmetic
+    // (the one heavy user) it is predicted well enough that the shorter dependency chain wins.
+    if (hi(r) >= q0) {
+        --q1;
+        r += d;
+    }
     if (r >= d) [[unlikely]] {
         ++q1;
         r -= d;
