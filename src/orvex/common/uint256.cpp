@@ -274,8 +274,12 @@ uint256 mod8by4(const u64* num, const uint256& m) noexcept {
     u64 u[9];
     shiftLeftInto<8>(u, num, shift);
     const u64 v = cachedReciprocal3by2(d[3], d[2]);
-#pragma GCC unroll 5
-    for (int j = 4; j >= 0; --j)
+    // The top digit is zero when the top five words are below the divisor: always so for the
+    // product of two values below the modulus, the usual case.
+    if (u[8] != 0 || u[7] >= d[3])
+        (void)divideStep(u, 4, d, 4, v);
+#pragma GCC unroll 4
+    for (int j = 3; j >= 0; --j)
         (void)divideStep(u, j, d, 4, v);
     uint256 rem;
     rem.w[0] = (u[0] >> shift) | ((u[1] << 1) << (63 - shift));

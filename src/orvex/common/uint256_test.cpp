@@ -523,11 +523,16 @@ TEST(Uint256Gmp, ModularArithmetic) {
     Gen g(10);
     int failures = 0;
     for (int i = 0; i < kRounds && failures < 5; ++i) {
-        const uint256 a = g.operand(), b = g.operand();
-        // Moduli: random sizes, plus values right at the operands to hit the reduced paths.
+        uint256 a = g.operand(), b = g.operand();
+        // Moduli: random sizes, plus values right at the operands to hit the reduced paths,
+        // and operands below the modulus (field arithmetic, whose products skip a digit).
         uint256 m = g.operand();
         if (i % 10 == 0)
             m = a;
+        if (i % 10 == 5 && !m.isZero()) {
+            a = a % m;
+            b = b % m;
+        }
         const Mpz ma(a), mb(b), mm(m);
         Mpz sum, prod;
         if (!m.isZero()) {
