@@ -267,7 +267,10 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
 /// num[0..8) mod m for a modulus of four significant words: the shape of MULMOD in field
 /// arithmetic. Sizes fixed at compile time keep the five division steps unrolled and the
 /// partial remainder in registers.
-uint256 mod8by4(const u64* num, const uint256& m) noexcept {
+// Variable shifts and wide multiplications without the flags dance: BMI2 (shlx, shrx, mulx)
+// roughly halves the instructions of the normalising shifts, chosen at load time.
+[[gnu::target_clones("bmi2", "default")]] uint256 mod8by4(const u64* num,
+                                                            const uint256& m) noexcept {
     const int shift = std::countl_zero(m.w[3]);
     u64 d[5];
     shiftLeftInto<4>(d, m.w, shift);
