@@ -123,10 +123,10 @@ constexpr const InstructionTable& kShapes = kInstructionTables[kNumRevisions - 1
 /// The dispatch loop. Runs until the frame ends; leaves the remaining gas in `st.gas`. Base gas
 /// and stack bounds are checked once per basic block, on entering it; the traced instantiation
 /// checks and charges them per instruction instead, so that each step reports its own gas.
-// Aligned to a cache line: where the loop's branch targets fall against 32- and 64-byte
-// boundaries moves its speed by several percent, and should not change with unrelated code.
+// Inlined into the one function that runs it (interpreter.cpp's, aligned to a cache line and
+// built per processor level; interpreter_traced.cpp's), so that each gets its own copy of it.
 template <bool Traced>
-[[gnu::aligned(64)]] StatusCode run(ExecutionState& st) {
+[[gnu::always_inline]] inline StatusCode run(ExecutionState& st) {
     [[maybe_unused]] Tracer* const tracer = st.tracer;
     const std::uint8_t* pc = st.codeBegin;
     uint256* sp = st.stackBase;

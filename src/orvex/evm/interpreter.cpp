@@ -8,6 +8,15 @@ namespace orvex::evm {
 
 namespace {
 
+/// The plain dispatch loop, built twice and chosen at load time: once for the x86-64-v3
+/// processors of the last decade (shlx/shrx/sarx for the 256-bit shifts, mulx, andn, lzcnt),
+/// once for the baseline. The loop is inlined into each build, so each carries its own code.
+/// Aligned to a cache line: where the loop's branch targets fall against 32- and 64-byte
+/// boundaries moves its speed by several percent, and should not change with unrelated code.
+[[gnu::target_clones("arch=x86-64-v3", "default"), gnu::aligned(64)]] StatusCode runPlain(ExecutionState& st) {
+    return run<false>(st);
+}
+
 /// Applies the code deposit rules to a finished creation frame.
 void finishCreate(Revision rev, CallResult& r) {
     if (r.status != StatusCode::Success)
@@ -113,7 +122,7 @@ CallResult VM::execute(Host& host, Revision rev, const Message& msg, BytesView c
     st.stackBase = frame->stack.get();
     st.interrupt = &interrupt;
     st.tracer = tracer_;
-    result.status = tracer_ == nullptr ? run<false>(st) : runTraced(st);
+    result.status = tracer_ == nullptr ? runPlain(st) : runTraced(st);
     if (result.status == StatusCode::Success || result.status == StatusCode::Revert) {
         result.gasLeft = st.gas;
         if (st.outputSize != 0) {
