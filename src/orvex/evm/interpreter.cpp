@@ -8,12 +8,15 @@ namespace orvex::evm {
 
 namespace {
 
-/// The plain dispatch loop, built twice and chosen at load time: once for the x86-64-v3
-/// processors of the last decade (shlx/shrx/sarx for the 256-bit shifts, mulx, andn, lzcnt),
-/// once for the baseline. The loop is inlined into each build, so each carries its own code.
+/// The plain dispatch loop, built twice and chosen at load time: once with BMI2, which every
+/// x86-64 processor of the last decade has (shlx/shrx/sarx for the 256-bit shifts without the
+/// count in cl, mulx), once for the baseline. The loop is inlined into each build, so each
+/// carries its own code. Not the whole x86-64-v3 level: with AVX the compiler copies stack words
+/// with 32-byte moves, which stall on store forwarding after the 16-byte stores that write them
+/// (jump_around ran 1.4x slower).
 /// Aligned to a cache line: where the loop's branch targets fall against 32- and 64-byte
 /// boundaries moves its speed by several percent, and should not change with unrelated code.
-[[gnu::target_clones("arch=x86-64-v3", "default"), gnu::aligned(64)]] StatusCode runPlain(ExecutionState& st) {
+[[gnu::target_clones("bmi2", "default"), gnu::aligned(64)]] StatusCode runPlain(ExecutionState& st) {
     return run<false>(st);
 }
 
