@@ -266,9 +266,8 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
 
 /// num[0..8) mod m for a modulus of four significant words: the shape of MULMOD in field
 /// arithmetic. Sizes fixed at compile time keep the five division steps unrolled and the
-/// partial remainder in registers.
-// Variable shifts and wide multiplications without the flags dance: BMI2 (shlx, shrx, mulx)
-// roughly halves the instructions of the normalising shifts, chosen at load time.
+/// partial remainder in registers. Built twice, chosen at load time: with BMI2 the normalising
+/// shifts need no shift count in cl (about a tenth fewer instructions).
 [[gnu::target_clones("bmi2", "default")]] uint256 mod8by4(const u64* num,
                                                             const uint256& m) noexcept {
     const int shift = std::countl_zero(m.w[3]);
@@ -277,8 +276,8 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
     u64 u[9];
     shiftLeftInto<8>(u, num, shift);
     const u64 v = cachedReciprocal3by2(d[3], d[2]);
-    // The top digit is zero when the top five words are below the divisor: always so for the
-    // product of two values below the modulus, the usual case.
+    // The top digit is zero when the top two words show the top five below the divisor: nearly
+    // always so for the product of two values below the modulus.
     if (u[8] != 0 || u[7] >= d[3])
         (void)divideStep(u, 4, d, 4, v);
 #pragma GCC unroll 4
