@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 #include "orvex/evm/execution_state.hpp"
 #include "orvex/evm/instruction_table.hpp"
@@ -44,14 +44,7 @@ constexpr ShapeTable makeShapes(Revision rev) {
     return t;
 }
 
-constexpr std::array<ShapeTable, kNumRevisions> makeAllShapes() {
-    std::array<ShapeTable, kNumRevisions> all{};
-    for (int r = 0; r < kNumRevisions; ++r)
-        all[static_cast<std::size_t>(r)] = makeShapes(static_cast<Revision>(r));
-    return all;
-}
-
-constexpr std::array<ShapeTable, kNumRevisions> kShapeTables = makeAllShapes();
+constexpr std::array<ShapeTable, kNumRevisions> kShapeTables = perRevision(makeShapes);
 
 /// Base gas of every PUSH at every revision.
 constexpr std::uint64_t kPushGas = 3;

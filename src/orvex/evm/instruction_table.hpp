@@ -71,18 +71,12 @@ constexpr InstructionTable makeTable(Revision rev) {
     return t;
 }
 
-constexpr std::array<InstructionTable, kNumRevisions> makeTables() {
-    std::array<InstructionTable, kNumRevisions> all{};
-    for (int r = 0; r < kNumRevisions; ++r)
-        all[static_cast<std::size_t>(r)] = makeTable(static_cast<Revision>(r));
-    return all;
-}
 
 }  // namespace detail
 
 /// Instruction tables indexed by revision, then opcode.
 inline constexpr std::array<InstructionTable, kNumRevisions> kInstructionTables =
-    detail::makeTables();
+    perRevision(detail::makeTable);
 
 /// Mnemonic of an opcode, or nullptr when no revision defines it.
 constexpr const char* opcodeName(std::uint8_t op) {

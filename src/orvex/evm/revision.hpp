@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace orvex::evm {
@@ -20,5 +22,15 @@ enum class Revision : std::uint8_t {
 };
 
 inline constexpr int kNumRevisions = static_cast<int>(Revision::London) + 1;
+
+/// `make(rev)` for every revision, indexed by revision: the per-revision tables built at compile
+/// time.
+template <typename Make>
+constexpr auto perRevision(Make make) {
+    std::array<decltype(make(Revision::Frontier)), kNumRevisions> all{};
+    for (int r = 0; r < kNumRevisions; ++r)
+        all[static_cast<std::size_t>(r)] = make(static_cast<Revision>(r));
+    return all;
+}
 
 }  // namespace orvex::evm
