@@ -93,6 +93,17 @@ Result<std::uint64_t> intrinsicGasAt(BytesView data, const AccessList& accessLis
 
 }  // namespace
 
+void warmTransactionAccessList(state::StateDB& st, const Address& from, const Address* to,
+                               const AccessList& accessList) {
+    // Naming the sender in the coinbase's place keeps the coinbase cold.
+    st.prepareAccessList(from, to, from, {});
+    for (const auto& e : accessList) {
+        st.addAddressToAccessList(e.address);
+        for (const auto& k : e.storageKeys)
+            st.addSlotToAccessList(e.address, uint256::fromBigEndian(k.view()));
+    }
+}
+
 Result<ExecutionResult> applyMessage(evm::StateHost& host, const BlockContext& block,
                                      const Message& msg, GasPool& gp,
                                      const TransitionHooks& hooks) {
@@ -177,15 +188,7 @@ Result<ExecutionResult> applyMessage(evm::StateHost& host, const BlockContext& b
     host.setTxContext(ctx);
 
     if (rev >= Revision::Berlin) {
-        // The coinbase is warm only from Shanghai on; naming the sender in its place keeps it
-        // cold.
-        // The standard precompiles need no entry: the host answers them warm by address.
-        st.prepareAccessList(msg.from, msg.to ? &*msg.to : nullptr, msg.from, {});
-        for (const auto& e : msg.accessList) {
-            st.addAddressToAccessList(e.address);
-            for (const auto& k : e.storageKeys)
-                st.addSlotToAccessList(e.address, uint256::fromBigEndian(k.view()));
-        }
+        warmTransactionAccessList(st, msg.from, msg.to ? &*msg.to : nullptr, msg.accessList);
     }
 
     if (external && hooks.prepay) {

@@ -62,6 +62,13 @@ struct BlockContext {
 /// The interpreter's context for the block; origin and gas price are filled per transaction.
 evm::TxContext blockTxContext(const BlockContext& block);
 
+/// Warms what a transaction starts with from Berlin on: its sender, its recipient and the
+/// entries of its access list. The coinbase stays cold (it is warm only from Shanghai on); the
+/// standard precompiles need no entry, the host answers them warm by address. Block execution,
+/// calls and traced replays all start here, so that they charge the same gas.
+void warmTransactionAccessList(state::StateDB& st, const Address& from, const Address* to,
+                               const AccessList& accessList);
+
 /// Points where a chain departs from Ethereum's fee handling. Empty hooks give Ethereum's rules.
 struct TransitionHooks {
     /// Receives gas used × base fee under London; absent: the base fee is burned.

@@ -79,13 +79,8 @@ Status traceCall(state::StateDB& state, const core::ChainConfig& cfg, const core
     msg.gasLimit = call.gas;
     msg.data = call.data;
     if (rev >= evm::Revision::Berlin) {
-        // The standard precompiles need no entry: the host answers them warm by address.
-        state.prepareAccessList(call.from, call.to ? &*call.to : nullptr, header.coinbase, {});
-        for (const auto& entry : call.accessList) {
-            state.addAddressToAccessList(entry.address);
-            for (const auto& key : entry.storageKeys)
-                state.addSlotToAccessList(entry.address, uint256::fromBigEndian(key.view()));
-        }
+        core::warmTransactionAccessList(state, call.from, call.to ? &*call.to : nullptr,
+                                        call.accessList);
     }
     msg.accessList = call.accessList;
     tracer.onTxStart(state, msg, header.coinbase);

@@ -169,6 +169,22 @@ TEST_F(TracersTest, StructLoggerStopsAtTheStepBound) {
     EXPECT_EQ(*logger.stopReason(), "trace stopped: more than 3 steps");
 }
 
+// A traced call starts from the access list block execution gives a transaction: before
+// Shanghai the coinbase is cold, the called contract warm.
+TEST_F(TracersTest, TracedCallChargesTheCoinbaseCold) {
+    const Address prog = addr(0xc0, 10);
+    deploy(prog, hexCode("41 31 50 30 31 50 00"));  // BALANCE(COINBASE), BALANCE(ADDRESS)
+    st_->finalise(true);
+    StructLogger logger({}, {});
+    const json::value r = traceCallTo(prog, logger, 100'000);
+    const auto& logs = r.at("structLogs").as_array();
+    ASSERT_EQ(logs.size(), 7u);
+    EXPECT_EQ(logs[1].at("op").as_string(), "BALANCE");
+    EXPECT_EQ(logs[1].at("gasCost").as_int64(), 2600);
+    EXPECT_EQ(logs[4].at("gasCost").as_int64(), 100);
+    EXPECT_EQ(r.at("gas").as_int64(), 21000 + 2 + 2600 + 2 + 2 + 100 + 2);
+}
+
 TEST_F(TracersTest, CallTracerShowsRevertCreateAndSelfDestruct) {
     CallTracer tracer({}, CallTracerConfig{.onlyTopCall = false, .withLog = true});
     const json::value r = traceCallTo(kMain, tracer);
