@@ -167,7 +167,11 @@ void analyzeCode(BytesView code, Revision rev, CodeAnalysis& out) {
         gas += e & 0xffff;
         ++i;
         if (kind == kEnds) {
-            closeBlock(blocks, start, pieces, gas, height, need, peak, false);
+            // Most blocks hold no JUMPDEST past their start: one entry, written here.
+            if (pieces.empty()) [[likely]]
+                blocks[start] = Stretch{gas, height, need, peak, false}.info();
+            else
+                closeBlock(blocks, start, pieces, gas, height, need, peak, false);
             gas = 0;
             height = need = peak = 0;
             start = i;
