@@ -1,7 +1,12 @@
 #include "orvex/crypto/keccak.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace orvex::crypto {
 namespace {
@@ -239,6 +244,121 @@ void finish(std::uint64_t* st, const std::uint8_t* tail, std::size_t len, std::u
         store64(out + 8 * i, st[i]);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight states side by side: lane word i of message j is element j of register i, so each
+// step of the permutation is one instruction for all eight.
+// GCC 12's rotate intrinsics pass _mm512_undefined_epi32() as the unused merge source, which
+// -Wmaybe-uninitialized reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace x8 {
+
+using V = __m512i;
+
+/// Rotation of each word, indexed x + 5y.
+constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+
+/// One round from `a` into `e`. Word (X, Y) of the result comes, through pi, from word
+/// (X + 3Y mod 5, X), rotated by rho after theta.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void round(const V* a, V* e,
+                                                                 std::uint64_t rc) {
+    V c[5];
+    V d[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x)
+        c[x] = _mm512_ternarylogic_epi64(
+            _mm512_ternarylogic_epi64(a[x], a[x + 5], a[x + 10], 0x96), a[x + 15], a[x + 20],
+            0x96);
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x)
+        d[x] = _mm512_xor_si512(c[(x + 4) % 5], _mm512_rol_epi64(c[(x + 1) % 5], 1));
+#pragma GCC unroll 5
+    for (int y = 0; y < 5; ++y) {
+        V b[5];
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) {
+            const int from = (x + 3 * y) % 5 + 5 * x;
+            b[x] = _mm512_rolv_epi64(_mm512_xor_si512(a[from], d[(x + 3 * y) % 5]),
+                                     _mm512_set1_epi64(kRho[from]));
+        }
+        // chi: b0 ^ (~b1 & b2), truth table 0xd2.
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x)
+            e[x + 5 * y] = _mm512_ternarylogic_epi64(b[x], b[(x + 1) % 5], b[(x + 2) % 5], 0xd2);
+    }
+    e[0] = _mm512_xor_si512(e[0], _mm512_set1_epi64(static_cast<long long>(rc)));
+}
+
+[[gnu::target("avx512f")]] void permute(V* a) {
+    V e[25];
+    for (int r = 0; r < 24; r += 2) {
+        round(a, e, kRoundConstants[r]);
+        round(e, a, kRoundConstants[r + 1]);
+    }
+}
+
+/// Up to eight messages at once. Each is absorbed block by block with its own padding; a lane
+/// whose message has ended goes on permuting unused state, its digest already taken.
+[[gnu::target("avx512f")]] void hash(const KeccakJob* jobs, std::size_t count) {
+    V st[25];
+    for (V& v : st)
+        v = _mm512_setzero_si512();
+    std::size_t blocks[8] = {};
+    std::size_t most = 0;
+    for (std::size_t l = 0; l < count; ++l) {
+        blocks[l] = jobs[l].len / kRate + 1;  // the padding always starts a block or ends one
+        most = std::max(most, blocks[l]);
+    }
+    alignas(64) std::uint64_t words[17][8];
+    for (std::size_t b = 0; b < most; ++b) {
+        std::memset(words, 0, sizeof words);
+        for (std::size_t l = 0; l < count; ++l) {
+            if (b >= blocks[l])
+                continue;
+            const std::uint8_t* p = jobs[l].data + b * kRate;
+            if (b + 1 < blocks[l]) {
+                for (int w = 0; w < 17; ++w)
+                    words[w][l] = load64(p + 8 * w);
+                continue;
+            }
+            std::uint8_t last[kRate] = {};
+            const std::size_t rest = jobs[l].len - b * kRate;
+            if (rest != 0)
+                std::memcpy(last, p, rest);
+            last[rest] ^= 0x01;
+            last[kRate - 1] ^= 0x80;
+            for (int w = 0; w < 17; ++w)
+                words[w][l] = load64(last + 8 * w);
+        }
+        for (int w = 0; w < 17; ++w)
+            st[w] = _mm512_xor_si512(st[w], _mm512_load_si512(words[w]));
+        permute(st);
+        alignas(64) std::uint64_t digest[4][8];
+        bool stored = false;
+        for (std::size_t l = 0; l < count; ++l) {
+            if (blocks[l] != b + 1)
+                continue;
+            if (!stored) {
+                for (int w = 0; w < 4; ++w)
+                    _mm512_store_si512(digest[w], st[w]);
+                stored = true;
+            }
+            for (int w = 0; w < 4; ++w)
+                store64(jobs[l].out + 8 * w, digest[w][l]);
+        }
+    }
+}
+
+bool available() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+}  // namespace x8
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 void keccak256(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]) {
@@ -248,6 +368,20 @@ void keccak256(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]) 
         absorbBlocks(st, data, full);
     const std::size_t rest = len - full * kRate;
     finish(st, rest != 0 ? data + full * kRate : nullptr, rest, out);
+}
+
+void keccak256Batch(std::span<const KeccakJob> jobs) {
+    std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = x8::available();
+    // Below four messages the eight-lane permutation costs more than hashing them one by one.
+    if (wide) {
+        for (; jobs.size() - i >= 4; i += std::min<std::size_t>(8, jobs.size() - i))
+            x8::hash(jobs.data() + i, std::min<std::size_t>(8, jobs.size() - i));
+    }
+#endif
+    for (; i < jobs.size(); ++i)
+        keccak256(jobs[i].data, jobs[i].len, jobs[i].out);
 }
 
 Hash keccak256(BytesView data) {

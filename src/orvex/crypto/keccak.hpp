@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "orvex/common/bytes.hpp"
 
@@ -23,6 +24,18 @@ Hash keccak256(BytesView data);
 
 /// Keccak-256 of no bytes: c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470.
 extern const Hash kEmptyKeccak;
+
+/// One message of a batch: `len` bytes at `data`, digest to `out` (32 bytes).
+struct KeccakJob {
+    const std::uint8_t* data;
+    std::size_t len;
+    std::uint8_t* out;
+};
+
+/// Keccak-256 of independent messages. On processors with AVX-512 eight of them run at once,
+/// one per 64-bit lane (about four times the throughput of one at a time); elsewhere, and for a
+/// batch too small to gain, one after another. Digests are the same either way.
+void keccak256Batch(std::span<const KeccakJob> jobs);
 
 /// Incremental Keccak-256: feed any number of `update` calls, then `finalize` once.
 /// Gives the same digest as the one-shot form over the concatenated input.

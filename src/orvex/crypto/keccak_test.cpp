@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "orvex/common/hex.hpp"
 
@@ -77,6 +78,27 @@ TEST(Keccak256, IncrementalMatchesOneShot) {
     k.update(asBytes("abc"));
     EXPECT_EQ(toHex(k.finalize()),
               "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45");
+}
+
+// Batches of every size up to three groups of eight, messages of lengths around the block
+// boundaries mixed in one batch (lanes ending at different blocks), against one at a time.
+TEST(Keccak256, BatchMatchesOneByOne) {
+    Bytes in(700);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const std::size_t lengths[] = {0, 1, 31, 32, 135, 136, 137, 271, 272, 533, 700};
+    for (std::size_t n = 0; n <= 24; ++n) {
+        std::vector<KeccakJob> jobs;
+        std::vector<Hash> got(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t len = lengths[(j * 7 + n) % std::size(lengths)];
+            jobs.push_back({in.data() + j, std::min(len, in.size() - j), got[j].data()});
+        }
+        keccak256Batch(jobs);
+        for (std::size_t j = 0; j < n; ++j)
+            EXPECT_EQ(got[j], keccak256(BytesView{jobs[j].data, jobs[j].len}))
+                << "batch " << n << " message " << j << " length " << jobs[j].len;
+    }
 }
 
 }  // namespace
