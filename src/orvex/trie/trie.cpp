@@ -446,42 +446,85 @@ Hash Trie::rootHash() {
     return crypto::keccak256(root_->refView());
 }
 
-// One pass: a node changed since the last hashing is encoded once, straight into the batch,
-// and hashed there.
-void Trie::commitNode(Node* n, NodeBatch& out) {
-    if (n->stored)
-        return;
+namespace {
+
+/// Puts each changed node under `n` (not yet stored) in `levels` by its height: 0 for a node
+/// with no changed child, one above its highest changed child otherwise. Returns n's height.
+std::size_t collectByHeight(detail::Node* n, std::vector<std::vector<detail::Node*>>& levels) {
+    std::size_t height = 0;
     if (n->kind == Kind::Extension) {
-        commitNode(static_cast<ExtensionNode*>(n)->child, out);
+        detail::Node* c = static_cast<ExtensionNode*>(n)->child;
+        if (!c->stored)
+            height = collectByHeight(c, levels) + 1;
     } else if (n->kind == Kind::Branch) {
-        for (Node* c : static_cast<BranchNode*>(n)->children)
-            if (c != nullptr)
-                commitNode(c, out);
+        for (detail::Node* c : static_cast<BranchNode*>(n)->children)
+            if (c != nullptr && !c->stored)
+                height = std::max(height, collectByHeight(c, levels) + 1);
     }
-    if (!n->hashValid || n->refLen == 32) {
-        Bytes& buf = out.buffer();
-        const std::size_t at = buf.size();
-        detail::encodeNode(n, buf);
-        const std::size_t len = buf.size() - at;
-        if (!n->hashValid) {
-            if (len < 32) {
-                n->refLen = static_cast<std::uint8_t>(len);
-                std::memcpy(n->ref, buf.data() + at, len);
-            } else {
-                n->refLen = 32;
-                crypto::keccak256(buf.data() + at, len, n->ref);
+    if (levels.size() <= height)
+        levels.resize(height + 1);
+    levels[height].push_back(n);
+    return height;
+}
+
+}  // namespace
+
+// The changed nodes are committed one height at a time, lowest first: a node's changed
+// children are all lower, so its encoding can take their references, and the nodes of one
+// height are independent of each other and hashed as one batch (eight at a time where the
+// processor has the lanes). Each node is encoded once, straight into the batch.
+void Trie::commitNodes(std::span<Node* const> tops, NodeBatch& out) {
+    std::vector<std::vector<Node*>> levels;
+    for (Node* n : tops)
+        if (!n->stored)
+            collectByHeight(n, levels);
+    struct Pending {
+        Node* node;
+        std::size_t at;
+        std::size_t len;
+    };
+    std::vector<Pending> pending;
+    std::vector<crypto::KeccakJob> jobs;
+    for (const std::vector<Node*>& level : levels) {
+        pending.clear();
+        for (Node* n : level) {
+            if (!n->hashValid || n->refLen == 32) {
+                Bytes& buf = out.buffer();
+                const std::size_t at = buf.size();
+                detail::encodeNode(n, buf);
+                const std::size_t len = buf.size() - at;
+                if (n->hashValid) {
+                    Hash h;
+                    std::memcpy(h.data(), n->ref, 32);
+                    out.entryList().push_back({h, at, len, account_});
+                } else if (len < 32) {
+                    n->refLen = static_cast<std::uint8_t>(len);
+                    std::memcpy(n->ref, buf.data() + at, len);
+                    buf.resize(at);  // travels inside its parent
+                } else {
+                    n->refLen = 32;
+                    pending.push_back({n, at, len});
+                }
+                n->hashValid = true;
             }
-            n->hashValid = true;
+            n->stored = true;
         }
-        if (n->refLen == 32) {
+        // The buffer has stopped growing for this height: the encodings stay where they are.
+        const Bytes& buf = out.buffer();
+        jobs.clear();
+        for (const Pending& p : pending)
+            jobs.push_back({buf.data() + p.at, p.len, p.node->ref});
+        crypto::keccak256Batch(jobs);
+        for (const Pending& p : pending) {
             Hash h;
-            std::memcpy(h.data(), n->ref, 32);
-            out.entryList().push_back({h, at, len, account_});
-        } else {
-            buf.resize(at);  // travels inside its parent
+            std::memcpy(h.data(), p.node->ref, 32);
+            out.entryList().push_back({h, p.at, p.len, account_});
         }
     }
-    n->stored = true;
+}
+
+void Trie::commitNode(Node* n, NodeBatch& out) {
+    commitNodes(std::span<Node* const>(&n, 1), out);
 }
 
 void Trie::commitTop(Node* n, NodeBatch& out) {
@@ -515,15 +558,9 @@ void Trie::commitTop(Node* n, NodeBatch& out) {
     }
     const std::size_t mid = count / 2;
     NodeBatch second;
-    runBeside(
-        [&] {
-            for (std::size_t i = mid; i < count; ++i)
-                commitNode(changed[i], second);
-        },
-        [&] {
-            for (std::size_t i = 0; i < mid; ++i)
-                commitNode(changed[i], out);
-        });
+    const std::span<Node* const> all(changed.data(), count);
+    runBeside([&] { commitNodes(all.subspan(mid), second); },
+              [&] { commitNodes(all.first(mid), out); });
     out.append(std::move(second));
     // What is left to encode is the top and, above it, the extension if any.
     commitNode(n, out);

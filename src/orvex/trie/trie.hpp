@@ -82,6 +82,8 @@ private:
     Status collapseBranch(Node*& slot);
     void computeRef(Node* n);
     void commitNode(Node* n, NodeBatch& out);
+    /// commitNode for several subtrees at once (their nodes of one height hashed together).
+    void commitNodes(std::span<Node* const> tops, NodeBatch& out);
     /// commitNode at the root, with the top's subtrees shared with the side thread.
     void commitTop(Node* n, NodeBatch& out);
     /// Changed nodes two levels below the top from which the commit hashes the top's subtrees
