@@ -448,79 +448,117 @@ Hash Trie::rootHash() {
 
 namespace {
 
-/// Puts each changed node under `n` (not yet stored) in `levels` by its height: 0 for a node
-/// with no changed child, one above its highest changed child otherwise. Returns n's height.
-std::size_t collectByHeight(detail::Node* n, std::vector<std::vector<detail::Node*>>& levels) {
-    std::size_t height = 0;
-    if (n->kind == Kind::Extension) {
-        detail::Node* c = static_cast<ExtensionNode*>(n)->child;
-        if (!c->stored)
-            height = collectByHeight(c, levels) + 1;
-    } else if (n->kind == Kind::Branch) {
-        for (detail::Node* c : static_cast<BranchNode*>(n)->children)
-            if (c != nullptr && !c->stored)
-                height = std::max(height, collectByHeight(c, levels) + 1);
+/// Commits changed nodes one height at a time, lowest first: a node's changed children are
+/// all lower, so its encoding can take their references, and the nodes of one height are
+/// independent of each other and hashed as one batch (eight at a time where the processor has
+/// the lanes). Each node is encoded once, straight into the batch.
+///
+/// Nodes are gathered in post-order and committed whenever a window's worth is gathered: the
+/// gathered set is always whole subtrees, and a window's nodes stay in the caches while their
+/// heights are walked (a whole large trie walked height by height would not).
+class HeightCommit {
+public:
+    HeightCommit(NodeBatch& out, bool account) : out_(out), account_(account) {}
+
+    /// Gathers the changed nodes under `n` (not stored); returns n's height among the nodes
+    /// still gathered: 0 with no changed child left, else one above its highest.
+    std::size_t gather(detail::Node* n) {
+        std::size_t height = 0;
+        if (n->kind == Kind::Extension) {
+            detail::Node* c = static_cast<ExtensionNode*>(n)->child;
+            if (!c->stored) {
+                const std::size_t h = gather(c);
+                if (!c->stored)  // not committed by a window closed under it
+                    height = h + 1;
+            }
+        } else if (n->kind == Kind::Branch) {
+            auto& children = static_cast<BranchNode*>(n)->children;
+            std::array<std::size_t, 16> heights{};
+            for (std::size_t i = 0; i < 16; ++i)
+                if (children[i] != nullptr && !children[i]->stored)
+                    heights[i] = gather(children[i]) + 1;
+            // A window closed while a later child was gathered committed the earlier ones.
+            for (std::size_t i = 0; i < 16; ++i)
+                if (heights[i] != 0 && !children[i]->stored)
+                    height = std::max(height, heights[i]);
+        }
+        if (levels_.size() <= height)
+            levels_.resize(height + 1);
+        levels_[height].push_back(n);
+        if (++gathered_ >= kWindow)
+            flush();
+        return height;
     }
-    if (levels.size() <= height)
-        levels.resize(height + 1);
-    levels[height].push_back(n);
-    return height;
-}
 
-}  // namespace
+    void flush() {
+        for (std::vector<detail::Node*>& level : levels_) {
+            commitLevel(level);
+            level.clear();
+        }
+        gathered_ = 0;
+    }
 
-// The changed nodes are committed one height at a time, lowest first: a node's changed
-// children are all lower, so its encoding can take their references, and the nodes of one
-// height are independent of each other and hashed as one batch (eight at a time where the
-// processor has the lanes). Each node is encoded once, straight into the batch.
-void Trie::commitNodes(std::span<Node* const> tops, NodeBatch& out) {
-    std::vector<std::vector<Node*>> levels;
-    for (Node* n : tops)
-        if (!n->stored)
-            collectByHeight(n, levels);
-    struct Pending {
-        Node* node;
-        std::size_t at;
-        std::size_t len;
-    };
-    std::vector<Pending> pending;
-    std::vector<crypto::KeccakJob> jobs;
-    for (const std::vector<Node*>& level : levels) {
-        pending.clear();
-        for (Node* n : level) {
+private:
+    static constexpr std::size_t kWindow = 4096;
+
+    void commitLevel(const std::vector<detail::Node*>& level) {
+        pending_.clear();
+        for (detail::Node* n : level) {
             if (!n->hashValid || n->refLen == 32) {
-                Bytes& buf = out.buffer();
+                Bytes& buf = out_.buffer();
                 const std::size_t at = buf.size();
                 detail::encodeNode(n, buf);
                 const std::size_t len = buf.size() - at;
                 if (n->hashValid) {
                     Hash h;
                     std::memcpy(h.data(), n->ref, 32);
-                    out.entryList().push_back({h, at, len, account_});
+                    out_.entryList().push_back({h, at, len, account_});
                 } else if (len < 32) {
                     n->refLen = static_cast<std::uint8_t>(len);
                     std::memcpy(n->ref, buf.data() + at, len);
                     buf.resize(at);  // travels inside its parent
                 } else {
                     n->refLen = 32;
-                    pending.push_back({n, at, len});
+                    pending_.push_back({n, at, len});
                 }
                 n->hashValid = true;
             }
             n->stored = true;
         }
         // The buffer has stopped growing for this height: the encodings stay where they are.
-        const Bytes& buf = out.buffer();
-        jobs.clear();
-        for (const Pending& p : pending)
-            jobs.push_back({buf.data() + p.at, p.len, p.node->ref});
-        crypto::keccak256Batch(jobs);
-        for (const Pending& p : pending) {
+        const Bytes& buf = out_.buffer();
+        jobs_.clear();
+        for (const Pending& p : pending_)
+            jobs_.push_back({buf.data() + p.at, p.len, p.node->ref});
+        crypto::keccak256Batch(jobs_);
+        for (const Pending& p : pending_) {
             Hash h;
             std::memcpy(h.data(), p.node->ref, 32);
-            out.entryList().push_back({h, p.at, p.len, account_});
+            out_.entryList().push_back({h, p.at, p.len, account_});
         }
     }
+
+    struct Pending {
+        detail::Node* node;
+        std::size_t at;
+        std::size_t len;
+    };
+    NodeBatch& out_;
+    bool account_;
+    std::vector<std::vector<detail::Node*>> levels_;
+    std::size_t gathered_ = 0;
+    std::vector<Pending> pending_;
+    std::vector<crypto::KeccakJob> jobs_;
+};
+
+}  // namespace
+
+void Trie::commitNodes(std::span<Node* const> tops, NodeBatch& out) {
+    HeightCommit commit(out, account_);
+    for (Node* n : tops)
+        if (!n->stored)
+            commit.gather(n);
+    commit.flush();
 }
 
 void Trie::commitNode(Node* n, NodeBatch& out) {

@@ -419,5 +419,32 @@ TEST(Trie, CommitOnTwoThreadsWritesWhatOneThreadWrites) {
     }
 }
 
+// A commit far larger than the hashing window: committed in several windows, each closing in
+// the middle of a subtree, it must still give the root and store every node.
+TEST(Trie, LargeCommitStoresEveryNode) {
+    constexpr int kKeys = 20000;
+    auto key = [](int i) { return crypto::keccak256(asBytes(std::to_string(i))); };
+    auto value = [](int i) {
+        return Bytes(static_cast<std::size_t>(1 + i % 40), static_cast<std::uint8_t>(i));
+    };
+    NodeDatabase db;
+    Trie t(&db), plain;
+    for (int i = 0; i < kKeys; ++i) {
+        ASSERT_TRUE(t.put(key(i).view(), value(i)));
+        ASSERT_TRUE(plain.put(key(i).view(), value(i)));
+    }
+    NodeBatch batch;
+    const Hash root = t.commit(batch);
+    EXPECT_EQ(root, plain.rootHash());
+    db.putBatch(batch);
+    auto reopened = Trie::open(&db, root);
+    ASSERT_TRUE(reopened);
+    for (int i = 0; i < kKeys; ++i) {
+        const auto got = reopened->get(key(i).view());
+        ASSERT_TRUE(got && *got) << i;
+        EXPECT_EQ(**got, value(i)) << i;
+    }
+}
+
 }  // namespace
 }  // namespace orvex::trie
