@@ -14,8 +14,13 @@ namespace orvex {
 using BigInt = boost::multiprecision::cpp_int;
 
 inline BigInt toBigInt(const uint256& v) {
-    BigInt out = 0;
-    for (int i = 3; i >= 0; --i) {
+    // From the highest non-zero word down: amounts, prices and fees mostly fit a word or two,
+    // and shifting them through the empty top words made every value allocate.
+    int top = 3;
+    while (top > 0 && v.w[top] == 0)
+        --top;
+    BigInt out = v.w[top];
+    for (int i = top - 1; i >= 0; --i) {
         out <<= 64;
         out += v.w[i];
     }

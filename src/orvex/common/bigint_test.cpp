@@ -19,6 +19,15 @@ TEST(BigInt, ConversionsAndText) {
     EXPECT_EQ(toHexQuantity(big + 1), "0x1" + std::string(64, '0'));
     EXPECT_EQ(toHexQuantity(BigInt(-16)), "-0x10");
     EXPECT_EQ(toDecimal(BigInt(21000) * 7), "147000");
+    // Values whose top words are zero, one word or more.
+    for (const uint256& v : {uint256{}, uint256{1}, uint256::fromWords(0, 1, 0, 0),
+                             uint256::fromWords(5, 0, 1, 0), uint256::fromWords(0, 0, 0, 7)}) {
+        const BigInt b = toBigInt(v);
+        EXPECT_EQ(toUint256(b), v);
+        EXPECT_EQ(b == 0, v.isZero());
+    }
+    EXPECT_EQ(toBigInt(uint256::fromWords(5, 0, 1, 0)),
+              (BigInt(1) << 128) + 5);
 }
 
 }  // namespace
