@@ -230,15 +230,20 @@ void absorbBlocks(std::uint64_t* st, const std::uint8_t* block, std::size_t bloc
 }
 #endif
 
-/// Absorbs the final partial block (`len` < kRate bytes) with Ethereum's padding and squeezes
-/// the 32-byte digest.
-void finish(std::uint64_t* st, const std::uint8_t* tail, std::size_t len, std::uint8_t out[32]) {
-    std::uint8_t last[kRate];
+/// The final block: the last `len` (< kRate) bytes at `tail` with Ethereum's padding.
+void padLastBlock(const std::uint8_t* tail, std::size_t len, std::uint8_t last[kRate]) {
     if (len != 0)
         std::memcpy(last, tail, len);
     std::memset(last + len, 0, kRate - len);
     last[len] ^= 0x01;
     last[kRate - 1] ^= 0x80;
+}
+
+/// Absorbs the final partial block (`len` < kRate bytes) with Ethereum's padding and squeezes
+/// the 32-byte digest.
+void finish(std::uint64_t* st, const std::uint8_t* tail, std::size_t len, std::uint8_t out[32]) {
+    std::uint8_t last[kRate];
+    padLastBlock(tail, len, last);
     absorbBlocks(st, last, 1);
     for (int i = 0; i < 4; ++i)
         store64(out + 8 * i, st[i]);
@@ -322,12 +327,8 @@ constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
                     words[w][l] = load64(p + 8 * w);
                 continue;
             }
-            std::uint8_t last[kRate] = {};
-            const std::size_t rest = jobs[l].len - b * kRate;
-            if (rest != 0)
-                std::memcpy(last, p, rest);
-            last[rest] ^= 0x01;
-            last[kRate - 1] ^= 0x80;
+            std::uint8_t last[kRate];
+            padLastBlock(p, jobs[l].len - b * kRate, last);
             for (int w = 0; w < 17; ++w)
                 words[w][l] = load64(last + 8 * w);
         }

@@ -71,7 +71,6 @@ constexpr InstructionTable makeTable(Revision rev) {
     return t;
 }
 
-
 }  // namespace detail
 
 /// Instruction tables indexed by revision, then opcode.
