@@ -239,6 +239,68 @@ BENCHMARK(BM_FinalizeCommitWall)
     ->MinTime(2.0)
     ->UseRealTime();
 
+/// The blocks after the first on one application, as a running node finalizes them: each
+/// block's range(0) transfers come from senders new to the chain, while the token contract, the
+/// coinbase and the upper levels of the tries were loaded by the blocks before. Every
+/// kSenders / range(0) blocks a new application starts from genesis; its first block is untimed.
+void finalizeChain(benchmark::State& state) {
+    Quiet quiet;
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::size_t blocks = kSenders / n;
+    std::unique_ptr<app::OrvexApp> a;
+    std::size_t height = blocks + 1;
+    // Admits block h's transfers (senders (h-1)*n onwards), then finalizes and commits it.
+    auto block = [&](std::size_t h, bool timed) {
+        const auto first = chain().transfers.begin() + static_cast<std::ptrdiff_t>((h - 1) * n);
+        abci::FinalizeBlockRequest req;
+        req.height = static_cast<std::int64_t>(h);
+        req.time.seconds = 1'700'000'000 + static_cast<std::int64_t>(h);
+        req.hash = Bytes(32, static_cast<std::uint8_t>(h));
+        req.txs.assign(first, first + static_cast<std::ptrdiff_t>(n));
+        admit(*a, req.txs, abci::CheckTxType::New);
+        if (timed)
+            state.ResumeTiming();
+        auto resp = a->FinalizeBlock(req);
+        a->Commit({});
+        if (timed)
+            state.PauseTiming();
+        bool allOk = resp && resp->txResults.size() == n;
+        for (std::size_t i = 0; allOk && i < n; ++i)
+            allOk = resp->txResults[i].code == 0 && resp->txResults[i].gasUsed > 21000;
+        return allOk;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (height > blocks) {
+            a.reset();
+            a = chain().freshApp();
+            if (!a || !block(1, false)) {
+                state.SkipWithError("executor failed to load genesis, or a transfer failed");
+                break;
+            }
+            height = 2;
+        }
+        if (!block(height++, true)) {
+            state.SkipWithError("a transfer failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+void BM_FinalizeCommitChain(benchmark::State& state) {
+    finalizeChain(state);
+}
+BENCHMARK(BM_FinalizeCommitChain)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_FinalizeCommitChainWall(benchmark::State& state) {
+    finalizeChain(state);
+}
+BENCHMARK(BM_FinalizeCommitChainWall)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
 /// Senders unknown to CheckTx: FinalizeBlock recovers them, on both cores.
 void BM_FinalizeCommitRecoverWall(benchmark::State& state) {
     finalizeCommit(state, false, true);

@@ -14,10 +14,7 @@
 #include "orvex/common/uint256.hpp"
 #include "orvex/core/chain_config.hpp"
 #include "orvex/core/header.hpp"
-
-namespace orvex::state {
-class Database;
-}
+#include "orvex/state/state_db.hpp"
 
 namespace orvex::core {
 
@@ -64,6 +61,9 @@ struct Genesis {
 struct GenesisBlock {
     Header header;
     Hash stateRoot;
+    /// The state the allocation was written through, committed: the first block may carry on
+    /// with it (StateDB::carryOver) rather than read the allocation back from the store.
+    std::unique_ptr<state::StateDB> state;
 };
 
 /// Checks the fork order, writes the allocation into a fresh state over `db` and commits it;

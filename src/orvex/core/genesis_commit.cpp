@@ -30,6 +30,7 @@ Result<GenesisBlock> commitGenesis(const Genesis& genesis,
     GenesisBlock out;
     out.stateRoot = *root;
     out.header = genesis.toHeader(*root);
+    out.state = std::move(*opened);
     return out;
 }
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -53,6 +52,10 @@ constexpr std::size_t kCollectBusyBacklog = 64 * 1024;
 /// Backlog past which a commit catches up itself: when the collector thread gets no CPU,
 /// memory must not grow with the blocks meanwhile.
 constexpr std::size_t kMaxCollectBacklog = 256 * 1024;
+/// Accounts and storage slots a block's StateDB may hold loaded and still be carried on to the
+/// next block (about a kilobyte each with their decoded trie nodes): past it the next block
+/// opens the state afresh.
+constexpr std::size_t kMaxCarriedState = 128 * 1024;
 
 constexpr std::string_view kErrGenesisNotFound =
     "genesis path not found; set ORVEX_GENESIS or pass ExecConfig.GenesisPath";
@@ -191,6 +194,9 @@ struct EmbeddedExec::Impl {
     /// CommitBlock, and through the next block's BeginBlock.
     std::unique_ptr<core::Header> sealedHdr;
     std::unique_ptr<state::StateDB> statedb;
+    /// The last block's StateDB after its commit, which the next block carries on with (what
+    /// it loaded stays loaded); null when it grew past kMaxCarriedState or no block committed.
+    std::unique_ptr<state::StateDB> carried;
     std::optional<core::GasPool> gp;
     std::vector<core::Receipt> receipts;
     std::uint32_t txIndex = 0;
@@ -399,6 +405,8 @@ Result<std::unique_ptr<EmbeddedExec>> EmbeddedExec::NewEmbeddedExec(const ExecCo
     impl->genesisRoot = committed->stateRoot;
     impl->rootsKept = std::max<std::uint64_t>(config.StateRootsKept, 1);
     (void)impl->keepRoot(impl->lastRoot);
+    if (committed->state->carryOver(kMaxCarriedState))
+        impl->carried = std::move(committed->state);
     impl->startCollector();
     impl->parentHdr = committed->header;
     impl->logApplyTx = config.ApplyLog;
@@ -431,7 +439,9 @@ Status EmbeddedExec::BeginBlock(std::uint64_t height, std::uint64_t time) {
     h->difficulty = parent.difficulty;
     h->baseFee = core::calcBaseFee(parent, uint256{kDefaultBaseFee});
 
-    auto st = state::StateDB::open(s.stateDB, s.lastRoot);
+    Result<std::unique_ptr<state::StateDB>> st = std::move(s.carried);
+    if (!*st || (*st)->committedRoot() != s.lastRoot)
+        st = state::StateDB::open(s.stateDB, s.lastRoot);
     if (!st)
         return fail(st.error().wrap("state.New"));
     s.blockBegun();
@@ -640,6 +650,8 @@ Result<Hash> EmbeddedExec::CommitBlock() {
         dropped = s.keepRoot(*root);
     }
     s.sealedHdr = std::move(s.hdr);
+    if (s.statedb->carryOver(kMaxCarriedState))
+        s.carried = std::move(s.statedb);
     s.closeBlock();
     // Readers still holding a dropped root keep its nodes until they let go.
     for (const Hash& old : dropped)

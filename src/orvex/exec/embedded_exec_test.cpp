@@ -271,6 +271,40 @@ TEST_F(EmbeddedExecTest, RejectedTransactionKeepsEngineChangesAndIndex) {
     EXPECT_EQ(st->getNonce(keyAddr(2)), 0u);
 }
 
+// A block builds on what the block before it left loaded; one dropped half-way leaves nothing
+// behind, in the accounts nor in the storage.
+TEST_F(EmbeddedExecTest, DiscardedBlockLeavesTheCommittedStateAsItWas) {
+    start();
+    auto store = [](std::uint64_t k, std::uint64_t v) {
+        Bytes d = word(uint256{k});
+        const Bytes w = word(uint256{v});
+        d.insert(d.end(), w.begin(), w.end());
+        return d;
+    };
+    ASSERT_TRUE(exec->BeginBlock(1, 100));
+    ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, 0, keyAddr(2), 1)));
+    ASSERT_TRUE(exec->ApplyTxDecoded(callTx(2, 0, contractAddr(6), store(1, 10))));
+    const Hash root1 = exec->CommitBlock().value();
+
+    ASSERT_TRUE(exec->BeginBlock(2, 200));
+    ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, 1, keyAddr(2), 5)));
+    ASSERT_TRUE(exec->ApplyTxDecoded(callTx(2, 1, contractAddr(6), store(1, 20))));
+    ASSERT_TRUE(exec->ApplyTxDecoded(callTx(2, 2, contractAddr(6), store(2, 30))));
+    exec->DiscardBlock();
+    ASSERT_TRUE(exec->BeginBlock(2, 200));
+    EXPECT_EQ(exec->CommitBlock().value(), root1);
+
+    ASSERT_TRUE(exec->BeginBlock(3, 300));
+    auto again = exec->ApplyTxDecoded(transfer(1, 1, keyAddr(2), 5));
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(exec->ApplyTxDecoded(callTx(2, 1, contractAddr(6), store(2, 40))));
+    ASSERT_TRUE(exec->CommitBlock());
+    auto st = committed();
+    EXPECT_EQ(st->getNonce(keyAddr(1)), 2u);
+    EXPECT_EQ(st->getState(contractAddr(6), 1), uint256{10});
+    EXPECT_EQ(st->getState(contractAddr(6), 2), uint256{40});
+}
+
 TEST_F(EmbeddedExecTest, BlockContextUnderPreMergeLondonRules) {
     extraConfig = R"(, "shanghaiTime": 0, "mergeNetsplitBlock": 0)";
     start();

@@ -39,7 +39,7 @@ void StateDB::Impl::updateStorage(Object* o, trie::NodeBatch* batch) {
             }
             if (!st)
                 recordError(st.error().wrap("storage of " + hexData(o->addr)));
-            o->origin.insert_or_assign(k, v);
+            slotsLoaded += o->origin.insert_or_assign(k, v).second;
         }
         o->pending.clear();
     }
@@ -150,6 +150,27 @@ Result<Hash> StateDB::commit(bool deleteEmptyObjects) {
     s.committedRoot = root;
     s.holdRoot(root);
     return root;
+}
+
+bool StateDB::carryOver(std::size_t maxLoaded) {
+    Impl& s = *impl_;
+    if (s.dbError || !s.journal.empty() || !s.dirties.empty() || !s.pendingAccounts.empty() ||
+        !s.toCommit.empty())
+        return false;
+    if (s.objects.size() + s.slotsLoaded > maxLoaded)
+        return false;
+    // After the commit every object holds its committed account and storage (pending values
+    // went into the tries and the read cache), which is what the next block starts from.
+    s.logsByTx.clear();
+    s.txLogs = nullptr;
+    s.txHash = {};
+    s.txIndex = 0;
+    s.logIndex = 0;
+    s.snapshots.clear();
+    s.nextSnapshot = 0;
+    s.accessAddresses.clear();
+    s.accessSlots.clear();
+    return true;
 }
 
 }  // namespace orvex::state

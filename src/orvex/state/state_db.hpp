@@ -155,6 +155,13 @@ public:
     /// Writes the dirty trie nodes and code into the Database and returns the new root. The
     /// StateDB stays usable at the new root.
     Result<Hash> commit(bool deleteEmptyObjects);
+    /// Readies a StateDB whose last change was a successful `commit` for the next block at the
+    /// committed root. What it loaded stays (accounts, the storage they read, the decoded trie
+    /// nodes), sparing the next block reading and decoding it from the store again; the
+    /// block's logs and transaction context go. False, and nothing changes, when it cannot go
+    /// on: a read failed, changes are not committed, or more than `maxLoaded` accounts and
+    /// slots are loaded (a cache kept from block to block must not grow without end).
+    bool carryOver(std::size_t maxLoaded);
 
     /// Account proof and storage proofs (encoded trie nodes from the root down) at the last
     /// committed root, for eth_getProof.

@@ -60,6 +60,8 @@ struct StateDB::Impl {
     std::unordered_map<Hash, std::vector<Log>> logsByTx;
     std::vector<Log>* txLogs = nullptr;
 
+    std::size_t slotsLoaded = 0;  // storage slots taken into the read caches, for carryOver
+
     Bytes buf;  // reused encode buffer
     /// Code of the commit in progress, stored only once the commit succeeds.
     std::vector<std::pair<Hash, std::shared_ptr<const Bytes>>> newCode;
@@ -183,6 +185,7 @@ struct StateDB::Impl {
             value = uint256::fromBigEndian(*b);
         }
         o->origin.emplace(key, value);
+        ++slotsLoaded;
         return value;
     }
 

@@ -315,6 +315,73 @@ TEST(StateDB, SelfDestruct) {
     EXPECT_EQ(h->getBalance(addr(1)), uint256(0));
 }
 
+// A StateDB carried over from block to block must end each block where one opened afresh at
+// the last root does: the same reads, the same root. Random blocks over a few accounts and
+// slots, with self-destructs, re-creations, emptied accounts and reverted transactions.
+TEST(StateDB, CarriedOverBlocksMatchFreshOnes) {
+    auto db = std::make_shared<Database>();
+    auto carried = StateDB::open(db, kEmptyRoot).value();
+    Hash root = kEmptyRoot;
+    struct Op {
+        std::uint8_t kind, a, k, v;
+    };
+    auto apply = [](StateDB& st, const Op& op) {
+        const Address a = addr(op.a);
+        switch (op.kind) {
+            case 0: st.addBalance(a, op.v); break;
+            case 1: st.setNonce(a, st.getNonce(a) + 1); break;
+            case 2:
+            case 3: st.setState(a, op.k, op.v % 3); break;  // a third of the writes delete
+            case 4: if (st.exists(a)) st.selfDestruct(a); break;
+            case 5: st.createAccount(a); break;
+            case 6: st.setCode(a, Bytes{op.v}); break;
+            default: st.subBalance(a, st.getBalance(a)); break;  // empty: deleted unless more
+        }
+    };
+    for (int block = 0; block < 60; ++block) {
+        auto fresh = StateDB::open(db, root).value();
+        const Hash tx{};
+        for (StateDB* st : {carried.get(), fresh.get()}) {
+            std::mt19937_64 blockRng(static_cast<std::uint64_t>(block));
+            st->addBalance(addr(6), 1);  // every block changes something
+            st->finalise(true);
+            for (int t = 0; t < 4; ++t) {
+                const bool reverted = blockRng() % 4 == 0;
+                const int id = st->snapshot();
+                st->setTxContext(tx, static_cast<std::uint32_t>(t));
+                st->addLog(addr(1), {}, Bytes{1});
+                for (int i = 0; i < 5; ++i) {
+                    const auto r = blockRng();
+                    apply(*st, Op{static_cast<std::uint8_t>(r % 8),
+                                  static_cast<std::uint8_t>((r >> 8) % 6),
+                                  static_cast<std::uint8_t>((r >> 16) % 5),
+                                  static_cast<std::uint8_t>(1 + (r >> 24) % 200)});
+                }
+                if (reverted)
+                    st->revertToSnapshot(id);
+                st->finalise(true);
+            }
+        }
+        EXPECT_FALSE(carried->carryOver(1 << 20)) << "changes not committed";
+        const auto a = carried->commit(true), b = fresh->commit(true);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(*a, *b) << "block " << block;
+        root = *a;
+        for (std::uint8_t n = 0; n < 7; ++n) {
+            const Address x = addr(n);
+            ASSERT_EQ(carried->exists(x), fresh->exists(x)) << "block " << block;
+            ASSERT_EQ(carried->getBalance(x), fresh->getBalance(x));
+            ASSERT_EQ(carried->getNonce(x), fresh->getNonce(x));
+            ASSERT_EQ(carried->getCodeHash(x), fresh->getCodeHash(x));
+            for (std::uint8_t k = 0; k < 5; ++k)
+                ASSERT_EQ(carried->getState(x, k), fresh->getState(x, k));
+        }
+        EXPECT_FALSE(carried->carryOver(1)) << "past the bound";
+        ASSERT_TRUE(carried->carryOver(1 << 20));
+        EXPECT_TRUE(carried->getLogs(tx, 1).empty()) << "the block's logs go";
+    }
+}
+
 TEST(StateDB, CommittedStateIsTheTransactionBaseline) {
     Fixture f;
     f.st->setNonce(addr(1), 1);
