@@ -115,6 +115,9 @@ struct OrvexApp::FinalizeRun {
     std::pair<Hash, std::vector<Hash>> speculativeTrace;
     std::vector<txRecord> records;
     std::vector<Hash> hashes;
+    /// (sender, nonce) of every executed transaction, dropped from the mempool index once the
+    /// block's records are in the chain index.
+    std::vector<std::pair<Address, std::uint64_t>> mined;
     std::uint64_t gasSum = 0;
     core::Bloom logsBloom;  // OR of the recorded receipts' blooms
 
@@ -194,6 +197,9 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
         return std::unexpected(stateRoot.error());
     updateAppHash(run, *stateRoot);
     recordBlock(run);
+    // Once a nonce is mined nothing else waiting at it can be: a fee bump it beat included.
+    // Only now, so that a lookup by hash finds the transaction waiting or mined at every moment.
+    mempool_->mined(run.mined);
     sweepAndEvict(run);
     persistBlock(run);
     if (auto st = enforceCertificate(run); !st)
@@ -319,9 +325,8 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
                 senderCache_->set(txHash, derived);
             from = derived;
         }
-        // Once a nonce is mined nothing else waiting at it can be: a fee bump it beat included.
         if (!from->isZero())
-            mempool_->mined(*from, tx.nonce());
+            run.mined.emplace_back(*from, tx.nonce());
         records.push_back(buildTxRecord(tx, *from, s_, blockHash, height,
                                         static_cast<std::int64_t>(records.size()),
                                         receipt->effectiveGasPrice, std::move(lite)));

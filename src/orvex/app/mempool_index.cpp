@@ -93,10 +93,11 @@ void MempoolIndex::erase(const Hash& hash) {
         eraseLocked(bySlot_.find(it->second));
 }
 
-void MempoolIndex::mined(const Address& sender, std::uint64_t nonce) {
+void MempoolIndex::mined(std::span<const std::pair<Address, std::uint64_t>> slots) {
     std::lock_guard lock(mu_);
-    if (auto it = bySlot_.find(Key{sender, nonce}); it != bySlot_.end())
-        eraseLocked(it);
+    for (const auto& [sender, nonce] : slots)
+        if (auto it = bySlot_.find(Key{sender, nonce}); it != bySlot_.end())
+            eraseLocked(it);
 }
 
 std::optional<WaitingTx> MempoolIndex::byHash(const Hash& hash) const {

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -66,8 +67,8 @@ class MempoolIndex {
     void touch(const Hash& hash, std::int64_t height);
     /// The transaction left the mempool (refused at a re-check).
     void erase(const Hash& hash);
-    /// A block carried the sender's `nonce`: whatever waited there can no longer be mined.
-    void mined(const Address& sender, std::uint64_t nonce);
+    /// A block carried each sender's nonce: whatever waited there can no longer be mined.
+    void mined(std::span<const std::pair<Address, std::uint64_t>> slots);
 
     std::optional<WaitingTx> byHash(const Hash& hash) const;
     /// Copies of every entry, ordered by sender and nonce; `sender` keeps only that sender's.

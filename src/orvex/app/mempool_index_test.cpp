@@ -90,7 +90,8 @@ TEST(MempoolIndex, OffersBySenderAndNonce) {
     EXPECT_EQ(mine[1].hash, hashOf(2));
     EXPECT_EQ(ix.list().size(), 3u);
 
-    ix.mined(addr(1), 7);
+    const std::pair<Address, std::uint64_t> minedSlots[] = {{addr(1), 7}, {addr(9), 1}};
+    ix.mined(minedSlots);  // a slot nothing waits at is passed over
     ix.erase(hashOf(3));
     ix.erase(hashOf(3));  // gone already: nothing happens
     EXPECT_EQ(ix.size(), 1u);

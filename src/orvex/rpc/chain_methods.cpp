@@ -309,16 +309,20 @@ void registerChainMethods(RpcDispatcher& d, Gateway& g) {
             const auto hash = hashParam(p, 0);
             if (!hash)
                 return hash.error();
-            const auto tx = a->RPC_GetTx(*hash);
+            auto tx = a->RPC_GetTx(*hash);
             if (!tx) {
                 // Not in a block yet: a transaction still waiting in the mempool.
-                const auto waiting = a->RPC_GetPendingTx(*hash);
-                if (!waiting)
+                if (const auto waiting = a->RPC_GetPendingTx(*hash)) {
+                    JsonWriter w;
+                    writeTransaction(w, *waiting, TxShape::ByHash, pendingPlacement(),
+                                     a->RPC_ChainID());
+                    return RpcOutcome::json(w.take());
+                }
+                // Or mined between the two looks: a block leaves the mempool index only once
+                // it is in the chain index.
+                tx = a->RPC_GetTx(*hash);
+                if (!tx)
                     return RpcOutcome::null();
-                JsonWriter w;
-                writeTransaction(w, *waiting, TxShape::ByHash, pendingPlacement(),
-                                 a->RPC_ChainID());
-                return RpcOutcome::json(w.take());
             }
             const Bytes blockHash = ethBlockHash(*a, *tx);
             TxPlacement at = recordPlacement(*tx);

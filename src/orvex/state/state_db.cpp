@@ -262,6 +262,16 @@ std::vector<Log> StateDB::getLogs(const Hash& txHash, std::uint64_t blockNumber)
     return out;
 }
 
+std::vector<Log> StateDB::takeTxLogs(std::uint64_t blockNumber) {
+    if (impl_->txLogs == nullptr || !impl_->journal.empty())
+        return {};  // not finalised: a revert would still pop what is taken
+    std::vector<Log> out = std::move(*impl_->txLogs);
+    impl_->txLogs->clear();
+    for (Log& l : out)
+        l.blockNumber = blockNumber;
+    return out;
+}
+
 const std::vector<Log>& StateDB::txLogs() const {
     static const std::vector<Log> kNone;
     return impl_->txLogs ? *impl_->txLogs : kNone;

@@ -141,6 +141,9 @@ public:
     std::vector<Log> getLogs(const Hash& txHash, std::uint64_t blockNumber) const;
     /// Every log of the current transaction so far.
     const std::vector<Log>& txLogs() const;
+    /// The logs of the finalised current transaction, moved out (getLogs no longer finds
+    /// them) and stamped with `blockNumber`: the receipt takes them without a copy.
+    std::vector<Log> takeTxLogs(std::uint64_t blockNumber);
 
     // Snapshots.
     int snapshot();

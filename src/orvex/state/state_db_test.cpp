@@ -455,6 +455,15 @@ TEST(StateDB, LogsAndAccessLists) {
     EXPECT_EQ(logs2[1].txIndex, 1u);
     EXPECT_EQ(logs2[1].txHash, tx2);
     EXPECT_TRUE(f.st->getLogs(crypto::keccak256(Bytes{9}), 1).empty());
+
+    // The receipt's way: only once the transaction is final, and then moved out.
+    EXPECT_TRUE(f.st->takeTxLogs(7).empty());
+    f.st->finalise(true);
+    const auto taken = f.st->takeTxLogs(7);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[1].address, addr(5));
+    EXPECT_EQ(taken[1].blockNumber, 7u);
+    EXPECT_TRUE(f.st->getLogs(tx2, 42).empty());
 }
 
 TEST(StateDB, Proofs) {
