@@ -53,8 +53,9 @@ constexpr std::size_t kCollectBusyBacklog = 64 * 1024;
 /// memory must not grow with the blocks meanwhile.
 constexpr std::size_t kMaxCollectBacklog = 256 * 1024;
 /// Accounts and storage slots a block's StateDB may hold loaded and still be carried on to the
-/// next block (about a kilobyte each with their decoded trie nodes): past it the next block
-/// opens the state afresh.
+/// next block: past it the next block opens the state afresh. With their decoded trie nodes an
+/// account takes 0.9-1.5 kB and a slot 0.5-1 kB (dense to sparse loads), so the carried state
+/// stays under about 190 MB.
 constexpr std::size_t kMaxCarriedState = 128 * 1024;
 
 constexpr std::string_view kErrGenesisNotFound =
