@@ -168,8 +168,12 @@ bool StateDB::carryOver(std::size_t maxLoaded) {
     s.logIndex = 0;
     s.snapshots.clear();
     s.nextSnapshot = 0;
-    s.accessAddresses.clear();
-    s.accessSlots.clear();
+    // Cleared after every transaction, and a flat table clears in the time of its capacity: a
+    // block (or a genesis) that touched thousands of accounts at once must not leave the next
+    // block's transactions sweeping that much room.
+    s.dirties = {};
+    s.accessAddresses = {};
+    s.accessSlots = {};
     return true;
 }
 
