@@ -159,6 +159,14 @@ void admit(app::OrvexApp& a, const std::vector<Bytes>& txs, abci::CheckTxType ty
         benchmark::DoNotOptimize(a.CheckTx({raw, type}));
 }
 
+/// Whether each of the block's `n` transfers ran the token code to the end.
+bool allTransfersRan(const Result<abci::FinalizeBlockResponse>& resp, std::size_t n) {
+    bool ok = resp && resp->txResults.size() == n;
+    for (std::size_t i = 0; ok && i < n; ++i)
+        ok = resp->txResults[i].code == 0 && resp->txResults[i].gasUsed > 21000;
+    return ok;
+}
+
 /// range(0) ERC-20 transfers from as many senders, admitted by CheckTx beforehand (untimed)
 /// unless `recover`: then FinalizeBlock recovers every sender itself.
 void finalizeCommit(benchmark::State& state, bool rewards, bool recover = false) {
@@ -198,11 +206,8 @@ void finalizeCommit(benchmark::State& state, bool rewards, bool recover = false)
 
         state.PauseTiming();
         if (!checked) {
-            // Every transfer must have run the token code to the end.
             checked = true;
-            bool allOk = resp && resp->txResults.size() == n;
-            for (std::size_t i = 0; allOk && i < n; ++i)
-                allOk = resp->txResults[i].code == 0 && resp->txResults[i].gasUsed > 21000;
+            const bool allOk = allTransfersRan(resp, n);
             const auto rec = a->txByHash(core::Transaction::decode(txs.back())->hash());
             if (!allOk || !rec || !rec->Receipt || rec->Receipt->Status != 1) {
                 state.SkipWithError("a transfer failed");
@@ -264,10 +269,7 @@ void finalizeChain(benchmark::State& state) {
         a->Commit({});
         if (timed)
             state.PauseTiming();
-        bool allOk = resp && resp->txResults.size() == n;
-        for (std::size_t i = 0; allOk && i < n; ++i)
-            allOk = resp->txResults[i].code == 0 && resp->txResults[i].gasUsed > 21000;
-        return allOk;
+        return allTransfersRan(resp, n);
     };
     for (auto _ : state) {
         state.PauseTiming();

@@ -276,10 +276,7 @@ TEST_F(EmbeddedExecTest, RejectedTransactionKeepsEngineChangesAndIndex) {
 TEST_F(EmbeddedExecTest, DiscardedBlockLeavesTheCommittedStateAsItWas) {
     start();
     auto store = [](std::uint64_t k, std::uint64_t v) {
-        Bytes d = word(uint256{k});
-        const Bytes w = word(uint256{v});
-        d.insert(d.end(), w.begin(), w.end());
-        return d;
+        return concat({word(uint256{k}), word(uint256{v})});
     };
     ASSERT_TRUE(exec->BeginBlock(1, 100));
     ASSERT_TRUE(exec->ApplyTxDecoded(transfer(1, 0, keyAddr(2), 1)));
