@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
+#include <bit>
 
 #include "orvex/evm/execution_state.hpp"
 #include "orvex/evm/instruction_table.hpp"
@@ -73,29 +73,108 @@ struct Stretch {
     }
 };
 
-using Pieces = std::vector<std::pair<std::size_t, Stretch>>;
-
-// Out of line, taking the figures as separate words: keeps the vector's bookkeeping out of the
-// analysis loop's registers, and reads back nothing wider than was stored (a Stretch written
-// field by field and read whole stalls on the store forwarding at every block).
-
-[[gnu::noinline]] void addPiece(Pieces& pieces, std::size_t start, std::uint64_t gas,
-                                int height, int need, int peak) {
-    pieces.emplace_back(start, Stretch{gas, height, need, peak, false});
+/// Adds the figures of the instruction described by `e` to a stretch kept in separate words.
+[[gnu::always_inline]] inline void step(std::uint64_t e, std::uint64_t& gas, int& height,
+                                        int& need, int& peak) noexcept {
+    need = std::max(need, static_cast<int>(static_cast<std::int8_t>(e >> 16)) - height);
+    height += static_cast<std::int8_t>(e >> 24);
+    peak = std::max(peak, height);
+    gas += e & 0xffff;
 }
 
-/// Writes the entry checks of a closed block whose last piece starts at `start`, and of each
-/// JUMPDEST inside it, where `pieces` start.
-[[gnu::noinline]] void closeBlock(BlockInfo* blocks, std::size_t start, Pieces& pieces,
-                                  std::uint64_t gas, int height, int need, int peak,
-                                  bool undefined) {
-    Stretch tail{gas, height, need, peak, undefined};
-    blocks[start] = tail.info();
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        tail = it->second.then(tail);
-        blocks[it->first] = tail.info();
+/// The figures of the code from `from` up to `to`, both inside one block.
+Stretch scanPiece(const ShapeTable& table, const std::uint8_t* p, std::size_t from,
+                  std::size_t to) noexcept {
+    Stretch s;
+    int height = 0;
+    int need = 0;
+    int peak = 0;
+    for (std::size_t i = from; i < to;) {
+        const std::uint8_t op = p[i];
+        if (const unsigned pushed = static_cast<unsigned>(op) - OP_PUSH1; pushed < 32) {
+            ++height;
+            peak = std::max(peak, height);
+            s.gas += kPushGas;
+            i += pushed + 2;
+            continue;
+        }
+        const std::uint64_t e = table[op];
+        if (e >> 40 == kUndefinedOp)
+            s.undefined = true;
+        else
+            step(e, s.gas, height, need, peak);
+        ++i;
     }
-    pieces.clear();
+    s.height = height;
+    s.need = need;
+    s.peak = peak;
+    return s;
+}
+
+/// Writes the entry checks of each JUMPDEST after `start` in the piece [start, end) that ends
+/// its block. The figures from a JUMPDEST on are those of its own piece (up to the next
+/// JUMPDEST) followed by the rest, so the pieces are scanned again from the last one back.
+[[gnu::noinline]] void closeInnerJumpdests(BlockInfo* blocks, const std::uint64_t* jumpdests,
+                                           const ShapeTable& table, const std::uint8_t* p,
+                                           std::size_t start, std::size_t end) {
+    Stretch tail;
+    std::size_t next = end;  // start of the piece after the current one
+    // The valid JUMPDESTs in (start, end), from the last one back.
+    for (std::size_t w = (end - 1) >> 6;; --w) {
+        std::uint64_t bits = jumpdests[w];
+        if (w == (end - 1) >> 6 && ((end - 1) & 63) != 63)
+            bits &= (std::uint64_t{2} << ((end - 1) & 63)) - 1;
+        if (w == start >> 6)
+            bits &= ~((std::uint64_t{2} << (start & 63)) - 1);
+        while (bits != 0) {
+            const std::size_t j = (w << 6) + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+            bits &= ~(std::uint64_t{1} << (j & 63));
+            tail = scanPiece(table, p, j, next).then(tail);
+            blocks[j] = tail.info();
+            next = j;
+        }
+        if (w == start >> 6)
+            break;
+    }
+}
+
+/// The figures of one piece of a block: from its start (the block's or a JUMPDEST's) up to the
+/// next JUMPDEST.
+struct Piece {
+    std::size_t start;
+    std::uint64_t gas;
+    int height;
+    int need;
+    int peak;
+};
+
+/// Pieces kept while a block is open; the JUMPDESTs past them are found again when it closes,
+/// so that code made of JUMPDESTs costs no memory in proportion to its size.
+constexpr std::size_t kMaxPieces = 32;
+
+// Out of line, taking the figures as separate words: keeps the bookkeeping out of the analysis
+// loop's registers, and reads back nothing wider than was stored (a Stretch written field by
+// field and read whole stalls on the store forwarding at every block).
+[[gnu::noinline]] void addPiece(Piece* pieces, std::size_t& count, std::size_t start,
+                                std::uint64_t gas, int height, int need, int peak) {
+    pieces[count++] = Piece{start, gas, height, need, peak};
+}
+
+/// Writes the entry checks of a closed block [.., end) whose last piece (with any JUMPDESTs
+/// found past the kept pieces, `inner`) starts at `start`.
+[[gnu::noinline]] void closeBlock(BlockInfo* blocks, const std::uint64_t* jumpdests,
+                                  const ShapeTable& table, const std::uint8_t* p,
+                                  const Piece* pieces, std::size_t count, std::size_t start,
+                                  std::size_t end, bool inner, const Stretch& last) {
+    if (inner)
+        closeInnerJumpdests(blocks, jumpdests, table, p, start, end);
+    Stretch tail = last;
+    blocks[start] = tail.info();
+    for (std::size_t k = count; k-- > 0;) {
+        const Piece& pc = pieces[k];
+        tail = Stretch{pc.gas, pc.height, pc.need, pc.peak, false}.then(tail);
+        blocks[pc.start] = tail.info();
+    }
 }
 
 }  // namespace
@@ -124,8 +203,10 @@ void analyzeCode(BytesView code, Revision rev, CodeAnalysis& out) {
     const std::uint8_t* p = out.padded.data();
     BlockInfo* blocks = out.blocks.get();
     std::uint64_t* jumpdests = out.jumpdests.data();
-    Pieces pieces;  // start and figures of each
-    std::size_t start = 0;
+    std::size_t start = 0;  // of the current piece
+    std::array<Piece, kMaxPieces> pieces;
+    std::size_t pieceCount = 0;
+    bool inner = false;  // JUMPDESTs past the kept pieces, in the current one
     // The current piece, in locals so that they stay in registers.
     std::uint64_t gas = 0;
     int height = 0;
@@ -148,39 +229,49 @@ void analyzeCode(BytesView code, Revision rev, CodeAnalysis& out) {
         if (kind == kJumpdest) {
             jumpdests[i >> 6] |= std::uint64_t{1} << (i & 63);
             if (i != start) {
-                addPiece(pieces, start, gas, height, need, peak);
-                start = i;
-                gas = 0;
-                height = need = peak = 0;
+                if (pieceCount < kMaxPieces) {
+                    addPiece(pieces.data(), pieceCount, start, gas, height, need, peak);
+                    start = i;
+                    gas = 0;
+                    height = need = peak = 0;
+                } else {
+                    inner = true;
+                }
             }
         } else if (kind == kUndefinedOp) [[unlikely]] {
-            closeBlock(blocks, start, pieces, gas, height, need, peak, true);
+            ++i;
+            closeBlock(blocks, jumpdests, table, p, pieces.data(), pieceCount, start, i, inner,
+                       Stretch{gas, height, need, peak, true});
             gas = 0;
             height = need = peak = 0;
-            ++i;
+            pieceCount = 0;
+            inner = false;
             start = i;
             continue;
         }
-        need = std::max(need, static_cast<int>(static_cast<std::int8_t>(e >> 16)) - height);
-        height += static_cast<std::int8_t>(e >> 24);
-        peak = std::max(peak, height);
-        gas += e & 0xffff;
+        step(e, gas, height, need, peak);
         ++i;
         if (kind == kEnds) {
-            // Most blocks hold no JUMPDEST past their start: one entry, written here.
-            if (pieces.empty()) [[likely]]
+            // Most blocks hold no JUMPDEST past their start: one entry, written here. (JUMPDESTs
+            // past the kept pieces come after kMaxPieces of them, so none are kept only if
+            // there are none.)
+            if (pieceCount == 0) [[likely]]
                 blocks[start] = Stretch{gas, height, need, peak, false}.info();
             else
-                closeBlock(blocks, start, pieces, gas, height, need, peak, false);
+                closeBlock(blocks, jumpdests, table, p, pieces.data(), pieceCount, start, i,
+                           inner, Stretch{gas, height, need, peak, false});
             gas = 0;
             height = need = peak = 0;
+            pieceCount = 0;
+            inner = false;
             start = i;
         }
     }
     // Running off the end executes the padding's STOP, which costs nothing. A block that
     // starts inside the padding (after push data cut short) is never entered.
     if (start <= n)
-        closeBlock(blocks, start, pieces, gas, height, need, peak, false);
+        closeBlock(blocks, jumpdests, table, p, pieces.data(), pieceCount, start, n, inner,
+                   Stretch{gas, height, need, peak, false});
 }
 
 }  // namespace orvex::evm

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "orvex/evm/execution_state.hpp"
+#include "orvex/evm/instruction_table.hpp"
 #include "orvex/evm/memory.hpp"
+#include "orvex/evm/opcodes.hpp"
 #include "support/test_host.hpp"
 
 namespace orvex::evm {
@@ -75,6 +80,77 @@ TEST(CodeAnalysis, DeepBlockNeverFits) {
     analyzeCode(hex(code), Revision::London, a);
     EXPECT_EQ(a.blocks[0].stackMin, 0);
     EXPECT_EQ(a.blocks[0].stackSpan, 0);  // 1024 pushes fit from an empty stack only
+}
+
+/// The entry checks of the block entered at `pos`, worked out from there alone.
+BlockInfo blockFrom(const Bytes& code, Revision rev, std::size_t pos) {
+    const InstructionTable& table = kInstructionTables[static_cast<std::size_t>(rev)];
+    std::int64_t gas = 0;
+    int height = 0, need = 0, peak = 0;
+    for (std::size_t i = pos; i < code.size();) {
+        const std::uint8_t op = code[i];
+        const InstructionEntry e = table[op];
+        if (e.gas < 0)
+            return {0, kBlockNeverFits, 0};
+        gas += e.gas;
+        need = std::max(need, e.stackRequired - height);
+        height += e.stackChange;
+        peak = std::max(peak, height);
+        if (endsBlock(op))
+            break;
+        i += op >= OP_PUSH1 && op <= OP_PUSH32 ? op - OP_PUSH1 + 2 : 1;
+    }
+    const int span = kStackLimit - peak - need;
+    if (span < 0)
+        return {0, kBlockNeverFits, 0};
+    return {static_cast<std::uint32_t>(gas), static_cast<std::int16_t>(need),
+            static_cast<std::uint16_t>(span)};
+}
+
+TEST(CodeAnalysis, EveryEntryMatchesItsBlockWorkedOutAlone) {
+    // Random code over the opcodes that shape blocks: runs of JUMPDESTs, pushes whose data
+    // hides 0x5b, block enders, an undefined opcode, stack-heavy DUPs and POPs.
+    const std::uint8_t alphabet[] = {0x5b, 0x5b, 0x5b, 0x60, 0x61, 0x7f, 0x01, 0x50, 0x80,
+                                     0x8f, 0x90, 0x56, 0x57, 0x5a, 0x55, 0x00, 0x0c, 0x54};
+    std::mt19937 rng(7);
+    CodeAnalysis a;
+    for (int round = 0; round < 300; ++round) {
+        Bytes code(rng() % 400, 0);
+        for (auto& b : code)
+            b = alphabet[rng() % std::size(alphabet)];
+        analyzeCode(code, Revision::London, a);
+        // Entered at 0, at each JUMPDEST and after each instruction that ends a block.
+        bool entered = true;
+        for (std::size_t i = 0; i <= code.size();) {
+            const std::uint8_t op = i < code.size() ? code[i] : 0;
+            if (entered || (i < code.size() && a.isJumpdest(i))) {
+                const BlockInfo want = blockFrom(code, Revision::London, i);
+                const BlockInfo& got = a.blocks[i];
+                ASSERT_EQ(got.gas, want.gas) << "round " << round << " at " << i;
+                ASSERT_EQ(got.stackMin, want.stackMin) << "round " << round << " at " << i;
+                ASSERT_EQ(got.stackSpan, want.stackSpan) << "round " << round << " at " << i;
+            }
+            if (i == code.size())
+                break;
+            entered = endsBlock(op);
+            i += op >= OP_PUSH1 && op <= OP_PUSH32 ? op - OP_PUSH1 + 2 : 1;
+        }
+    }
+}
+
+TEST(CodeAnalysis, LongRunOfJumpdests) {
+    // One block of 24 575 JUMPDESTs and a STOP: every JUMPDEST is an entry, each charged for
+    // the rest of the run.
+    Bytes code(24576, 0x5b);
+    code.back() = 0x00;
+    CodeAnalysis a;
+    analyzeCode(code, Revision::London, a);
+    for (const std::size_t pos : {std::size_t{0}, std::size_t{1}, std::size_t{63},
+                                  std::size_t{64}, std::size_t{12345}, std::size_t{24574}}) {
+        EXPECT_EQ(a.blocks[pos].gas, 24575 - pos) << pos;
+        EXPECT_EQ(a.blocks[pos].stackMin, 0) << pos;
+        EXPECT_EQ(a.blocks[pos].stackSpan, kStackLimit) << pos;
+    }
 }
 
 TEST(Memory, Covers) {
