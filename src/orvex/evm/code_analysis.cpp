@@ -129,7 +129,10 @@ Stretch scanPiece(const ShapeTable& table, const std::uint8_t* p, std::size_t fr
         while (bits != 0) {
             const std::size_t j = (w << 6) + 63 - static_cast<std::size_t>(std::countl_zero(bits));
             bits &= ~(std::uint64_t{1} << (j & 63));
-            tail = scanPiece(table, p, j, next).then(tail);
+            if (next == j + 1)  // a JUMPDEST followed by another: its gas alone
+                tail.gas += table[OP_JUMPDEST] & 0xffff;
+            else
+                tail = scanPiece(table, p, j, next).then(tail);
             blocks[j] = tail.info();
             next = j;
         }
