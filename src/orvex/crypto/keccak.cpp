@@ -250,19 +250,60 @@ void finish(std::uint64_t* st, const std::uint8_t* tail, std::size_t len, std::u
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Eight states side by side: lane word i of message j is element j of register i, so each
-// step of the permutation is one instruction for all eight.
-// GCC 12's rotate intrinsics pass _mm512_undefined_epi32() as the unused merge source, which
-// -Wmaybe-uninitialized reports wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-namespace x8 {
-
-using V = __m512i;
-
 /// Rotation of each word, indexed x + 5y.
 constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
                           25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+
+/// W states side by side, word-major: word i of message j is st[i][j], so that a vector kernel
+/// loads word i of all W messages as one register.
+template <std::size_t W>
+using Lanes = std::uint64_t[25][W];
+
+/// Up to W messages at once through `permute`. Each is absorbed block by block with its own
+/// padding; a lane whose message has ended goes on permuting unused state, its digest already
+/// taken.
+template <std::size_t W, void (*permute)(Lanes<W>&)>
+void hashLanes(const KeccakJob* jobs, std::size_t count) {
+    alignas(64) Lanes<W> st{};
+    std::size_t blocks[W] = {};
+    std::size_t most = 0;
+    for (std::size_t l = 0; l < count; ++l) {
+        blocks[l] = jobs[l].len / kRate + 1;  // the padding always starts a block or ends one
+        most = std::max(most, blocks[l]);
+    }
+    for (std::size_t b = 0; b < most; ++b) {
+        for (std::size_t l = 0; l < count; ++l) {
+            if (b >= blocks[l])
+                continue;
+            const std::uint8_t* p = jobs[l].data + b * kRate;
+            std::uint8_t last[kRate];
+            if (b + 1 == blocks[l]) {
+                padLastBlock(p, jobs[l].len - b * kRate, last);
+                p = last;
+            }
+            for (std::size_t w = 0; w < 17; ++w)
+                st[w][l] ^= load64(p + 8 * w);
+        }
+        permute(st);
+        for (std::size_t l = 0; l < count; ++l) {
+            if (blocks[l] == b + 1) {
+                for (std::size_t w = 0; w < 4; ++w)
+                    store64(jobs[l].out + 8 * w, st[w][l]);
+            }
+        }
+    }
+}
+
+// Eight states side by side: lane word i of message j is element j of register i, so each
+// step of the permutation is one instruction for all eight.
+// GCC 12's rotate intrinsics pass _mm512_undefined_epi32() as the unused merge source, which
+// -Wmaybe-uninitialized (or -Wuninitialized) reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace x8 {
+
+using V = __m512i;
 
 /// One round from `a` into `e`. Word (X, Y) of the result comes, through pi, from word
 /// (X + 3Y mod 5, X), rotated by rho after theta.
@@ -303,61 +344,80 @@ constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
     }
 }
 
-/// Up to eight messages at once. Each is absorbed block by block with its own padding; a lane
-/// whose message has ended goes on permuting unused state, its digest already taken.
-[[gnu::target("avx512f")]] void hash(const KeccakJob* jobs, std::size_t count) {
-    V st[25];
-    for (V& v : st)
-        v = _mm512_setzero_si512();
-    std::size_t blocks[8] = {};
-    std::size_t most = 0;
-    for (std::size_t l = 0; l < count; ++l) {
-        blocks[l] = jobs[l].len / kRate + 1;  // the padding always starts a block or ends one
-        most = std::max(most, blocks[l]);
-    }
-    alignas(64) std::uint64_t words[17][8];
-    for (std::size_t b = 0; b < most; ++b) {
-        std::memset(words, 0, sizeof words);
-        for (std::size_t l = 0; l < count; ++l) {
-            if (b >= blocks[l])
-                continue;
-            const std::uint8_t* p = jobs[l].data + b * kRate;
-            if (b + 1 < blocks[l]) {
-                for (int w = 0; w < 17; ++w)
-                    words[w][l] = load64(p + 8 * w);
-                continue;
-            }
-            std::uint8_t last[kRate];
-            padLastBlock(p, jobs[l].len - b * kRate, last);
-            for (int w = 0; w < 17; ++w)
-                words[w][l] = load64(last + 8 * w);
-        }
-        for (int w = 0; w < 17; ++w)
-            st[w] = _mm512_xor_si512(st[w], _mm512_load_si512(words[w]));
-        permute(st);
-        alignas(64) std::uint64_t digest[4][8];
-        bool stored = false;
-        for (std::size_t l = 0; l < count; ++l) {
-            if (blocks[l] != b + 1)
-                continue;
-            if (!stored) {
-                for (int w = 0; w < 4; ++w)
-                    _mm512_store_si512(digest[w], st[w]);
-                stored = true;
-            }
-            for (int w = 0; w < 4; ++w)
-                store64(jobs[l].out + 8 * w, digest[w][l]);
-        }
-    }
-}
-
-bool available() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+/// Loads the eight lanes, permutes them, stores them back.
+[[gnu::target("avx512f")]] void permuteLanes(Lanes<8>& st) {
+    V a[25];
+    for (int i = 0; i < 25; ++i)
+        a[i] = _mm512_load_si512(st[i]);
+    permute(a);
+    for (int i = 0; i < 25; ++i)
+        _mm512_store_si512(st[i], a[i]);
 }
 
 }  // namespace x8
 #pragma GCC diagnostic pop
+
+// Four states side by side in AVX2 registers, written with GCC's vector operators: rotations
+// are two shifts and an or, chi an and-not and a xor.
+namespace x4 {
+
+using V = std::uint64_t __attribute__((vector_size(32)));
+
+template <int N>
+[[gnu::target("avx2"), gnu::always_inline]] inline V rol(V v) {
+    if constexpr (N == 0)
+        return v;
+    else
+        return (v << N) | (v >> (64 - N));
+}
+
+/// Row Y of a round's result, from words (X + 3Y mod 5, X) rotated by rho after theta (`d`).
+template <int Y, int... X>
+[[gnu::target("avx2"), gnu::always_inline]] inline void row(const V* a, const V* d, V* e) {
+    const V b[5] = {
+        rol<kRho[(X + 3 * Y) % 5 + 5 * X]>(a[(X + 3 * Y) % 5 + 5 * X] ^ d[(X + 3 * Y) % 5])...};
+    ((e[X + 5 * Y] = b[X] ^ (~b[(X + 1) % 5] & b[(X + 2) % 5])), ...);
+}
+
+/// One round from `a` into `e`, as the eight-lane one.
+template <int... X>
+[[gnu::target("avx2"), gnu::always_inline]] inline void round(const V* a, V* e,
+                                                              std::uint64_t rc) {
+    const V c[5] = {a[X] ^ a[X + 5] ^ a[X + 10] ^ a[X + 15] ^ a[X + 20]...};
+    const V d[5] = {c[(X + 4) % 5] ^ rol<1>(c[(X + 1) % 5])...};
+    (row<X, X...>(a, d, e), ...);
+    e[0] ^= V{rc, rc, rc, rc};
+}
+
+[[gnu::target("avx2")]] void permuteLanes(Lanes<4>& st) {
+    V a[25];
+    V e[25];
+    std::memcpy(a, st, sizeof a);
+    for (int r = 0; r < 24; r += 2) {
+        round<0, 1, 2, 3, 4>(a, e, kRoundConstants[r]);
+        round<0, 1, 2, 3, 4>(e, a, kRoundConstants[r + 1]);
+    }
+    std::memcpy(st, a, sizeof a);
+}
+
+}  // namespace x4
+
+/// The widest kernel this processor runs, and the fewest messages for which it beats hashing
+/// them one by one.
+struct WideKernel {
+    void (*hash)(const KeccakJob*, std::size_t) = nullptr;
+    std::size_t lanes = 1;
+    std::size_t least = SIZE_MAX;
+};
+
+WideKernel pickWide() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f"))
+        return {hashLanes<8, x8::permuteLanes>, 8, 4};
+    if (__builtin_cpu_supports("avx2"))
+        return {hashLanes<4, x4::permuteLanes>, 4, 2};
+    return {};
+}
 #endif
 
 }  // namespace
@@ -374,12 +434,9 @@ void keccak256(const std::uint8_t* data, std::size_t len, std::uint8_t out[32]) 
 void keccak256Batch(std::span<const KeccakJob> jobs) {
     std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool wide = x8::available();
-    // Below four messages the eight-lane permutation costs more than hashing them one by one.
-    if (wide) {
-        for (; jobs.size() - i >= 4; i += std::min<std::size_t>(8, jobs.size() - i))
-            x8::hash(jobs.data() + i, std::min<std::size_t>(8, jobs.size() - i));
-    }
+    static const WideKernel wide = pickWide();
+    for (; jobs.size() - i >= wide.least; i += std::min(wide.lanes, jobs.size() - i))
+        wide.hash(jobs.data() + i, std::min(wide.lanes, jobs.size() - i));
 #endif
     for (; i < jobs.size(); ++i)
         keccak256(jobs[i].data, jobs[i].len, jobs[i].out);

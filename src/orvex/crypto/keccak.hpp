@@ -32,9 +32,10 @@ struct KeccakJob {
     std::uint8_t* out;
 };
 
-/// Keccak-256 of independent messages. On processors with AVX-512 eight of them run at once,
-/// one per 64-bit lane (about four times the throughput of one at a time); elsewhere, and for a
-/// batch too small to gain, one after another. Digests are the same either way.
+/// Keccak-256 of independent messages, several at once, one per 64-bit lane of the widest
+/// vectors the processor has: eight with AVX-512, four with AVX2 (each about 2.7 to 4 times the
+/// throughput of one at a time). Without either, and for a batch too small to gain, one after
+/// another. Digests are the same either way.
 void keccak256Batch(std::span<const KeccakJob> jobs);
 
 /// Incremental Keccak-256: feed any number of `update` calls, then `finalize` once.
