@@ -49,20 +49,24 @@ DACommitment erasureCommitment(const std::vector<Bytes>& txs,
     data.resize(K * L, 0);
 
     Bytes x(L, 0);
-    std::vector<Hash> leaves;
-    leaves.reserve(K + m);
     for (std::size_t c = 0; c < K; ++c) {
-        const BytesView chunk(data.data() + c * L, L);
+        const std::uint8_t* chunk = data.data() + c * L;
         for (std::size_t k = 0; k < L; ++k)
             x[k] ^= chunk[k];
-        leaves.push_back(crypto::keccak256(chunk));
     }
-    Bytes parity(L);
+    Bytes parity(m * L);
     for (std::size_t i = 0; i < m; ++i) {
         for (std::size_t k = 0; k < L; ++k)
-            parity[k] = x[(k + i) % L];
-        leaves.push_back(crypto::keccak256(parity));
+            parity[i * L + k] = x[(k + i) % L];
     }
+    // The leaves are independent: hashed as one batch.
+    std::vector<Hash> leaves(K + m);
+    std::vector<crypto::KeccakJob> jobs(K + m);
+    for (std::size_t c = 0; c < K + m; ++c) {
+        const std::uint8_t* chunk = c < K ? data.data() + c * L : parity.data() + (c - K) * L;
+        jobs[c] = {chunk, L, leaves[c].data()};
+    }
+    crypto::keccak256Batch(jobs);
     out.commitment = merkleUp(std::move(leaves));
     out.params.K = static_cast<std::int64_t>(K);
     out.params.N = static_cast<std::int64_t>(K + m);

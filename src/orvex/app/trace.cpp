@@ -18,13 +18,29 @@ Hash hashPair(const Hash& a, const Hash& b) {
     return out;
 }
 
-/// The parents of one level by the node rule.
-std::vector<Hash> parents(const std::vector<Hash>& level) {
+/// The parents of one level by the node rule (an odd last node is paired with itself), into
+/// `up`, which may be `level` itself: a level's pairs are independent, so they are hashed as
+/// one batch.
+void parentsInto(const std::vector<Hash>& level, std::vector<Hash>& up) {
     const std::size_t n = level.size();
+    const std::size_t half = (n + 1) / 2;
+    std::vector<std::uint8_t> pairs(half * 64);
+    std::vector<crypto::KeccakJob> jobs(half);
+    for (std::size_t i = 0; i < half; ++i) {
+        std::uint8_t* buf = pairs.data() + 64 * i;
+        std::memcpy(buf, level[2 * i].data(), 32);
+        std::memcpy(buf + 32, (2 * i + 1 < n ? level[2 * i + 1] : level[2 * i]).data(), 32);
+        jobs[i] = {buf, 64, nullptr};
+    }
+    up.resize(half);
+    for (std::size_t i = 0; i < half; ++i)
+        jobs[i].out = up[i].data();
+    crypto::keccak256Batch(jobs);
+}
+
+std::vector<Hash> parents(const std::vector<Hash>& level) {
     std::vector<Hash> up;
-    up.reserve((n + 1) / 2);
-    for (std::size_t i = 0; i < n; i += 2)
-        up.push_back(hashPair(level[i], i + 1 < n ? level[i + 1] : level[i]));
+    parentsInto(level, up);
     return up;
 }
 
@@ -33,12 +49,8 @@ std::vector<Hash> parents(const std::vector<Hash>& level) {
 Hash merkleUp(std::vector<Hash> level) {
     if (level.empty())
         return Hash{};
-    while (level.size() > 1) {
-        const std::size_t n = level.size();
-        for (std::size_t i = 0; i < n; i += 2)
-            level[i / 2] = hashPair(level[i], i + 1 < n ? level[i + 1] : level[i]);
-        level.resize((n + 1) / 2);
-    }
+    while (level.size() > 1)
+        parentsInto(level, level);
     return level[0];
 }
 
