@@ -24,8 +24,12 @@ void StateDB::Impl::updateStorage(Object* o, trie::NodeBatch* batch) {
             o->storage.emplace(std::move(*t));
         }
         for (const auto& [k, v] : o->pending) {
-            const auto known = o->slotHashes.find(k);
-            const Hash kh = known != o->slotHashes.end() ? known->second : detail::slotHash(k);
+            // Kept for the next block's writes of the slot, which need not read it first (its
+            // value is in the read cache from here on).
+            auto [known, added] = o->slotHashes.try_emplace(k);
+            if (added)
+                known->second = detail::slotHash(k);
+            const Hash& kh = known->second;
             Status st;
             if (v.isZero()) {
                 st = o->storage->remove(kh);

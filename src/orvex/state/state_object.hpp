@@ -32,8 +32,8 @@ struct Object {
     StorageMap origin;   // values in the storage trie (a read cache)
     StorageMap pending;  // written by finalised transactions of the block, not in the trie yet
     StorageMap dirty;    // written by the current transaction
-    /// Storage trie keys of the slots read from the trie: a slot is mostly read before it is
-    /// written, and the commit would hash its key again.
+    /// Storage trie keys of the slots read from the trie or written to it: a slot is mostly
+    /// read before it is written, and a commit would hash its key again.
     boost::unordered_flat_map<uint256, Hash, std::hash<uint256>> slotHashes;
     std::optional<trie::Trie> storage;
 
