@@ -11,8 +11,7 @@ namespace orvex::core {
 namespace {
 
 /// The low 11 bits of the first three 16-bit words of the value's hash.
-BloomBits hashBloomBits(BytesView data) {
-    const Hash h = crypto::keccak256(data);
+BloomBits bitsOfHash(const Hash& h) {
     BloomBits out;
     for (std::size_t i = 0; i < 3; ++i)
         out.bit[i] = static_cast<std::uint16_t>(
@@ -23,16 +22,18 @@ BloomBits hashBloomBits(BytesView data) {
 /// Logs repeat their values (the contract's address, the event's signature, the active
 /// accounts), and a hash is the dearest step of a log: the bits of recent values are kept per
 /// thread. Only a full match of the value answers from the cache.
-BloomBits cachedBloomBits(BytesView data) {
-    struct Slot {
-        std::uint8_t len = 0xff;
-        std::uint8_t value[32];
-        BloomBits bits;
-    };
+struct CacheSlot {
+    std::uint8_t len = 0xff;
+    std::uint8_t value[32];
+    BloomBits bits;
+};
+
+/// The slot of the thread's cache `data` goes in; null for a value too long to keep.
+CacheSlot* cacheSlot(BytesView data) {
     constexpr std::size_t kSlots = 256;
-    thread_local Slot cache[kSlots];
+    thread_local CacheSlot cache[kSlots];
     if (data.empty() || data.size() > 32)
-        return hashBloomBits(data);
+        return nullptr;
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
     std::memcpy(&head, data.data(), std::min<std::size_t>(8, data.size()));
@@ -40,27 +41,65 @@ BloomBits cachedBloomBits(BytesView data) {
         std::memcpy(&tail, data.data() + data.size() - 8, 8);
     const std::uint64_t mix = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ data.size()) *
                               0xC2B2AE3D27D4EB4FULL;
-    Slot& slot = cache[mix >> 56];
-    if (slot.len == data.size() && std::memcmp(slot.value, data.data(), data.size()) == 0)
-        return slot.bits;
-    slot.bits = hashBloomBits(data);
-    slot.len = static_cast<std::uint8_t>(data.size());
-    std::memcpy(slot.value, data.data(), data.size());
-    return slot.bits;
+    return &cache[mix >> 56];
 }
 
-/// The three (byte index, bit mask) pairs `data` selects, counted from the end of the filter.
-template <typename F>
-void forBloomBits(BytesView data, F&& f) {
-    const BloomBits b = cachedBloomBits(data);
+bool cachedBits(BytesView data, BloomBits& bits) {
+    const CacheSlot* slot = cacheSlot(data);
+    if (slot == nullptr || slot->len != data.size() ||
+        std::memcmp(slot->value, data.data(), data.size()) != 0)
+        return false;
+    bits = slot->bits;
+    return true;
+}
+
+void cacheBits(BytesView data, const BloomBits& bits) {
+    if (CacheSlot* slot = cacheSlot(data)) {
+        slot->bits = bits;
+        slot->len = static_cast<std::uint8_t>(data.size());
+        std::memcpy(slot->value, data.data(), data.size());
+    }
+}
+
+BloomBits cachedBloomBits(BytesView data) {
+    BloomBits bits;
+    if (cachedBits(data, bits))
+        return bits;
+    bits = bitsOfHash(crypto::keccak256(data));
+    cacheBits(data, bits);
+    return bits;
+}
+
+void setBits(Bloom& bloom, const BloomBits& b) {
     for (const std::uint16_t bit : b.bit)
-        f(Bloom::kSize - 1 - bit / 8u, static_cast<std::uint8_t>(1u << (bit % 8u)));
+        bloom[Bloom::kSize - 1 - bit / 8u] |= static_cast<std::uint8_t>(1u << (bit % 8u));
 }
 
 }  // namespace
 
 void addToBloom(Bloom& bloom, BytesView data) {
-    forBloomBits(data, [&](std::size_t byte, std::uint8_t mask) { bloom[byte] |= mask; });
+    setBits(bloom, cachedBloomBits(data));
+}
+
+void BloomBatch::add(Bloom& into, BytesView value) {
+    BloomBits bits;
+    if (cachedBits(value, bits))
+        setBits(into, bits);
+    else
+        waiting_.push_back(Item{&into, value, Hash{}});
+}
+
+void BloomBatch::finish() {
+    std::vector<crypto::KeccakJob> jobs(waiting_.size());
+    for (std::size_t i = 0; i < waiting_.size(); ++i)
+        jobs[i] = {waiting_[i].value.data(), waiting_[i].value.size(), waiting_[i].hash.data()};
+    crypto::keccak256Batch(jobs);
+    for (const Item& item : waiting_) {
+        const BloomBits bits = bitsOfHash(item.hash);
+        setBits(*item.into, bits);
+        cacheBits(item.value, bits);
+    }
+    waiting_.clear();
 }
 
 BloomBits bloomBitsOf(BytesView data) {
@@ -80,11 +119,13 @@ bool bloomContains(const Bloom& bloom, BytesView data) {
 
 Bloom logsBloom(std::span<const state::Log> logs) {
     Bloom b;
+    BloomBatch batch;
     for (const auto& log : logs) {
-        addToBloom(b, log.address.view());
+        batch.add(b, log.address.view());
         for (const auto& t : log.topics)
-            addToBloom(b, t.view());
+            batch.add(b, t.view());
     }
+    batch.finish();
     return b;
 }
 

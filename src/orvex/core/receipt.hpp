@@ -38,6 +38,24 @@ struct Receipt {
 void addToBloom(Bloom& bloom, BytesView data);
 /// Bloom of the logs' addresses and topics.
 Bloom logsBloom(std::span<const state::Log> logs);
+
+/// Sets the bits of many values into their blooms, the values' hashes taken as one batch (the
+/// thread's cache of recent values answers the repeated ones at once). A bloom added to must
+/// stay in place until `finish`.
+class BloomBatch {
+public:
+    void add(Bloom& into, BytesView value);
+    /// Sets the bits of every value added since the last call.
+    void finish();
+
+private:
+    struct Item {
+        Bloom* into;
+        BytesView value;
+        Hash hash;
+    };
+    std::vector<Item> waiting_;
+};
 /// True when every bit `data` selects is set (the entry may be present).
 bool bloomContains(const Bloom& bloom, BytesView data);
 /// The three bloom bit numbers (0..2047) a value sets, for testing many blooms for one value.

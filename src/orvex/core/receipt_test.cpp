@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "orvex/common/hex.hpp"
+#include "orvex/crypto/keccak.hpp"
 
 namespace orvex::core {
 namespace {
@@ -34,6 +37,42 @@ TEST(Bloom, CoversAddressesAndTopics) {
     EXPECT_TRUE(bloomContains(b, log.topics[0].view()));
     EXPECT_FALSE(bloomContains(b, log.data));
     EXPECT_TRUE(logsBloom({}).isZero());
+}
+
+/// The bits of `value` set by its hash alone (no cache).
+void addByHash(Bloom& b, BytesView value) {
+    const Hash h = crypto::keccak256(value);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const unsigned bit = ((static_cast<unsigned>(h[2 * i]) << 8) | h[2 * i + 1]) & 2047u;
+        b[255 - bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+}
+
+TEST(Bloom, BatchMatchesEachValueHashedAlone) {
+    // Values of every kind the cache treats differently: empty, short, 32 bytes, too long to
+    // keep; repeated within the batch and across batches; many blooms filled at once.
+    std::vector<Bytes> values;
+    for (const std::size_t len : {0u, 1u, 20u, 32u, 33u, 100u})
+        for (std::uint8_t seed = 0; seed < 5; ++seed)
+            values.push_back(Bytes(len, static_cast<std::uint8_t>(seed * 37 + len)));
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Bloom> got(7), want(7);
+        BloomBatch batch;
+        for (std::size_t i = 0; i < values.size() * 2; ++i) {
+            const Bytes& v = values[(i * 7) % values.size()];
+            batch.add(got[i % 7], v);
+            addByHash(want[i % 7], v);
+        }
+        batch.finish();
+        EXPECT_EQ(got, want) << "round " << round;
+        // The cache filled by the batch answers the one-value form alike.
+        for (const Bytes& v : values) {
+            Bloom one, ref;
+            addToBloom(one, v);
+            addByHash(ref, v);
+            EXPECT_EQ(one, ref);
+        }
+    }
 }
 
 TEST(Receipt, LogsEncoding) {
