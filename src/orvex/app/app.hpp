@@ -400,6 +400,8 @@ class OrvexApp final : public abci::Application {
     /// Runs the prepared transactions in order; the data-availability commitment of the
     /// block's bytes is derived beside them.
     void executeTransactions(FinalizeRun& run);
+    /// The blooms of the block's receipts kept with their logs, and the block's.
+    void buildBlooms(FinalizeRun& run);
     /// The data-availability commitment into the open header's extra data, and the trace root.
     void deriveBlockCommitments(FinalizeRun& run);
     /// Fails only when the payment is refused and falling back to self-build is not allowed.

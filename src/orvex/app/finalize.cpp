@@ -119,6 +119,9 @@ struct OrvexApp::FinalizeRun {
     /// block's records are in the chain index.
     std::vector<std::pair<Address, std::uint64_t>> mined;
     std::uint64_t gasSum = 0;
+    /// The receipts kept with their logs, whose blooms are built together once the block's
+    /// transactions have run (buildBlooms).
+    std::vector<liteReceipt*> bloomless;
     core::Bloom logsBloom;  // OR of the recorded receipts' blooms
 
     core::Header* hdr = nullptr;
@@ -192,7 +195,10 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     if (auto paid = settleBuilderPayment(run); !paid)
         return std::unexpected(paid.error());
     handleRewardSplits(req, run.builderAmount, run.operatorAddr);
-    const Result<Hash> stateRoot = commitBlock(run);
+    // The receipts' blooms are read from the records only, which go to the index after the
+    // commit: they are built beside it.
+    Result<Hash> stateRoot = std::unexpected(Error{});
+    runBeside([&] { buildBlooms(run); }, [&] { stateRoot = commitBlock(run); });
     if (!stateRoot)
         return std::unexpected(stateRoot.error());
     updateAppHash(run, *stateRoot);
@@ -277,7 +283,6 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
     hashes.reserve(req.txs.size());
     const core::Signer& signer = *run.signer;
     std::uint64_t gasSum = 0;
-    core::Bloom blockBloom;
 
     for (std::size_t i = 0; i < run.prepared.size(); ++i) {
         PreparedTx& p = run.prepared[i];
@@ -291,7 +296,7 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         const Hash txHash = tx.hash();
         std::optional<Address>& from = p.from;
         const auto applyStart = std::chrono::steady_clock::now();
-        auto receipt = e->ApplyTxDecoded(tx);
+        auto receipt = e->ApplyTxDecoded(tx, /*bloom=*/false);
         if (s_.metricsApplyTx)
             observe(m.applyTxSeconds,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - applyStart)
@@ -308,11 +313,12 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         inc(m.txExecuted);
         gasSum += receipt->gasUsed;
         std::shared_ptr<const liteReceipt> lite;
-        if (s_.rpcStoreReceipts)
-            lite = std::make_shared<const liteReceipt>(receiptToLite(*receipt, s_.rpcStoreLogs));
-        if (lite)
-            for (std::size_t b = 0; b < blockBloom.size(); ++b)
-                blockBloom[b] |= lite->Bloom[b];
+        if (s_.rpcStoreReceipts) {
+            auto built = std::make_shared<liteReceipt>(receiptToLite(*receipt, s_.rpcStoreLogs));
+            if (s_.rpcStoreLogs)
+                run.bloomless.push_back(built.get());
+            lite = std::move(built);
+        }
 
         if (!from || from->isZero()) {
             Address derived;
@@ -333,7 +339,21 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         hashes.push_back(txHash);
     }
     run.gasSum = gasSum;
-    run.logsBloom = blockBloom;
+}
+
+void OrvexApp::buildBlooms(FinalizeRun& run) {
+    core::BloomBatch batch;
+    for (liteReceipt* r : run.bloomless) {
+        for (const liteLog& l : r->Logs) {
+            batch.add(r->Bloom, l.address.view());
+            for (const Hash& t : l.Topics)
+                batch.add(r->Bloom, t.view());
+        }
+    }
+    batch.finish();
+    for (const liteReceipt* r : run.bloomless)
+        for (std::size_t b = 0; b < run.logsBloom.size(); ++b)
+            run.logsBloom[b] |= r->Bloom[b];
 }
 
 void OrvexApp::deriveBlockCommitments(FinalizeRun& run) {

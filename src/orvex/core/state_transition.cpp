@@ -268,7 +268,8 @@ Result<Receipt> applyTransaction(evm::StateHost& host, const BlockContext& block
     r.gasUsed = res->usedGas;
     const auto blockNumber = static_cast<std::uint64_t>(std::max<std::int64_t>(block.number, 0));
     r.logs = st.takeTxLogs(blockNumber);
-    r.bloom = logsBloom(r.logs);
+    if (!hooks.leaveBloom)
+        r.bloom = logsBloom(r.logs);
     if (msg.isCreate())
         r.contractAddress = evm::StateHost::createAddress(msg.from, msg.nonce);
     r.txHash = tx.hash;

@@ -84,6 +84,9 @@ struct TransitionHooks {
     std::function<Status(evm::StateHost&, const Message&)> prepay;
     /// Runs after the refund with the gas used; its outcome does not change the transaction's.
     std::function<void(evm::StateHost&, const Message&, std::uint64_t gasUsed)> settle;
+    /// Leaves the receipt's bloom empty, for a caller that builds the blooms of its block's
+    /// receipts together (BloomBatch).
+    bool leaveBloom = false;
 };
 
 struct ExecutionResult {

@@ -199,7 +199,6 @@ struct EmbeddedExec::Impl {
     /// it loaded stays loaded); null when it grew past kMaxCarriedState or no block committed.
     std::unique_ptr<state::StateDB> carried;
     std::optional<core::GasPool> gp;
-    std::vector<core::Receipt> receipts;
     std::uint32_t txIndex = 0;
     std::uint64_t usedGas = 0;  // the block's running gas counter
     bool logApplyTx = false;
@@ -331,7 +330,6 @@ struct EmbeddedExec::Impl {
         statedb.reset();
         signer.reset();
         gp.reset();
-        receipts.clear();
         txIndex = 0;
         usedGas = 0;
         blockFees.reset();
@@ -450,7 +448,6 @@ Status EmbeddedExec::BeginBlock(std::uint64_t height, std::uint64_t time) {
     s.hdr = std::move(h);
     s.statedb = std::move(*st);
     s.gp.emplace(s.hdr->gasLimit);
-    s.receipts.clear();
     s.txIndex = 0;
     s.usedGas = 0;
     s.blockFees = BigInt(0);
@@ -474,14 +471,16 @@ Result<core::Receipt> EmbeddedExec::ApplyTx(BytesView raw) {
     auto tx = core::Transaction::decode(raw);
     if (!tx)
         return fail(tx.error().wrap("decode tx"));
+    s.hooks.leaveBloom = false;
     return s.applyTxLocked(*tx);
 }
 
-Result<core::Receipt> EmbeddedExec::ApplyTxDecoded(const core::Transaction& tx) {
+Result<core::Receipt> EmbeddedExec::ApplyTxDecoded(const core::Transaction& tx, bool bloom) {
     Impl& s = *impl_;
     std::lock_guard lock(s.mu);
     if (!s.statedb || !s.hdr || !s.gp)
         return fail("no active block: call BeginBlock first");
+    s.hooks.leaveBloom = !bloom;
     return s.applyTxLocked(tx);
 }
 
@@ -509,8 +508,6 @@ Result<core::Receipt> EmbeddedExec::Impl::applyTxLocked(const core::Transaction&
             to = crypto::toChecksumHex(*msg->to);
         logf("[ApplyTx] to=%s status=%d gasUsed=%d", to, receipt->status, receipt->gasUsed);
     }
-    receipts.push_back(*receipt);
-
     const BigInt used = receipt->gasUsed;
     const BigInt fee = used * toBigInt(msg->gasPrice);
     *blockFees += fee;

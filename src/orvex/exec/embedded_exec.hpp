@@ -93,7 +93,9 @@ public:
     void SetCoinbase(const Address& coinbase);
     Status BeginBlock(std::uint64_t height, std::uint64_t time);
     Result<core::Receipt> ApplyTx(BytesView raw);
-    Result<core::Receipt> ApplyTxDecoded(const core::Transaction& tx);
+    /// `bloom` false leaves the receipt's bloom empty, for a caller that builds the blooms of
+    /// the whole block at once (core::BloomBatch).
+    Result<core::Receipt> ApplyTxDecoded(const core::Transaction& tx, bool bloom = true);
 
     BigInt BlockFees() const;
     BigInt BlockBaseFees() const;

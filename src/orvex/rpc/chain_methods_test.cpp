@@ -184,10 +184,13 @@ TEST_F(ChainFixture, BlocksBySelectorAndHash) {
     EXPECT_EQ(b1.at("finalized"), json::value(true));
     EXPECT_EQ(b1.at("uncles"), json::array());
     EXPECT_EQ(b1.as_object().size(), 26u);
-    // The block's bloom is the OR of its receipts' blooms; a block without logs has none.
+    // Each receipt's bloom covers its logs; the block's is the OR of its receipts' blooms; a
+    // block without logs has none.
     core::Bloom want;
     for (const auto& t : {txs[0], txs[1], txs[2]}) {
-        const auto bloom = app->RPC_GetTx(t.hash())->Receipt->Bloom;
+        const auto receipt = app->RPC_GetTx(t.hash())->Receipt;
+        const auto bloom = receipt->Bloom;
+        EXPECT_EQ(bloom, app::bloomFromLiteLogs(receipt->Logs));
         for (std::size_t i = 0; i < want.size(); ++i)
             want[i] |= bloom[i];
     }
