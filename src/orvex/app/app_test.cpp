@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/live_chain.hpp"
 #include "support/test_app.hpp"
 #include "support/test_tx.hpp"
 #include "orvex/app/trace.hpp"
@@ -456,6 +457,29 @@ TEST(OrvexApp, FinalizeOnTwoThreadsAnswersWhatOneThreadAnswers) {
         EXPECT_EQ(ta->Receipt->Status, tb->Receipt->Status);
         EXPECT_EQ(ta->Receipt->GasUsed, tb->Receipt->GasUsed);
     }
+}
+
+// A block large enough to run in stretches builds its receipts' blooms beside the stretches
+// after them and beside the commit: each receipt's bloom is its logs', the block's their OR.
+TEST(OrvexApp, LargeBlockBloomsCoverEveryReceiptsLogs) {
+    testing::LiveChain chain;
+    std::vector<Address> calls;
+    for (int i = 0; i < 301; ++i)
+        calls.push_back(testing::LiveChain::logContract(static_cast<std::uint8_t>(1 + i % 2)));
+    chain.block(calls);
+    const auto block = chain.app->Blocks().at(chain.height());
+    ASSERT_EQ(block->TxHashes.size(), calls.size());
+    core::Bloom all;
+    for (const Hash& h : block->TxHashes) {
+        const auto tx = chain.app->txByHash(h);
+        ASSERT_TRUE(tx && tx->Receipt);
+        ASSERT_FALSE(tx->Receipt->Logs.empty());
+        EXPECT_EQ(tx->Receipt->Bloom, bloomFromLiteLogs(tx->Receipt->Logs)) << tx->Index;
+        for (std::size_t b = 0; b < all.size(); ++b)
+            all[b] |= tx->Receipt->Bloom[b];
+    }
+    EXPECT_NE(all, core::Bloom{});
+    EXPECT_EQ(block->LogsBloom, all);
 }
 
 // A FinalizeBlock that fails half-way leaves no block open: finalizing the same height again
