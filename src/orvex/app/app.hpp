@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -400,10 +399,9 @@ class OrvexApp final : public abci::Application {
     void prepareTransactions(FinalizeRun& run);
     /// Runs the prepared transactions in order; the data-availability commitment of the
     /// block's bytes is derived beside them.
-    /// Runs the prepared transactions [begin, end) in order, after those before them.
-    void executeTransactions(FinalizeRun& run, std::size_t begin, std::size_t end);
-    /// The blooms of `receipts` (kept with their logs), added to the block's.
-    void buildBlooms(FinalizeRun& run, std::span<liteReceipt* const> receipts);
+    void executeTransactions(FinalizeRun& run);
+    /// The blooms of the block's receipts kept with their logs, and the block's.
+    void buildBlooms(FinalizeRun& run);
     /// The data-availability commitment into the open header's extra data, and the trace root.
     void deriveBlockCommitments(FinalizeRun& run);
     /// Fails only when the payment is refused and falling back to self-build is not allowed.

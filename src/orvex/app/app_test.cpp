@@ -459,8 +459,8 @@ TEST(OrvexApp, FinalizeOnTwoThreadsAnswersWhatOneThreadAnswers) {
     }
 }
 
-// A block large enough to run in stretches builds its receipts' blooms beside the stretches
-// after them and beside the commit: each receipt's bloom is its logs', the block's their OR.
+// A block's receipt blooms are built together, beside its commit: each receipt's bloom is its
+// logs', the block's their OR.
 TEST(OrvexApp, LargeBlockBloomsCoverEveryReceiptsLogs) {
     testing::LiveChain chain;
     std::vector<Address> calls;

@@ -17,10 +17,6 @@ namespace {
 
 /// Transactions in a block from which the prepass shares them with the side thread.
 constexpr std::size_t kParallelPrepareTxs = 32;
-/// Stretches a block's transactions run in, so that their receipts' blooms are built beside
-/// the next stretch; a block of fewer than twice kBloomStretchTxs runs as one.
-constexpr std::size_t kBloomStretches = 4;
-constexpr std::size_t kBloomStretchTxs = 64;
 
 /// Runs `f` on every exit of the enclosing scope.
 template <typename F>
@@ -180,53 +176,29 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     if (auto begun = beginBlock(run); !begun)
         return std::unexpected(begun.error());
     prepareTransactions(run);
-    // The transactions run in a few stretches. Beside the first, the data-availability
-    // commitment and the trace root (which covers the transactions that ran: it is derived for
-    // every decoded one and used when none failed, as deriveBlockCommitments checks); beside
-    // each next one, the blooms of the receipts of the one before, and those of the last beside
-    // the commit. A stretch's receipts are not read by the one after it, and the blooms are read
-    // from the records only, which go to the index after the commit.
-    run.resp.txResults.reserve(req.txs.size());
-    run.records.reserve(req.txs.size());
-    run.hashes.reserve(req.txs.size());
-    run.bloomless.reserve(req.txs.size());  // no reallocation under the side thread's reads
-    const std::size_t n = run.prepared.size();
-    const std::size_t stretches = n >= kBloomStretchTxs * 2 ? kBloomStretches : 1;
-    std::size_t bloomed = 0;  // receipts of the stretches before, whose blooms are under way
-    const auto bloomsBefore = [&] {
-        const std::span<liteReceipt* const> part(run.bloomless.data() + bloomed,
-                                                 run.bloomless.size() - bloomed);
-        bloomed = run.bloomless.size();
-        return [this, &run, part] { buildBlooms(run, part); };
-    };
-    for (std::size_t k = 0; k < stretches; ++k) {
-        const std::size_t begin = n * k / stretches;
-        const std::size_t end = n * (k + 1) / stretches;
-        const auto here = [&] { executeTransactions(run, begin, end); };
-        if (k == 0) {
-            runBeside(
-                [&] {
-                    run.localDA = deriveDACommitment(req.txs);
-                    std::vector<Hash> decoded;
-                    decoded.reserve(run.prepared.size());
-                    for (const PreparedTx& p : run.prepared)
-                        if (p.decoded)
-                            decoded.push_back(p.tx.hash());
-                    run.speculativeTrace = {deriveTraceRoot(decoded), std::move(decoded)};
-                },
-                here);
-        } else {
-            runBeside(bloomsBefore(), here);
-        }
-    }
+    // The trace root covers the transactions that ran; it is derived beside them for every
+    // decoded one, and used when none failed (deriveBlockCommitments checks).
+    runBeside(
+        [&] {
+            run.localDA = deriveDACommitment(req.txs);
+            std::vector<Hash> decoded;
+            decoded.reserve(run.prepared.size());
+            for (const PreparedTx& p : run.prepared)
+                if (p.decoded)
+                    decoded.push_back(p.tx.hash());
+            run.speculativeTrace = {deriveTraceRoot(decoded), std::move(decoded)};
+        },
+        [&] { executeTransactions(run); });
     deriveBlockCommitments(run);
     maybeScheduleActivations(height, blockTime);
     run.operatorAddr = operatorFromProposer(req.proposerAddress);
     if (auto paid = settleBuilderPayment(run); !paid)
         return std::unexpected(paid.error());
     handleRewardSplits(req, run.builderAmount, run.operatorAddr);
+    // The receipts' blooms are read from the records only, which go to the index after the
+    // commit: they are built beside it.
     Result<Hash> stateRoot = std::unexpected(Error{});
-    runBeside(bloomsBefore(), [&] { stateRoot = commitBlock(run); });
+    runBeside([&] { buildBlooms(run); }, [&] { stateRoot = commitBlock(run); });
     if (!stateRoot)
         return std::unexpected(stateRoot.error());
     updateAppHash(run, *stateRoot);
@@ -296,7 +268,7 @@ void OrvexApp::prepareTransactions(FinalizeRun& run) {
     });
 }
 
-void OrvexApp::executeTransactions(FinalizeRun& run, std::size_t begin, std::size_t end) {
+void OrvexApp::executeTransactions(FinalizeRun& run) {
     const abci::FinalizeBlockRequest& req = run.req;
     const std::int64_t height = run.height;
     exec::EmbeddedExec* e = &run.e;
@@ -305,10 +277,14 @@ void OrvexApp::executeTransactions(FinalizeRun& run, std::size_t begin, std::siz
     const Bytes& blockHash = run.blockHash;
     std::vector<txRecord>& records = run.records;
     std::vector<Hash>& hashes = run.hashes;
+
+    resp.txResults.reserve(req.txs.size());
+    records.reserve(req.txs.size());
+    hashes.reserve(req.txs.size());
     const core::Signer& signer = *run.signer;
     std::uint64_t gasSum = 0;
 
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = 0; i < run.prepared.size(); ++i) {
         PreparedTx& p = run.prepared[i];
         if (!p.decoded) {
             logf("[finalize] bad tx decode: %v (size=%d)", p.decoded.error(), req.txs[i].size());
@@ -362,12 +338,12 @@ void OrvexApp::executeTransactions(FinalizeRun& run, std::size_t begin, std::siz
                                         receipt->effectiveGasPrice, std::move(lite)));
         hashes.push_back(txHash);
     }
-    run.gasSum += gasSum;
+    run.gasSum = gasSum;
 }
 
-void OrvexApp::buildBlooms(FinalizeRun& run, std::span<liteReceipt* const> receipts) {
+void OrvexApp::buildBlooms(FinalizeRun& run) {
     core::BloomBatch batch;
-    for (liteReceipt* r : receipts) {
+    for (liteReceipt* r : run.bloomless) {
         for (const liteLog& l : r->Logs) {
             batch.add(r->Bloom, l.address.view());
             for (const Hash& t : l.Topics)
@@ -375,7 +351,7 @@ void OrvexApp::buildBlooms(FinalizeRun& run, std::span<liteReceipt* const> recei
         }
     }
     batch.finish();
-    for (const liteReceipt* r : receipts)
+    for (const liteReceipt* r : run.bloomless)
         for (std::size_t b = 0; b < run.logsBloom.size(); ++b)
             run.logsBloom[b] |= r->Bloom[b];
 }
