@@ -343,13 +343,8 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
 
 void OrvexApp::buildBlooms(FinalizeRun& run) {
     core::BloomBatch batch;
-    for (liteReceipt* r : run.bloomless) {
-        for (const liteLog& l : r->Logs) {
-            batch.add(r->Bloom, l.address.view());
-            for (const Hash& t : l.Topics)
-                batch.add(r->Bloom, t.view());
-        }
-    }
+    for (liteReceipt* r : run.bloomless)
+        addLiteLogs(batch, r->Bloom, r->Logs);
     batch.finish();
     for (const liteReceipt* r : run.bloomless)
         for (std::size_t b = 0; b < run.logsBloom.size(); ++b)

@@ -54,13 +54,19 @@ std::optional<liteReceipt> receiptToLite(const core::Receipt* r, bool keepLogs) 
     return receiptToLite(*r, keepLogs);
 }
 
+void addLiteLogs(core::BloomBatch& batch, core::Bloom& into, const std::vector<liteLog>& logs) {
+    for (const auto& l : logs) {
+        batch.add(into, l.address.view());
+        for (const auto& t : l.Topics)
+            batch.add(into, t.view());
+    }
+}
+
 core::Bloom bloomFromLiteLogs(const std::vector<liteLog>& logs) {
     core::Bloom b;
-    for (const auto& l : logs) {
-        core::addToBloom(b, l.address);
-        for (const auto& t : l.Topics)
-            core::addToBloom(b, t);
-    }
+    core::BloomBatch batch;
+    addLiteLogs(batch, b, logs);
+    batch.finish();
     return b;
 }
 

@@ -111,6 +111,8 @@ std::optional<liteReceipt> receiptToLite(const core::Receipt* r, bool keepLogs);
 
 /// Bloom of the logs' addresses and topics (data is not added).
 core::Bloom bloomFromLiteLogs(const std::vector<liteLog>& logs);
+/// Adds the logs' addresses and topics to `into` through `batch` (set at its finish).
+void addLiteLogs(core::BloomBatch& batch, core::Bloom& into, const std::vector<liteLog>& logs);
 
 /// Deep copy (byte lists, hashes, base fee and DA parameters copied afresh).
 std::shared_ptr<blockRecord> cloneBlockRecord(const std::shared_ptr<const blockRecord>& rec);
