@@ -195,10 +195,7 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     if (auto paid = settleBuilderPayment(run); !paid)
         return std::unexpected(paid.error());
     handleRewardSplits(req, run.builderAmount, run.operatorAddr);
-    // The receipts' blooms are read from the records only, which go to the index after the
-    // commit: they are built beside it.
-    Result<Hash> stateRoot = std::unexpected(Error{});
-    runBeside([&] { buildBlooms(run); }, [&] { stateRoot = commitBlock(run); });
+    const Result<Hash> stateRoot = commitBlock(run);
     if (!stateRoot)
         return std::unexpected(stateRoot.error());
     updateAppHash(run, *stateRoot);
@@ -394,7 +391,9 @@ Result<Hash> OrvexApp::commitBlock(FinalizeRun& run) {
     if (auto fault = injectedFault("commit"); !fault)
         root = std::unexpected(fault.error());
     else
-        root = run.e.CommitBlock();
+        // The receipts' blooms are read from the records only, which go to the index after the
+        // commit: they are built during it.
+        root = run.e.CommitBlock([&] { buildBlooms(run); });
     if (!root) {
         // Answering the previous app hash would tell CometBFT a state that is not this
         // block's; the block is discarded (on the way out) and the node stops here.

@@ -627,7 +627,7 @@ Status EmbeddedExec::DepositValidatorRewards(const Address& contract, const Addr
     return ok();
 }
 
-Result<Hash> EmbeddedExec::CommitBlock() {
+Result<Hash> EmbeddedExec::CommitBlock(const std::function<void()>& alongside) {
     Impl& s = *impl_;
     std::lock_guard lock(s.mu);
     if (!s.blockOpen())
@@ -636,7 +636,7 @@ Result<Hash> EmbeddedExec::CommitBlock() {
     // no CPU, and this commit catches up rather than let memory grow.
     if (s.stateDB->nodes().backlog() > kMaxCollectBacklog)
         s.collectAll();
-    auto root = s.statedb->commit(s.cfg->IsEIP158(s.hdr->number));
+    auto root = s.statedb->commit(s.cfg->IsEIP158(s.hdr->number), alongside);
     if (!root)
         return fail(root.error().wrap("state commit"));
     s.hdr->stateRoot = *root;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,7 +115,9 @@ public:
                                    std::uint64_t unlockAt, const BigInt& amount);
 
     /// Returns the new state root; on failure the block stays open (DiscardBlock drops it).
-    Result<Hash> CommitBlock();
+    /// `alongside`, work of the caller's that must not call into this executor, runs during the
+    /// state commit, beside its own work on the side thread.
+    Result<Hash> CommitBlock(const std::function<void()>& alongside = {});
     /// Drops the block in progress, if any: its state changes are forgotten and the next
     /// BeginBlock builds on the last committed state again.
     void DiscardBlock();

@@ -3,6 +3,8 @@
 
 #include "orvex/state/state_db_impl.hpp"
 
+#include "orvex/common/side_worker.hpp"
+
 namespace orvex::state {
 
 using detail::Entry;
@@ -10,48 +12,61 @@ using detail::Object;
 using detail::Op;
 using detail::SlotKey;
 
-void StateDB::Impl::updateStorage(Object* o, trie::NodeBatch* batch) {
-    if (!o->pending.empty()) {
-        if (o->fresh) {
-            o->storage.emplace(&db->nodes());
-            o->fresh = false;
-        } else if (!o->storage) {
-            auto t = trie::Trie::open(&db->nodes(), o->data.storageRoot);
-            if (!t) {
-                recordError(t.error().wrap("storage of " + hexData(o->addr)));
-                return;
-            }
-            o->storage.emplace(std::move(*t));
+std::size_t StateDB::Impl::putStorage(Object* o, Bytes& enc, std::optional<Error>& error) const {
+    if (o->pending.empty())
+        return 0;
+    const auto note = [&](const Error& e) {
+        if (!error)
+            error = e.wrap("storage of " + hexData(o->addr));
+    };
+    if (o->fresh) {
+        o->storage.emplace(&db->nodes());
+        o->fresh = false;
+    } else if (!o->storage) {
+        auto t = trie::Trie::open(&db->nodes(), o->data.storageRoot);
+        if (!t) {
+            note(t.error());
+            return 0;
         }
-        for (const auto& [k, v] : o->pending) {
-            // Kept for the next block's writes of the slot, which need not read it first (its
-            // value is in the read cache from here on).
-            auto [known, added] = o->slotHashes.try_emplace(k);
-            if (added)
-                known->second = detail::slotHash(k);
-            const Hash& kh = known->second;
-            Status st;
-            if (v.isZero()) {
-                st = o->storage->remove(kh);
-            } else {
-                std::uint8_t be[32];
-                v.toBigEndian(be);
-                const std::size_t skip = v.countLeadingZeroBits() / 8;
-                buf.clear();
-                rlp::appendBytes(buf, BytesView{be + skip, 32 - skip});
-                st = o->storage->put(kh, buf);
-            }
-            if (!st)
-                recordError(st.error().wrap("storage of " + hexData(o->addr)));
-            slotsLoaded += o->origin.insert_or_assign(k, v).second;
-        }
-        o->pending.clear();
+        o->storage.emplace(std::move(*t));
     }
+    std::size_t loaded = 0;
+    for (const auto& [k, v] : o->pending) {
+        // Kept for the next block's writes of the slot, which need not read it first (its
+        // value is in the read cache from here on).
+        auto [known, added] = o->slotHashes.try_emplace(k);
+        if (added)
+            known->second = detail::slotHash(k);
+        const Hash& kh = known->second;
+        Status st;
+        if (v.isZero()) {
+            st = o->storage->remove(kh);
+        } else {
+            std::uint8_t be[32];
+            v.toBigEndian(be);
+            const std::size_t skip = v.countLeadingZeroBits() / 8;
+            enc.clear();
+            rlp::appendBytes(enc, BytesView{be + skip, 32 - skip});
+            st = o->storage->put(kh, enc);
+        }
+        if (!st)
+            note(st.error());
+        loaded += o->origin.insert_or_assign(k, v).second;
+    }
+    o->pending.clear();
+    return loaded;
+}
+
+void StateDB::Impl::updateStorage(Object* o, trie::NodeBatch* batch) {
+    std::optional<Error> error;
+    slotsLoaded += putStorage(o, buf, error);
+    if (error)
+        recordError(*error);
     if (o->storage)
         o->data.storageRoot = batch ? o->storage->commit(*batch) : o->storage->rootHash();
 }
 
-Hash StateDB::Impl::updateTries(trie::NodeBatch* batch) {
+Hash StateDB::Impl::updateTries(trie::NodeBatch* batch, const std::function<void()>& alongside) {
     if (batch != nullptr) {
         // Accounts hashed by an intermediateRoot since the last commit.
         for (const Address& addr : toCommit) {
@@ -62,24 +77,69 @@ Hash StateDB::Impl::updateTries(trie::NodeBatch* batch) {
         }
         toCommit.clear();
     }
-    for (const Address& addr : pendingAccounts) {
-        Object* o = objects[addr].get();
-        if (!o->exists) {
-            if (auto st = accountTrie.remove(o->addrHash); !st)
-                recordError(st.error().wrap("delete account " + hexData(addr)));
-            continue;
+    // On a commit the slots of the busiest storage trie (a token every transfer of the block
+    // wrote) are put on the side thread meanwhile the other accounts are written here, and the
+    // caller's own work after them (rather than on the side thread ahead of that trie). The
+    // trie meets the account trie only at its root, put last; its commit, like the account
+    // trie's, splits over both threads.
+    Object* busiest = nullptr;
+    if (batch != nullptr) {
+        std::size_t most = kParallelStorageSlots - 1;
+        for (const Address& addr : pendingAccounts) {
+            Object* o = objects[addr].get();
+            if (o->exists && o->pending.size() > most) {
+                most = o->pending.size();
+                busiest = o;
+            }
         }
-        updateStorage(o, batch);
+    }
+    const auto putAccount = [&](Object* o) {
         buf.clear();
         appendAccount(buf, o->data);
         if (auto st = accountTrie.put(o->addrHash, buf); !st)
-            recordError(st.error().wrap("write account " + hexData(addr)));
+            recordError(st.error().wrap("write account " + hexData(o->addr)));
         if (batch != nullptr) {
             writeOut(o, *batch);
         } else if (!o->queuedForCommit) {
             o->queuedForCommit = true;
-            toCommit.push_back(addr);
+            toCommit.push_back(o->addr);
         }
+    };
+    const auto others = [&] {
+        for (const Address& addr : pendingAccounts) {
+            Object* o = objects[addr].get();
+            if (o == busiest)
+                continue;
+            if (!o->exists) {
+                if (auto st = accountTrie.remove(o->addrHash); !st)
+                    recordError(st.error().wrap("delete account " + hexData(addr)));
+                continue;
+            }
+            updateStorage(o, batch);
+            putAccount(o);
+        }
+    };
+    if (busiest == nullptr) {
+        if (alongside)
+            runBeside(alongside, others);
+        else
+            others();
+    } else {
+        Bytes enc;
+        std::optional<Error> error;
+        std::size_t loaded = 0;
+        runBeside([&] { loaded = putStorage(busiest, enc, error); },
+                  [&] {
+                      others();
+                      if (alongside)
+                          alongside();
+                  });
+        slotsLoaded += loaded;
+        if (error)
+            recordError(*error);
+        if (busiest->storage)
+            busiest->data.storageRoot = busiest->storage->commit(*batch);
+        putAccount(busiest);
     }
     pendingAccounts.clear();
     return batch ? accountTrie.commit(*batch) : accountTrie.rootHash();
@@ -130,17 +190,20 @@ void StateDB::finalise(bool deleteEmptyObjects) {
 
 Hash StateDB::intermediateRoot(bool deleteEmptyObjects) {
     finalise(deleteEmptyObjects);
-    return impl_->updateTries(nullptr);
+    return impl_->updateTries(nullptr, {});
 }
 
-Result<Hash> StateDB::commit(bool deleteEmptyObjects) {
+Result<Hash> StateDB::commit(bool deleteEmptyObjects, const std::function<void()>& alongside) {
     Impl& s = *impl_;
     finalise(deleteEmptyObjects);
-    if (s.dbError)
+    if (s.dbError) {
+        if (alongside)
+            alongside();
         return fail(*s.dbError);
+    }
     trie::NodeBatch batch;
     s.newCode.clear();
-    const Hash root = s.updateTries(&batch);
+    const Hash root = s.updateTries(&batch, alongside);
     if (s.dbError) {
         // Nothing is written: no root would hold the nodes, and they would never be freed.
         s.newCode.clear();

@@ -14,6 +14,7 @@
 //   self-destructs, touches, access lists, logs).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -156,8 +157,11 @@ public:
     /// Root of the state as it stands (finalises first).
     Hash intermediateRoot(bool deleteEmptyObjects);
     /// Writes the dirty trie nodes and code into the Database and returns the new root. The
-    /// StateDB stays usable at the new root.
-    Result<Hash> commit(bool deleteEmptyObjects);
+    /// StateDB stays usable at the new root. `alongside`, work of the caller's that must not
+    /// touch this StateDB, runs on this thread while the commit keeps the side thread busy (or
+    /// on the side thread when the commit has nothing to give it); it runs even when the commit
+    /// fails.
+    Result<Hash> commit(bool deleteEmptyObjects, const std::function<void()>& alongside = {});
     /// Readies a StateDB whose last change was a successful `commit` for the next block at the
     /// committed root. What it loaded stays (accounts, the storage they read, the decoded trie
     /// nodes), sparing the next block reading and decoding it from the store again; the

@@ -5,6 +5,8 @@
 // library. The small helpers every read and write goes through stay inline here: they are the
 // hot path of the interpreter's state access.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -59,6 +61,9 @@ struct StateDB::Impl {
     std::uint32_t logIndex = 0;
     std::unordered_map<Hash, std::vector<Log>> logsByTx;
     std::vector<Log>* txLogs = nullptr;
+
+    /// A commit writes a storage trie with at least this many changed slots on the side thread.
+    static constexpr std::size_t kParallelStorageSlots = 256;
 
     std::size_t slotsLoaded = 0;  // storage slots taken into the read caches, for carryOver
 
@@ -195,10 +200,14 @@ struct StateDB::Impl {
     /// Moves finalised storage into the storage trie and sets the account's storage root.
     /// With a batch, the trie is committed into it on the way (each node encoded once).
     void updateStorage(Object* o, trie::NodeBatch* batch);
+    /// Its first half, the finalised slots put into the trie, safe on another thread than the
+    /// owner's: it touches `o` and the node store only, encodes into `enc`, keeps the first
+    /// failure in `error` and returns how many slots it added to the read cache.
+    std::size_t putStorage(Object* o, Bytes& enc, std::optional<Error>& error) const;
     /// Writes every finalised account change into the tries. With a batch, commits them:
     /// storage tries and code of every account changed since the last commit, then the
-    /// account trie; returns the root.
-    Hash updateTries(trie::NodeBatch* batch);
+    /// account trie; returns the root. `alongside` (if any) runs on this thread during it.
+    Hash updateTries(trie::NodeBatch* batch, const std::function<void()>& alongside);
     void writeOut(Object* o, trie::NodeBatch& batch);
 };
 

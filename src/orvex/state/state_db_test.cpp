@@ -382,6 +382,50 @@ TEST(StateDB, CarriedOverBlocksMatchFreshOnes) {
     }
 }
 
+TEST(StateDB, BusiestStorageWrittenBesideCommitsTheSameState) {
+    // A commit puts the slots of its busiest storage trie on the side thread and runs the
+    // caller's work meanwhile; the root, the nodes stored and what reads back must not change.
+    // The other side: the same blocks hashed through intermediate roots first (no side path).
+    Fixture f;
+    auto other = std::make_shared<Database>();
+    auto g = StateDB::open(other, kEmptyRoot).value();
+    const Address token = addr(9), second = addr(10);
+    std::map<std::pair<std::uint8_t, std::uint32_t>, std::uint64_t> model;
+    for (std::uint32_t block = 0; block < 3; ++block) {
+        for (StateDB* st : {f.st.get(), g.get()}) {
+            // One transaction writes a thousand slots; the ones after it a few each.
+            st->setNonce(token, 1);  // not empty: touched empty accounts are deleted
+            st->setNonce(second, 1);
+            for (std::uint32_t k = 0; k < 1000; ++k)
+                st->setState(token, k * 7 + block, 1 + k + block);
+            st->finalise(true);
+            for (std::uint32_t t = 0; t < 300; ++t) {
+                st->setState(token, t * 13, block == 2 && t % 4 == 0 ? 0 : t + 5 * block);
+                st->setState(second, t % 200, t);
+                st->addBalance(addr(static_cast<std::uint8_t>(t % 40)), 1);
+                st->finalise(true);
+            }
+        }
+        for (std::uint32_t k = 0; k < 1000; ++k)
+            model[{9, k * 7 + block}] = 1 + k + block;
+        for (std::uint32_t t = 0; t < 300; ++t) {
+            model[{9, t * 13}] = block == 2 && t % 4 == 0 ? 0 : t + 5 * block;
+            model[{10, t % 200}] = t;
+        }
+        int alongside = 0;
+        const auto a = f.st->commit(true, [&] { ++alongside; });
+        g->intermediateRoot(true);
+        const auto b = g->commit(true);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b) << "block " << block;
+        EXPECT_EQ(alongside, 1);
+    }
+    auto back = f.at(f.st->committedRoot());
+    for (const auto& [at, v] : model)
+        ASSERT_EQ(back->getState(addr(at.first), at.second), v) << int(at.first) << " " << at.second;
+    EXPECT_EQ(back->getBalance(addr(3)), 3 * 8);
+}
+
 TEST(StateDB, CommittedStateIsTheTransactionBaseline) {
     Fixture f;
     f.st->setNonce(addr(1), 1);
