@@ -174,16 +174,16 @@ void StateDB::finalise(bool deleteEmptyObjects) {
             o->data = Account{0, {}, kEmptyRoot, kEmptyCodeHash};
             o->origin.clear();
             o->pending.clear();
-            o->dirty.clear();
+            detail::clearForNextTx(o->dirty);
             o->storage.reset();
         } else {
             for (const auto& [k, v] : o->dirty)
                 o->pending.insert_or_assign(k, v);
-            o->dirty.clear();
+            detail::clearForNextTx(o->dirty);
         }
         s.pendingAccounts.insert(addr);
     }
-    s.dirties.clear();
+    detail::clearForNextTx(s.dirties);
     s.journal.clear();
     s.snapshots.clear();
 }

@@ -197,8 +197,8 @@ void StateDB::touch(const Address& addr) {
 
 void StateDB::prepareAccessList(const Address& sender, const Address* dest,
                                 const Address& coinbase, std::span<const Address> precompiles) {
-    impl_->accessAddresses.clear();
-    impl_->accessSlots.clear();
+    detail::clearForNextTx(impl_->accessAddresses);
+    detail::clearForNextTx(impl_->accessSlots);
     impl_->accessAddresses.insert(sender);
     if (dest != nullptr)
         impl_->accessAddresses.insert(*dest);

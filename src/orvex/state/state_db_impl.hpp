@@ -23,6 +23,18 @@ namespace orvex::state {
 
 namespace detail {
 
+/// Empties a table that every transaction fills afresh. A flat table is swept (cleared, and
+/// walked) in the time of its capacity: one transaction that wrote or touched thousands of
+/// entries must not leave every later one sweeping that much room.
+template <typename Table>
+void clearForNextTx(Table& t) {
+    constexpr std::size_t kKeepBuckets = 256;
+    if (t.bucket_count() > kKeepBuckets)
+        t = Table{};
+    else
+        t.clear();
+}
+
 /// The storage trie key of a slot.
 inline Hash slotHash(const uint256& key) {
     const auto b = key.toBytes32();
