@@ -17,9 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "orvex/common/bytes.hpp"
 #include "orvex/common/uint256.hpp"
@@ -86,7 +87,7 @@ class MempoolIndex {
     const std::size_t maxBytes_;
     mutable std::mutex mu_;
     std::map<Key, WaitingTx> bySlot_;
-    std::unordered_map<Hash, Key, FixedBytesHasher> byHash_;
+    boost::unordered_flat_map<Hash, Key, FixedBytesHasher> byHash_;
     std::size_t bytes_ = 0;
 };
 
