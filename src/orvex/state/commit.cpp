@@ -59,7 +59,13 @@ std::size_t StateDB::Impl::putStorage(Object* o, Bytes& enc, std::optional<Error
 
 void StateDB::Impl::updateStorage(Object* o, trie::NodeBatch* batch) {
     std::optional<Error> error;
-    slotsLoaded += putStorage(o, buf, error);
+    const std::size_t loaded = putStorage(o, buf, error);
+    finishStorage(o, batch, loaded, error);
+}
+
+void StateDB::Impl::finishStorage(Object* o, trie::NodeBatch* batch, std::size_t loaded,
+                                  const std::optional<Error>& error) {
+    slotsLoaded += loaded;
     if (error)
         recordError(*error);
     if (o->storage)
@@ -134,11 +140,7 @@ Hash StateDB::Impl::updateTries(trie::NodeBatch* batch, const std::function<void
                       if (alongside)
                           alongside();
                   });
-        slotsLoaded += loaded;
-        if (error)
-            recordError(*error);
-        if (busiest->storage)
-            busiest->data.storageRoot = busiest->storage->commit(*batch);
+        finishStorage(busiest, batch, loaded, error);
         putAccount(busiest);
     }
     pendingAccounts.clear();

@@ -216,6 +216,10 @@ struct StateDB::Impl {
     /// owner's: it touches `o` and the node store only, encodes into `enc`, keeps the first
     /// failure in `error` and returns how many slots it added to the read cache.
     std::size_t putStorage(Object* o, Bytes& enc, std::optional<Error>& error) const;
+    /// Its second half, on the owner's thread: takes in what `putStorage` gave and sets the
+    /// storage root (committing the trie into `batch` when there is one).
+    void finishStorage(Object* o, trie::NodeBatch* batch, std::size_t loaded,
+                       const std::optional<Error>& error);
     /// Writes every finalised account change into the tries. With a batch, commits them:
     /// storage tries and code of every account changed since the last commit, then the
     /// account trie; returns the root. `alongside` (if any) runs on this thread during it.
