@@ -5,8 +5,13 @@
 // keeps the traced loop out of the plain one's inlining budget, so attaching no tracer costs
 // nothing.
 
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/evm/execution_state.hpp"
@@ -77,6 +82,26 @@ inline void loadPush(uint256& out, const std::uint8_t* p) noexcept {
     }
     storePair(&out.w[0], w[0], w[1]);
     storePair(&out.w[2], w[2], w[3]);
+}
+
+/// The first instruction at or after `p` that is not a JUMPDEST. Code padded with zero bytes
+/// stops the scan at the end, and a run of JUMPDESTs lies inside the code, so no read passes the
+/// padding.
+inline const std::uint8_t* skipJumpdests(const std::uint8_t* p) noexcept {
+#if defined(__SSE2__)
+    const __m128i jumpdest = _mm_set1_epi8(static_cast<char>(OP_JUMPDEST));
+    for (;; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned others =
+            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, jumpdest))) & 0xffffu;
+        if (others != 0)
+            return p + std::countr_zero(others);
+    }
+#else
+    while (*p == OP_JUMPDEST)
+        ++p;
+    return p;
+#endif
 }
 
 inline uint256 fromBool(bool b) noexcept {
@@ -501,7 +526,12 @@ template <bool Traced>
             ORVEX_NEXT_BLOCK(OP_GAS);
         case OP_JUMPDEST:
             // Paid for on entering the block: by the jump that landed here, or by the block
-            // that falls through into it.
+            // that falls through into it. Those that follow it are too, so a run of them is
+            // passed over at once.
+            if constexpr (!Traced) {
+                pc = skipJumpdests(pc + 1);
+                continue;
+            }
             ORVEX_NEXT(OP_JUMPDEST);
             ORVEX_PUSH_CASE(1) ORVEX_PUSH_CASE(2) ORVEX_PUSH_CASE(3) ORVEX_PUSH_CASE(4)
             ORVEX_PUSH_CASE(5) ORVEX_PUSH_CASE(6) ORVEX_PUSH_CASE(7) ORVEX_PUSH_CASE(8)

@@ -26,6 +26,13 @@ std::string word(const std::string& hexDigits) {
     return std::string(64 - hexDigits.size(), '0') + hexDigits;
 }
 
+std::string jumpdests(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+        s += "5b";
+    return s;
+}
+
 struct ValueCase {
     const char* name;
     std::string code;  // leaves one item, returned by kRet
@@ -70,6 +77,10 @@ TEST(Interpreter, ArithmeticAndComparison) {
         {"pc", "5b5b58", word("2")},
         {"msize after mstore8", "600060215359", word("40")},
         {"dup and swap", "6001600260039190", word("2")},
+        // Runs of JUMPDESTs are passed over whole: of one, of a 16-byte stretch and more.
+        {"jumpdest runs", "5b6001" + jumpdests(16) + "6002" + jumpdests(33) + "01" + jumpdests(1) +
+                              "6003" + jumpdests(15) + "02",
+         word("9")},
     };
     VM vm;
     for (const auto& c : cases) {
@@ -151,6 +162,7 @@ TEST(Interpreter, GasAndStatus) {
         {"delegatecall in frontier", R::Frontier, "f4", S::UndefinedInstruction, 100000},
         {"create2 petersburg needs 4", R::Petersburg, "600060006000f5", S::StackUnderflow, 100000},
         {"endless loop", R::London, "5b600056", S::OutOfGas, 100000},
+        {"jumpdests up to the end", R::London, "6001" + jumpdests(40), S::Success, 43},
     };
     VM vm;
     for (const auto& c : cases) {
