@@ -264,6 +264,45 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
     return out;
 }
 
+/// One step of the long division by the normalised four-word divisor (d3..d0), with the five
+/// words of the partial remainder (r4..r0) in registers: leaves the remainder in r3..r0.
+[[gnu::always_inline]] inline void divideStep4(u64& r4, u64& r3, u64& r2, u64& r1, u64& r0,
+                                               u64 d3, u64 d2, u64 d1, u64 d0,
+                                               u64 v) noexcept {
+    if (r4 == d3 && r3 == d2) [[unlikely]] {
+        u64 u[5] = {r0, r1, r2, r3, r4};
+        const u64 d[4] = {d0, d1, d2, d3};
+        (void)divideStep(u, 0, d, 4, v);
+        r3 = u[3];
+        r2 = u[2];
+        r1 = u[1];
+        r0 = u[0];
+        return;
+    }
+    const auto [q, r] = udivrem3by2(r4, r3, r2, d3, d2, v);
+    // (hi(r), lo(r), r1, r0) - q * (d1, d0)
+    const u128 p0 = u128{d0} * q;
+    const u128 p1 = u128{d1} * q + hi(p0);
+    unsigned char b = 0;
+    const u64 s0 = subBorrow(r0, lo(p0), b);
+    const u64 s1 = subBorrow(r1, lo(p1), b);
+    const u64 s2 = subBorrow(lo(r), hi(p1), b);
+    const u64 s3 = subBorrow(hi(r), 0, b);
+    if (b) [[unlikely]] {
+        // One too many: add the divisor back (the carry out cancels the borrow).
+        unsigned char c = 0;
+        r0 = addCarry(s0, d0, c);
+        r1 = addCarry(s1, d1, c);
+        r2 = addCarry(s2, d2, c);
+        r3 = addCarry(s3, d3, c);
+        return;
+    }
+    r3 = s3;
+    r2 = s2;
+    r1 = s1;
+    r0 = s0;
+}
+
 /// num[0..8) mod m for a modulus of four significant words: the shape of MULMOD in field
 /// arithmetic. Sizes fixed at compile time keep the five division steps unrolled and the
 /// partial remainder in registers. Built twice, chosen at load time: with BMI2 the normalising
@@ -271,23 +310,38 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
 [[gnu::target_clones("bmi2", "default")]] uint256 mod8by4(const u64* num,
                                                             const uint256& m) noexcept {
     const int shift = std::countl_zero(m.w[3]);
-    u64 d[5];
-    shiftLeftInto<4>(d, m.w, shift);
-    u64 u[9];
-    shiftLeftInto<8>(u, num, shift);
-    const u64 v = cachedReciprocal3by2(d[3], d[2]);
+    // (y >> 1) >> (63 - s) is y >> (64 - s) without the undefined shift by 64 when s == 0.
+    const auto normal = [shift](u64 high, u64 low) {
+        return (high << shift) | ((low >> 1) >> (63 - shift));
+    };
+    const u64 d3 = normal(m.w[3], m.w[2]);
+    const u64 d2 = normal(m.w[2], m.w[1]);
+    const u64 d1 = normal(m.w[1], m.w[0]);
+    const u64 d0 = m.w[0] << shift;
+    const u64 v = cachedReciprocal3by2(d3, d2);
+    u64 r4 = (num[7] >> 1) >> (63 - shift);
+    u64 r3 = normal(num[7], num[6]);
+    u64 r2 = normal(num[6], num[5]);
+    u64 r1 = normal(num[5], num[4]);
+    u64 r0 = normal(num[4], num[3]);
     // The top digit is zero when the top two words show the top five below the divisor: nearly
     // always so for the product of two values below the modulus.
-    if (u[8] != 0 || u[7] >= d[3])
-        (void)divideStep(u, 4, d, 4, v);
+    if (r4 != 0 || r3 >= d3)
+        divideStep4(r4, r3, r2, r1, r0, d3, d2, d1, d0, v);
 #pragma GCC unroll 4
-    for (int j = 3; j >= 0; --j)
-        (void)divideStep(u, j, d, 4, v);
+    for (int j = 3; j >= 0; --j) {
+        r4 = r3;
+        r3 = r2;
+        r2 = r1;
+        r1 = r0;
+        r0 = j == 0 ? num[0] << shift : normal(num[j], num[j - 1]);
+        divideStep4(r4, r3, r2, r1, r0, d3, d2, d1, d0, v);
+    }
     uint256 rem;
-    rem.w[0] = (u[0] >> shift) | ((u[1] << 1) << (63 - shift));
-    rem.w[1] = (u[1] >> shift) | ((u[2] << 1) << (63 - shift));
-    rem.w[2] = (u[2] >> shift) | ((u[3] << 1) << (63 - shift));
-    rem.w[3] = u[3] >> shift;
+    rem.w[0] = (r0 >> shift) | ((r1 << 1) << (63 - shift));
+    rem.w[1] = (r1 >> shift) | ((r2 << 1) << (63 - shift));
+    rem.w[2] = (r2 >> shift) | ((r3 << 1) << (63 - shift));
+    rem.w[3] = r3 >> shift;
     return rem;
 }
 
