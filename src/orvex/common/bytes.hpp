@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,8 +57,53 @@ struct FixedBytes {
         return true;
     }
 
-    friend constexpr bool operator==(const FixedBytes&, const FixedBytes&) = default;
-    friend constexpr auto operator<=>(const FixedBytes&, const FixedBytes&) = default;
+    // Word by word rather than through memcmp, which the compiler leaves as a call: these are
+    // the keys of the state's and the indexes' tables, compared on every lookup.
+    friend constexpr bool operator==(const FixedBytes& a, const FixedBytes& b) noexcept {
+        if consteval {
+            return a.bytes == b.bytes;
+        }
+        std::uint64_t diff = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= N; i += 8)
+            diff |= a.word64(i) ^ b.word64(i);
+        if constexpr (N % 8 >= 4) {
+            std::uint32_t x;
+            std::uint32_t y;
+            std::memcpy(&x, a.bytes.data() + i, 4);
+            std::memcpy(&y, b.bytes.data() + i, 4);
+            diff |= x ^ y;
+            i += 4;
+        }
+        for (; i < N; ++i)
+            diff |= static_cast<std::uint64_t>(a.bytes[i] ^ b.bytes[i]);
+        return diff == 0;
+    }
+    friend constexpr std::strong_ordering operator<=>(const FixedBytes& a,
+                                                      const FixedBytes& b) noexcept {
+        if consteval {
+            return a.bytes <=> b.bytes;
+        }
+        std::size_t i = 0;
+        for (; i + 8 <= N; i += 8) {
+            // Byte order is the order of the words read big-endian.
+            const std::uint64_t x = __builtin_bswap64(a.word64(i));
+            const std::uint64_t y = __builtin_bswap64(b.word64(i));
+            if (x != y)
+                return x <=> y;
+        }
+        for (; i < N; ++i)
+            if (a.bytes[i] != b.bytes[i])
+                return a.bytes[i] <=> b.bytes[i];
+        return std::strong_ordering::equal;
+    }
+
+private:
+    std::uint64_t word64(std::size_t at) const noexcept {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + at, 8);
+        return w;
+    }
 };
 
 /// 20-byte account address.
