@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "orvex/common/bytes.hpp"
 
 namespace orvex::app {
@@ -44,7 +46,9 @@ class SenderCache {
     bool enabled_;
     std::size_t max_;
     mutable std::shared_mutex mu_;
-    std::unordered_map<Hash, Address, FixedBytesHasher> map_;
+    // Flat: every transaction of a block is looked up here, and a node per entry made each
+    // lookup a chain of cache misses.
+    boost::unordered_flat_map<Hash, Address, FixedBytesHasher> map_;
 };
 
 class NonceCache {

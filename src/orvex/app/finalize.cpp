@@ -1,5 +1,7 @@
 // FinalizeBlock and Commit: execute the decided block, commit it, record it in the chain index.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "orvex/app/app.hpp"
@@ -10,6 +12,7 @@
 #include "orvex/common/settings.hpp"
 #include "orvex/common/side_worker.hpp"
 #include "orvex/core/signer.hpp"
+#include "orvex/crypto/keccak.hpp"
 
 namespace orvex::app {
 
@@ -243,9 +246,20 @@ void OrvexApp::prepareTransactions(FinalizeRun& run) {
     const core::Signer& signer = *run.signer;
     run.prepared.resize(txs.size());
     forRangeBeside(txs.size(), kParallelPrepareTxs, [&](std::size_t begin, std::size_t end) {
+        // Transaction hashes a chunk at a time, several per Keccak pass.
+        constexpr std::size_t kChunk = 64;
+        std::array<Hash, kChunk> hashes;
+        std::array<crypto::KeccakJob, kChunk> jobs;
         for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t k = (i - begin) % kChunk;
+            if (k == 0) {
+                const std::size_t n = std::min(kChunk, end - i);
+                for (std::size_t j = 0; j < n; ++j)
+                    jobs[j] = {txs[i + j].data(), txs[i + j].size(), hashes[j].data()};
+                crypto::keccak256Batch({jobs.data(), n});
+            }
             PreparedTx& p = run.prepared[i];
-            p.decoded = p.tx.decodeInto(txs[i]);
+            p.decoded = p.tx.decodeInto(txs[i], hashes[k]);
             if (!p.decoded)
                 continue;
             // A sender CheckTx or the proposal already recovered spares the executor the
@@ -508,7 +522,7 @@ void OrvexApp::recordBlock(FinalizeRun& run) {
             t.Receipt = std::move(trimmed);
         }
         const Hash key = t.hash;
-        index_.txIndex[key] = std::move(t);
+        index_.txIndex.insert_or_assign(key, std::move(t));
     }
 }
 

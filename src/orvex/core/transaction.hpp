@@ -106,6 +106,8 @@ class Transaction {
     /// sender cache) equals `decode(binary)`, with the same errors. On failure the object is
     /// left empty, as `reset()` leaves it. Not safe while another thread reads the object.
     Status decodeInto(BytesView binary);
+    /// The same, given the Keccak-256 of `binary` (computed by the caller, several at once).
+    Status decodeInto(BytesView binary, const Hash& binaryHash);
 
     /// Empties the object (as default-constructed) but keeps the capacity of its buffers.
     /// Not safe while another thread reads the object.

@@ -407,13 +407,17 @@ Result<Transaction> Transaction::decode(BytesView binary) {
 }
 
 Status Transaction::decodeInto(BytesView binary) {
+    return decodeInto(binary, crypto::keccak256(binary));
+}
+
+Status Transaction::decodeInto(BytesView binary, const Hash& binaryHash) {
     reset();
     if (auto e = decodeFields(binary, d_); !e) {
         // A half-filled object must never pass for a transaction.
         reset();
         return e;
     }
-    hash_ = crypto::keccak256(binary);
+    hash_ = binaryHash;
     size_ = binary.size();
     return ok();
 }
