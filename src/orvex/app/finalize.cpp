@@ -1,8 +1,7 @@
 // FinalizeBlock and Commit: execute the decided block, commit it, record it in the chain index.
 
-#include <algorithm>
-#include <array>
 #include <chrono>
+#include <vector>
 
 #include "orvex/app/app.hpp"
 #include "orvex/app/da.hpp"
@@ -246,20 +245,15 @@ void OrvexApp::prepareTransactions(FinalizeRun& run) {
     const core::Signer& signer = *run.signer;
     run.prepared.resize(txs.size());
     forRangeBeside(txs.size(), kParallelPrepareTxs, [&](std::size_t begin, std::size_t end) {
-        // Transaction hashes a chunk at a time, several per Keccak pass.
-        constexpr std::size_t kChunk = 64;
-        std::array<Hash, kChunk> hashes;
-        std::array<crypto::KeccakJob, kChunk> jobs;
+        // The range's transaction hashes first, several per Keccak pass.
+        std::vector<Hash> hashes(end - begin);
+        std::vector<crypto::KeccakJob> jobs(end - begin);
+        for (std::size_t i = begin; i < end; ++i)
+            jobs[i - begin] = {txs[i].data(), txs[i].size(), hashes[i - begin].data()};
+        crypto::keccak256Batch(jobs);
         for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t k = (i - begin) % kChunk;
-            if (k == 0) {
-                const std::size_t n = std::min(kChunk, end - i);
-                for (std::size_t j = 0; j < n; ++j)
-                    jobs[j] = {txs[i + j].data(), txs[i + j].size(), hashes[j].data()};
-                crypto::keccak256Batch({jobs.data(), n});
-            }
             PreparedTx& p = run.prepared[i];
-            p.decoded = p.tx.decodeInto(txs[i], hashes[k]);
+            p.decoded = p.tx.decodeInto(txs[i], hashes[i - begin]);
             if (!p.decoded)
                 continue;
             // A sender CheckTx or the proposal already recovered spares the executor the

@@ -266,6 +266,8 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
 
 /// One step of the long division by the normalised four-word divisor (d3..d0), with the five
 /// words of the partial remainder (r4..r0) in registers: leaves the remainder in r3..r0.
+/// `divideStep` for four words, its common case written out on named words; the rare one (top
+/// words equal to the divisor's) goes through it.
 [[gnu::always_inline]] inline void divideStep4(u64& r4, u64& r3, u64& r2, u64& r1, u64& r0,
                                                u64 d3, u64 d2, u64 d1, u64 d0,
                                                u64 v) noexcept {
