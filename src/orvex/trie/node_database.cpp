@@ -92,8 +92,6 @@ NodeDatabase::Slot* NodeDatabase::insert(Shard& s, const Hash& hash, BytesView e
         return nullptr;
     Slot* slot = newSlot(encoded, account);
     it->second.slot = slot;
-    nodes_.fetch_add(1, std::memory_order_relaxed);
-    bytes_.fetch_add(encoded.size(), std::memory_order_relaxed);
     return slot;
 }
 
@@ -226,6 +224,8 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
     for (std::size_t i = 1; i <= kShards; ++i)
         start[i] += start[i - 1];
     std::vector<std::uint32_t> order(entries.size());
+    std::size_t newNodes = 0;
+    std::size_t newBytes = 0;
     auto fill = start;
     for (std::uint32_t i = 0; i < entries.size(); ++i)
         order[fill[shardIndex(entries[i].hash)]++] = i;
@@ -234,14 +234,24 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
             continue;
         Shard& s = shards_[sh];
         std::unique_lock lock(s.mu);
+        // Room for the whole batch and as much again: a table kept near its load limit while
+        // old nodes leave and new ones come rehashes in full every few blocks.
+        const std::size_t want = s.map.size() + (start[sh + 1] - start[sh]);
+        if (want > s.map.max_load())
+            s.map.reserve(2 * want);
         for (std::uint32_t k = start[sh]; k < start[sh + 1]; ++k) {
             const auto& e = entries[order[k]];
             // A node already stored keeps the references it made when it was added; only new
             // nodes count theirs.
-            if (Slot* slot = insert(s, e.hash, batch.encoded(e), e.account))
+            if (Slot* slot = insert(s, e.hash, batch.encoded(e), e.account)) {
                 added_.push_back(slot);
+                ++newNodes;
+                newBytes += slot->size();
+            }
         }
     }
+    nodes_.fetch_add(newNodes, std::memory_order_relaxed);
+    bytes_.fetch_add(newBytes, std::memory_order_relaxed);
     uncounted_.store(added_.size() - addedDone_, std::memory_order_relaxed);
     codeHolds_.insert(codeHolds_.end(), batch.codes().begin(), batch.codes().end());
 }
