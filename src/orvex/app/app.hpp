@@ -398,8 +398,13 @@ class OrvexApp final : public abci::Application {
     /// on both cores: work that depends on no other transaction.
     void prepareTransactions(FinalizeRun& run);
     /// Runs the prepared transactions in order; the data-availability commitment of the
-    /// block's bytes is derived beside them.
+    /// block's bytes is derived beside them, and their records are built beside them as they
+    /// finish (buildRecords).
     void executeTransactions(FinalizeRun& run);
+    /// Turns the executed transactions' outcomes into records, in order, from the first not yet
+    /// built. With `follow`, keeps up with the execution running on another thread until it
+    /// is over; without, builds what is there and returns.
+    void buildRecords(FinalizeRun& run, bool follow);
     /// The blooms of the block's receipts kept with their logs, and the block's.
     void buildBlooms(FinalizeRun& run);
     /// The data-availability commitment into the open header's extra data, and the trace root.

@@ -1,6 +1,8 @@
 // FinalizeBlock and Commit: execute the decided block, commit it, record it in the chain index.
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "orvex/app/app.hpp"
@@ -115,6 +117,18 @@ struct OrvexApp::FinalizeRun {
     /// The trace root of every decoded transaction, derived beside the execution, and those
     /// transactions' hashes.
     std::pair<Hash, std::vector<Hash>> speculativeTrace;
+    /// What the executing thread hands the one building the records, per prepared
+    /// transaction: the receipt and sender of one that ran, no receipt for one that did not.
+    struct Outcome {
+        std::optional<core::Receipt> receipt;
+        Address from;
+    };
+    std::vector<Outcome> outcomes;
+    /// Outcomes written so far, with kExecutionOver set once no more will be.
+    std::atomic<std::uint64_t> executed{0};
+    static constexpr std::uint64_t kExecutionOver = std::uint64_t{1} << 63;
+    std::size_t recordsBuilt = 0;  // outcomes turned into records (or skipped)
+    std::thread::id executingThread;
     std::vector<txRecord> records;
     std::vector<Hash> hashes;
     /// (sender, nonce) of every executed transaction, dropped from the mempool index once the
@@ -178,8 +192,13 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     if (auto begun = beginBlock(run); !begun)
         return std::unexpected(begun.error());
     prepareTransactions(run);
+    run.outcomes.resize(run.prepared.size());
+    run.records.reserve(run.prepared.size());
+    run.executingThread = std::this_thread::get_id();
     // The trace root covers the transactions that ran; it is derived beside them for every
-    // decoded one, and used when none failed (deriveBlockCommitments checks).
+    // decoded one, and used when none failed (deriveBlockCommitments checks). The records
+    // follow the execution there too, and whatever they have not reached (all of them when
+    // both run on this thread, one after the other) is built here after.
     runBeside(
         [&] {
             run.localDA = deriveDACommitment(req.txs);
@@ -189,8 +208,11 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
                 if (p.decoded)
                     decoded.push_back(p.tx.hash());
             run.speculativeTrace = {deriveTraceRoot(decoded), std::move(decoded)};
+            if (std::this_thread::get_id() != run.executingThread)
+                buildRecords(run, true);
         },
         [&] { executeTransactions(run); });
+    buildRecords(run, false);
     deriveBlockCommitments(run);
     maybeScheduleActivations(height, blockTime);
     run.operatorAddr = operatorFromProposer(req.proposerAddress);
@@ -275,21 +297,30 @@ void OrvexApp::prepareTransactions(FinalizeRun& run) {
 
 void OrvexApp::executeTransactions(FinalizeRun& run) {
     const abci::FinalizeBlockRequest& req = run.req;
-    const std::int64_t height = run.height;
     exec::EmbeddedExec* e = &run.e;
     Metrics& m = run.m;
     abci::FinalizeBlockResponse& resp = run.resp;
-    const Bytes& blockHash = run.blockHash;
-    std::vector<txRecord>& records = run.records;
     std::vector<Hash>& hashes = run.hashes;
 
     resp.txResults.reserve(req.txs.size());
-    records.reserve(req.txs.size());
     hashes.reserve(req.txs.size());
     const core::Signer& signer = *run.signer;
     std::uint64_t gasSum = 0;
+    // However this ends, the thread building the records must learn that nothing more comes.
+    std::size_t done = 0;
+    OnExit over{[&] {
+        run.executed.store(done | FinalizeRun::kExecutionOver, std::memory_order_release);
+        run.executed.notify_all();
+    }};
 
-    for (std::size_t i = 0; i < run.prepared.size(); ++i) {
+    for (std::size_t i = 0; i < run.prepared.size(); done = ++i) {
+        // Woken every few transactions rather than at each: records lagging a little behind
+        // cost nothing, a wake-up at every one does.
+        if (i != 0) {
+            run.executed.store(i, std::memory_order_release);
+            if (i % 64 == 0)
+                run.executed.notify_all();
+        }
         PreparedTx& p = run.prepared[i];
         if (!p.decoded) {
             logf("[finalize] bad tx decode: %v (size=%d)", p.decoded.error(), req.txs[i].size());
@@ -317,13 +348,6 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         resp.txResults.push_back(std::move(ok));
         inc(m.txExecuted);
         gasSum += receipt->gasUsed;
-        std::shared_ptr<const liteReceipt> lite;
-        if (s_.rpcStoreReceipts) {
-            auto built = std::make_shared<liteReceipt>(receiptToLite(*receipt, s_.rpcStoreLogs));
-            if (s_.rpcStoreLogs)
-                run.bloomless.push_back(built.get());
-            lite = std::move(built);
-        }
 
         if (!from || from->isZero()) {
             Address derived;
@@ -338,12 +362,39 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         }
         if (!from->isZero())
             run.mined.emplace_back(*from, tx.nonce());
-        records.push_back(buildTxRecord(tx, *from, s_, blockHash, height,
-                                        static_cast<std::int64_t>(records.size()),
-                                        receipt->effectiveGasPrice, std::move(lite)));
+        run.outcomes[i] = {std::move(*receipt), *from};
         hashes.push_back(txHash);
     }
     run.gasSum = gasSum;
+}
+
+void OrvexApp::buildRecords(FinalizeRun& run, bool follow) {
+    std::size_t k = run.recordsBuilt;
+    for (;;) {
+        const std::uint64_t state = run.executed.load(std::memory_order_acquire);
+        const std::size_t ready = state & ~FinalizeRun::kExecutionOver;
+        for (; k < ready; ++k) {
+            FinalizeRun::Outcome& o = run.outcomes[k];
+            if (!o.receipt)
+                continue;
+            std::shared_ptr<const liteReceipt> lite;
+            if (s_.rpcStoreReceipts) {
+                auto built = std::make_shared<liteReceipt>(receiptToLite(*o.receipt, s_.rpcStoreLogs));
+                if (s_.rpcStoreLogs)
+                    run.bloomless.push_back(built.get());
+                lite = std::move(built);
+            }
+            run.records.push_back(buildTxRecord(run.prepared[k].tx, o.from, s_, run.blockHash,
+                                                run.height,
+                                                static_cast<std::int64_t>(run.records.size()),
+                                                o.receipt->effectiveGasPrice, std::move(lite)));
+            o.receipt.reset();
+        }
+        run.recordsBuilt = k;
+        if (!follow || (state & FinalizeRun::kExecutionOver) != 0)
+            return;
+        run.executed.wait(state, std::memory_order_acquire);
+    }
 }
 
 void OrvexApp::buildBlooms(FinalizeRun& run) {
