@@ -306,6 +306,12 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
     hashes.reserve(req.txs.size());
     const core::Signer& signer = *run.signer;
     std::uint64_t gasSum = 0;
+    // Counted once for the block: the metric's atomic update costs more than the count.
+    std::size_t executedCount = 0;
+    OnExit counted{[&] {
+        if (executedCount != 0)
+            inc(m.txExecuted, static_cast<double>(executedCount));
+    }};
     // However this ends, the thread building the records must learn that nothing more comes.
     std::size_t done = 0;
     OnExit over{[&] {
@@ -331,7 +337,9 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         const core::Transaction& tx = p.tx;
         const Hash txHash = tx.hash();
         std::optional<Address>& from = p.from;
-        const auto applyStart = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point applyStart;
+        if (s_.metricsApplyTx)
+            applyStart = std::chrono::steady_clock::now();
         auto receipt = e->ApplyTxDecoded(tx, /*bloom=*/false);
         if (s_.metricsApplyTx)
             observe(m.applyTxSeconds,
@@ -346,7 +354,7 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         abci::ExecTxResult ok;
         ok.gasUsed = static_cast<std::int64_t>(receipt->gasUsed);
         resp.txResults.push_back(std::move(ok));
-        inc(m.txExecuted);
+        ++executedCount;
         gasSum += receipt->gasUsed;
 
         if (!from || from->isZero()) {
