@@ -128,7 +128,6 @@ struct OrvexApp::FinalizeRun {
     std::atomic<std::uint64_t> executed{0};
     static constexpr std::uint64_t kExecutionOver = std::uint64_t{1} << 63;
     std::size_t recordsBuilt = 0;  // outcomes turned into records (or skipped)
-    std::thread::id executingThread;
     std::vector<txRecord> records;
     std::vector<Hash> hashes;
     /// (sender, nonce) of every executed transaction, dropped from the mempool index once the
@@ -194,7 +193,7 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     prepareTransactions(run);
     run.outcomes.resize(run.prepared.size());
     run.records.reserve(run.prepared.size());
-    run.executingThread = std::this_thread::get_id();
+    const std::thread::id executing = std::this_thread::get_id();
     // The trace root covers the transactions that ran; it is derived beside them for every
     // decoded one, and used when none failed (deriveBlockCommitments checks). The records
     // follow the execution there too, and whatever they have not reached (all of them when
@@ -208,7 +207,7 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
                 if (p.decoded)
                     decoded.push_back(p.tx.hash());
             run.speculativeTrace = {deriveTraceRoot(decoded), std::move(decoded)};
-            if (std::this_thread::get_id() != run.executingThread)
+            if (std::this_thread::get_id() != executing)
                 buildRecords(run, true);
         },
         [&] { executeTransactions(run); });
@@ -312,21 +311,20 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
         if (executedCount != 0)
             inc(m.txExecuted, static_cast<double>(executedCount));
     }};
-    // However this ends, the thread building the records must learn that nothing more comes.
-    std::size_t done = 0;
-    OnExit over{[&] {
-        run.executed.store(done | FinalizeRun::kExecutionOver, std::memory_order_release);
+    // Each finished transaction is published; the thread building the records is woken every
+    // few rather than at each: records lagging a little behind cost nothing, a wake-up at every
+    // one does. However this ends, it must learn that nothing more comes.
+    const auto publish = [&run](std::size_t count) {
+        run.executed.store(count, std::memory_order_release);
+        if (count % 64 == 0)
+            run.executed.notify_all();
+    };
+    OnExit over{[&run] {
+        run.executed.fetch_or(FinalizeRun::kExecutionOver, std::memory_order_release);
         run.executed.notify_all();
     }};
 
-    for (std::size_t i = 0; i < run.prepared.size(); done = ++i) {
-        // Woken every few transactions rather than at each: records lagging a little behind
-        // cost nothing, a wake-up at every one does.
-        if (i != 0) {
-            run.executed.store(i, std::memory_order_release);
-            if (i % 64 == 0)
-                run.executed.notify_all();
-        }
+    for (std::size_t i = 0; i < run.prepared.size(); publish(++i)) {
         PreparedTx& p = run.prepared[i];
         if (!p.decoded) {
             logf("[finalize] bad tx decode: %v (size=%d)", p.decoded.error(), req.txs[i].size());
