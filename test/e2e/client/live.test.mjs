@@ -149,7 +149,14 @@ test('every head and every Transfer reaches every consumer, in order, once', { t
   // ethers over HTTP without `polling`: eth_newFilter / eth_getFilterChanges.
   const httpEvents = new ethers.JsonRpcProvider(url, undefined,
     { cacheTimeout: -1, staticNetwork: network, pollingInterval: 250 });
-  closers.push(() => httpEvents.destroy());
+  // ethers' filter poller, when its provider is destroyed during an eth_getFilterChanges, re-arms
+  // itself on the dead provider and keeps this process alive for good. Stop its listeners first
+  // and let the last poll land before destroying.
+  closers.push(async () => {
+    await httpEvents.removeAllListeners();
+    await sleep(1500);
+    httpEvents.destroy();
+  });
   const ethersHttpLogs = [];
   await new ethers.Contract(tokenAddress, abi, httpEvents)
     .on('Transfer', (from, to, value, ev) => ethersHttpLogs.push(ev.log));
