@@ -90,6 +90,25 @@ void BM_MulmodFixed(benchmark::State& state) {
         return mulmod(a, b, p);
     });
 }
+/// Field arithmetic as contracts do it: each product feeds the next, modulo the alt_bn128 prime.
+/// range(0) 0: operands below the modulus; 1: left partly reduced (below 2p and 4p), so that
+/// the product passes 2^508.
+void BM_MulmodChain(benchmark::State& state) {
+    const uint256 p = uint256::fromWords(0x3c208c16d87cfd47, 0x97816a916871ca8d,
+                                         0xb85045b68181585d, 0x30644e72e131a029);
+    const bool lazy = state.range(0) != 0;
+    auto f = pool(256, 4);
+    for (auto& v : f)
+        v = v % (lazy ? p + p + p + p : p);
+    const uint256 lift = lazy ? p : uint256{};
+    uint256 x = f[0] % p;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        x = mulmod(x + lift, f[i], p);
+        i = (i + 1) & (kPool - 1);
+    }
+    benchmark::DoNotOptimize(x);
+}
 void BM_Addmod(benchmark::State& state) {
     runTernary(state, 256, 256, static_cast<unsigned>(state.range(0)),
                [](const uint256& a, const uint256& b, const uint256& m) {
@@ -138,6 +157,7 @@ BENCHMARK(BM_DivSmall);
 BENCHMARK(BM_Sdiv);
 BENCHMARK(BM_Mulmod)->Arg(64)->Arg(128)->Arg(256);
 BENCHMARK(BM_MulmodFixed);
+BENCHMARK(BM_MulmodChain)->Arg(0)->Arg(1);
 BENCHMARK(BM_Addmod)->Arg(64)->Arg(256);
 BENCHMARK(BM_AddmodReduced);
 BENCHMARK(BM_Exp)->Arg(8)->Arg(64)->Arg(256);

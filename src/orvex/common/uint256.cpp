@@ -347,9 +347,111 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
     return rem;
 }
 
-uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept {
-    if (n == 8 && m.w[3] != 0)
-        return mod8by4(num, m);
+/// Barrett's reduction (HAC 14.42, on bits) for a modulus met again and again: with
+/// mu = floor(2^2k / m) for m of k bits, the quotient of x < 2^2k comes from two
+/// multiplications, at most two below the true one. Its multiplications are independent of each
+/// other where the long division's steps are a chain, so a product in field arithmetic reduces
+/// in about half the time. For moduli of 224 to 254 bits: at least 224 so that a product folds
+/// in one step, at most 254 so that the remainder before correction (below 4m) fits four words.
+/// That covers the alt_bn128 field (254 bits) of the contracts computing on that curve; the
+/// secp256k1 field and order (256 bits) keep the division.
+struct Barrett {
+    uint256 m;
+    uint256 mu;
+    uint256 fold;  // 2^2k mod m
+    int bits = 0;  // k; 0 while mu is not derived, or when m does not qualify
+    bool seen = false;
+};
+
+/// The modulus of the last reduction by four words on this thread.
+thread_local Barrett lastModulus;
+
+/// Notes `m` as the last modulus; returns its parameters when they are at hand. mu costs a long
+/// division, so it is derived only when the same modulus comes twice in a row: code alternating
+/// between moduli pays a comparison per reduction, not a division.
+[[gnu::noinline]] const Barrett* noteModulus(const uint256& m) noexcept {
+    Barrett& b = lastModulus;
+    if (b.m != m) {
+        b = {m, {}, {}, 0, false};
+        return nullptr;
+    }
+    if (b.seen)
+        return nullptr;  // seen before and not qualified
+    b.seen = true;
+    const int k = static_cast<int>(m.bitLength());
+    if (k < 224 || k > 254 || (m & (m - uint256{1})).isZero())
+        return nullptr;
+    u64 pow[8] = {};
+    pow[(2 * k) / 64] = u64{1} << ((2 * k) % 64);
+    u64 q[8] = {};
+    b.fold = divideWords<8>(q, pow, (2 * k) / 64 + 1, m.w, 4);
+    b.mu = uint256::fromWords(q[0], q[1], q[2], q[3]);
+    b.bits = k;
+    return &b;
+}
+
+/// (high, low) >> s, the low word of it, without the undefined shift by 64 when s == 0.
+inline u64 pairDown(u64 high, u64 low, int s) noexcept {
+    return (low >> s) | ((high << 1) << (63 - s));
+}
+
+/// x[0..8) mod b.m. Below 2^2k the quotient estimate is at most two short. A product of
+/// operands left partly reduced (lazy reduction keeps them below a few m) goes up to 2^512: its
+/// bits from 2k up (less than a word, k >= 224) fold down first as a multiple of 2^2k mod m,
+/// and the estimate is then at most three short; 4m still fits four words.
+/// The words are read one by one into registers: the product was just stored word by word,
+/// and wider loads of it would wait for those stores to reach the cache.
+uint256 barrettReduce(const u64* x, const Barrett& b) noexcept {
+    const int k = b.bits;
+    u64 x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
+    // 2^2k is in the top word (k >= 224): x = high * 2^2k + low.
+    const int s = 2 * k - 448;
+    if (const u64 high = x7 >> s; high != 0) {
+        x7 &= (u64{1} << s) - 1;
+        const u128 f0 = u128{b.fold.w[0]} * high;
+        const u128 f1 = u128{b.fold.w[1]} * high;
+        const u128 f2 = u128{b.fold.w[2]} * high;
+        const u128 f3 = u128{b.fold.w[3]} * high;
+        unsigned char c = 0;
+        const u64 p1 = addCarry(hi(f0), lo(f1), c);
+        const u64 p2 = addCarry(hi(f1), lo(f2), c);
+        const u64 p3 = addCarry(hi(f2), lo(f3), c);
+        const u64 p4 = hi(f3) + c;
+        c = 0;
+        x0 = addCarry(x0, lo(f0), c);
+        x1 = addCarry(x1, p1, c);
+        x2 = addCarry(x2, p2, c);
+        x3 = addCarry(x3, p3, c);
+        x4 = addCarry(x4, p4, c);
+        x5 = addCarry(x5, 0, c);
+        x6 = addCarry(x6, 0, c);
+        x7 += c;
+    }
+    // q1 = x >> (k - 1), q3 = (q1 * mu) >> (k + 1): both below 2^256.
+    const int s1 = k - 1 - 192;
+    const uint256 q1 = uint256::fromWords(pairDown(x4, x3, s1), pairDown(x5, x4, s1),
+                                          pairDown(x6, x5, s1), pairDown(x7, x6, s1));
+    u64 q2[8];
+    mulFullInto(q1, b.mu, q2);
+    const int s3 = k + 1 - 192;
+    const uint256 q3 = uint256::fromWords(pairDown(q2[4], q2[3], s3), pairDown(q2[5], q2[4], s3),
+                                          pairDown(q2[6], q2[5], s3), pairDown(q2[7], q2[6], s3));
+    // x - q3 * m is below 4m < 2^256: its low four words are the whole of it.
+    uint256 r = uint256::fromWords(x0, x1, x2, x3) - q3 * b.m;
+    while (r >= b.m)
+        r -= b.m;
+    return r;
+}
+
+/// A reduction by four words whose modulus is not the last one's, or has no Barrett form.
+[[gnu::noinline]] uint256 mod8Slow(const u64* num, const uint256& m) noexcept {
+    if (const Barrett* b = noteModulus(m))
+        return barrettReduce(num, *b);
+    return mod8by4(num, m);
+}
+
+[[gnu::noinline]] uint256 modWordsGeneral(const std::uint64_t* num, int n,
+                                          const uint256& m) noexcept {
     const int nn = significantWords(num, n);
     const int dn = significantWords(m.w, 4);
     if (nn <= 4) {
@@ -365,6 +467,16 @@ uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept {
     for (int i = 0; i < nn; ++i)
         padded[i] = num[i];
     return divideWords<8>(nullptr, padded, nn, m.w, dn);
+}
+
+uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept {
+    // The shape of MULMOD in field arithmetic first, with nothing else to set up for it.
+    if (n == 8 && m.w[3] != 0) {
+        if (const Barrett& last = lastModulus; last.bits != 0 && last.m == m) [[likely]]
+            return barrettReduce(num, last);
+        return mod8Slow(num, m);
+    }
+    return modWordsGeneral(num, n, m);
 }
 
 }  // namespace u256detail

@@ -434,10 +434,83 @@ inline uint256& uint256::operator%=(const uint256& b) noexcept {
     return *this = *this % b;
 }
 
+namespace u256detail {
+
+#if defined(__x86_64__)
+/// One partial product x[i] * y[j] added into the three-word column sum (A, B, C).
+#define ORVEX_MUL_ADD(i, j, A, B, C)                 \
+    "movq " #i "*8(%[x]), %%rax\n\t"                 \
+    "mulq " #j "*8(%[y])\n\t"                        \
+    "addq %%rax, %[" #A "]\n\t"                      \
+    "adcq %%rdx, %[" #B "]\n\t"                      \
+    "adcq $0, %[" #C "]\n\t"
+
+/// The 512-bit product column by column, the column sum in three registers that take turns as
+/// its low word. The compiler, given the same in C++, kept the running product in memory and
+/// spilled the high halves of its 128-bit sums beside it, at two to three times the time.
+inline void mulFullAsm(const std::uint64_t* x, const std::uint64_t* y, std::uint64_t* out) noexcept {
+    std::uint64_t t0;
+    std::uint64_t t1;
+    std::uint64_t t2;
+    asm("movq (%[x]), %%rax\n\t"
+        "mulq (%[y])\n\t"
+        "movq %%rax, 0(%[o])\n\t"
+        "movq %%rdx, %[t0]\n\t"
+        "xorl %k[t1], %k[t1]\n\t"
+        "xorl %k[t2], %k[t2]\n\t"
+        ORVEX_MUL_ADD(0, 1, t0, t1, t2)
+        ORVEX_MUL_ADD(1, 0, t0, t1, t2)
+        "movq %[t0], 8(%[o])\n\t"
+        "xorl %k[t0], %k[t0]\n\t"
+        ORVEX_MUL_ADD(0, 2, t1, t2, t0)
+        ORVEX_MUL_ADD(1, 1, t1, t2, t0)
+        ORVEX_MUL_ADD(2, 0, t1, t2, t0)
+        "movq %[t1], 16(%[o])\n\t"
+        "xorl %k[t1], %k[t1]\n\t"
+        ORVEX_MUL_ADD(0, 3, t2, t0, t1)
+        ORVEX_MUL_ADD(1, 2, t2, t0, t1)
+        ORVEX_MUL_ADD(2, 1, t2, t0, t1)
+        ORVEX_MUL_ADD(3, 0, t2, t0, t1)
+        "movq %[t2], 24(%[o])\n\t"
+        "xorl %k[t2], %k[t2]\n\t"
+        ORVEX_MUL_ADD(1, 3, t0, t1, t2)
+        ORVEX_MUL_ADD(2, 2, t0, t1, t2)
+        ORVEX_MUL_ADD(3, 1, t0, t1, t2)
+        "movq %[t0], 32(%[o])\n\t"
+        "xorl %k[t0], %k[t0]\n\t"
+        ORVEX_MUL_ADD(2, 3, t1, t2, t0)
+        ORVEX_MUL_ADD(3, 2, t1, t2, t0)
+        "movq %[t1], 40(%[o])\n\t"
+        // The top column cannot carry out of the product's 512 bits.
+        "movq 24(%[x]), %%rax\n\t"
+        "mulq 24(%[y])\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq %%rdx, %[t0]\n\t"
+        "movq %[t2], 48(%[o])\n\t"
+        "movq %[t0], 56(%[o])"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2),
+          "=m"(*reinterpret_cast<std::uint64_t(*)[8]>(out))
+        : [x] "r"(x), [y] "r"(y), [o] "r"(out),
+          "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(x)),
+          "m"(*reinterpret_cast<const std::uint64_t(*)[4]>(y))
+        : "rax", "rdx", "cc");
+}
+#undef ORVEX_MUL_ADD
+#endif
+
+}  // namespace u256detail
+
 /// The full 512-bit product, little-endian words.
 constexpr std::array<std::uint64_t, 8> mulFull(const uint256& a, const uint256& b) noexcept {
     using u256detail::u128;
     using u256detail::u64;
+#if defined(__x86_64__)
+    if !consteval {
+        std::array<u64, 8> out;
+        u256detail::mulFullAsm(a.w, b.w, out.data());
+        return out;
+    }
+#endif
     std::array<u64, 8> r{};
     for (int i = 0; i < 4; ++i) {
         u64 carry = 0;
@@ -450,6 +523,21 @@ constexpr std::array<std::uint64_t, 8> mulFull(const uint256& a, const uint256& 
     }
     return r;
 }
+
+namespace u256detail {
+
+/// The 512-bit product into out[0..8), for callers that reduce it in place.
+inline void mulFullInto(const uint256& a, const uint256& b, std::uint64_t* out) noexcept {
+#if defined(__x86_64__)
+    mulFullAsm(a.w, b.w, out);
+#else
+    const auto p = mulFull(a, b);
+    for (std::size_t i = 0; i < 8; ++i)
+        out[i] = p[i];
+#endif
+}
+
+}  // namespace u256detail
 
 constexpr std::pair<uint256, bool> addOverflow(const uint256& a, const uint256& b) noexcept {
     uint256 r;
@@ -556,8 +644,11 @@ inline uint256 addmod(const uint256& a, const uint256& b, const uint256& m) noex
 inline uint256 mulmod(const uint256& a, const uint256& b, const uint256& m) noexcept {
     if (m.isZero())
         return {};
-    const auto p = mulFull(a, b);
-    return u256detail::modWords(p.data(), 8, m);
+    // Straight into the buffer the reduction reads: through a returned array the compiler
+    // copied the product with 16-byte moves right after its 8-byte stores, and stalled there.
+    std::uint64_t p[8];
+    u256detail::mulFullInto(a, b, p);
+    return u256detail::modWords(p, 8, m);
 }
 
 /// base^exponent modulo 2^256, square-and-multiply from the top bit down.

@@ -551,6 +551,50 @@ TEST(Uint256Gmp, ModularArithmetic) {
     }
 }
 
+TEST(Uint256Gmp, MulmodByOneModulusAgainAndAgain) {
+    // A modulus used over and over (field arithmetic) reduces by its precomputed reciprocal
+    // once it has come twice in a row. Moduli of every width that takes that path and around
+    // it, products from zero up to (m - 1)^2 and above m^2 (operands not reduced), and runs
+    // interleaving two moduli.
+    Gen g(12);
+    const uint256 one{1};
+    const uint256 bn254 = 0x30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47_u256;
+    std::vector<uint256> moduli = {bn254, (one << 192) + one, (one << 193) - one, (one << 254) - one,
+                                   (one << 253) + one, (one << 255) - one, ~uint256{}, one << 200,
+                                   (one << 224) - one, (one << 223) + one};
+    for (int i = 0; i < 24; ++i)
+        moduli.push_back((g.operand() | (one << 192)) >> static_cast<unsigned>(g.word() % 64));
+    int failures = 0;
+    const auto check = [&](const uint256& a, const uint256& b, const uint256& m) {
+        const Mpz ma(a), mb(b), mm(m);
+        Mpz want;
+        mpz_mul(want.get(), ma.get(), mb.get());
+        mpz_mod(want.get(), want.get(), mm.get());
+        if (const uint256 got = mulmod(a, b, m); got != want.toUint256() && failures++ < 5)
+            ADD_FAILURE() << "a=" << hex(a) << " b=" << hex(b) << " m=" << hex(m)
+                          << " mulmod=" << hex(got) << " want " << hex(want.toUint256());
+    };
+    for (std::size_t k = 0; k < moduli.size(); ++k) {
+        const uint256& m = moduli[k];
+        const uint256& other = moduli[(k + 1) % moduli.size()];
+        const uint256 top = m - one;
+        for (const auto& [a, b] : std::initializer_list<std::pair<uint256, uint256>>{
+                 {top, top}, {top, one}, {uint256{}, top}, {m, m}, {~uint256{}, ~uint256{}},
+                 {m + one, top}})
+            check(a, b, m);
+        for (int i = 0; i < 400; ++i) {
+            uint256 a = g.operand(), b = g.operand();
+            if (i % 4 != 3) {
+                a = a % m;
+                b = b % m;
+            }
+            check(a, b, m);
+            if (i % 50 == 49)
+                check(a, b, other);
+        }
+    }
+}
+
 TEST(Uint256Gmp, ShiftsBytesAndSigns) {
     const auto shiftCount = [](const uint256& s) {
         return s.fitsUint64() && s.w[0] < 1000 ? static_cast<mp_bitcnt_t>(s.w[0]) : 1000;
