@@ -347,6 +347,8 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
     return rem;
 }
 
+namespace {
+
 /// Barrett's reduction (HAC 14.42, on bits) for a modulus met again and again: with
 /// mu = floor(2^2k / m) for m of k bits, the quotient of x < 2^2k comes from two
 /// multiplications, at most two below the true one. Its multiplications are independent of each
@@ -468,6 +470,8 @@ uint256 barrettReduce(const u64* x, const Barrett& b) noexcept {
         padded[i] = num[i];
     return divideWords<8>(nullptr, padded, nn, m.w, dn);
 }
+
+}  // namespace
 
 uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept {
     // The shape of MULMOD in field arithmetic first, with nothing else to set up for it.
