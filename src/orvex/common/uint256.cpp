@@ -185,6 +185,11 @@ int significantWords(const u64* x, int n) noexcept {
     return n;
 }
 
+/// (high, low) >> s, the low word of it, without the undefined shift by 64 when s == 0.
+inline u64 pairDown(u64 high, u64 low, int s) noexcept {
+    return (low >> s) | ((high << 1) << (63 - s));
+}
+
 /// x[0..N) shifted left by s (0..63) into out[0..N]. Fixed sizes keep this straight scalar
 /// code: a vectorised loop would read operands the caller has just stored, with wider loads
 /// than the stores, and stall on store forwarding.
@@ -230,9 +235,9 @@ uint256 divideWords(u64* q, const u64* num, int nn, const u64* den, int dn) noex
     const u64 r1 = u[1];
     const u64 r2 = dn > 2 ? u[2] : 0;
     const u64 r3 = dn > 3 ? u[3] : 0;
-    rem.w[0] = (r0 >> shift) | ((r1 << 1) << (63 - shift));
-    rem.w[1] = (r1 >> shift) | ((r2 << 1) << (63 - shift));
-    rem.w[2] = (r2 >> shift) | ((r3 << 1) << (63 - shift));
+    rem.w[0] = pairDown(r1, r0, shift);
+    rem.w[1] = pairDown(r2, r1, shift);
+    rem.w[2] = pairDown(r3, r2, shift);
     rem.w[3] = r3 >> shift;
     return rem;
 }
@@ -340,9 +345,9 @@ UDivRem udivremSlow(const uint256& a, const uint256& b) noexcept {
         divideStep4(r4, r3, r2, r1, r0, d3, d2, d1, d0, v);
     }
     uint256 rem;
-    rem.w[0] = (r0 >> shift) | ((r1 << 1) << (63 - shift));
-    rem.w[1] = (r1 >> shift) | ((r2 << 1) << (63 - shift));
-    rem.w[2] = (r2 >> shift) | ((r3 << 1) << (63 - shift));
+    rem.w[0] = pairDown(r1, r0, shift);
+    rem.w[1] = pairDown(r2, r1, shift);
+    rem.w[2] = pairDown(r3, r2, shift);
     rem.w[3] = r3 >> shift;
     return rem;
 }
@@ -361,8 +366,7 @@ struct Barrett {
     uint256 m;
     uint256 mu;
     uint256 fold;  // 2^2k mod m
-    int bits = 0;  // k; 0 while mu is not derived, or when m does not qualify
-    bool seen = false;
+    int bits = 0;  // k; 0 while mu is not derived, -1 when m does not qualify
 };
 
 /// The modulus of the last reduction by four words on this thread.
@@ -374,15 +378,14 @@ thread_local Barrett lastModulus;
 [[gnu::noinline]] const Barrett* noteModulus(const uint256& m) noexcept {
     Barrett& b = lastModulus;
     if (b.m != m) {
-        b = {m, {}, {}, 0, false};
+        b = {m, {}, {}, 0};
         return nullptr;
     }
-    if (b.seen)
-        return nullptr;  // seen before and not qualified
-    b.seen = true;
     const int k = static_cast<int>(m.bitLength());
-    if (k < 224 || k > 254 || (m & (m - uint256{1})).isZero())
+    if (b.bits < 0 || k < 224 || k > 254 || (m & (m - uint256{1})).isZero()) {
+        b.bits = -1;
         return nullptr;
+    }
     u64 pow[8] = {};
     pow[(2 * k) / 64] = u64{1} << ((2 * k) % 64);
     u64 q[8] = {};
@@ -390,11 +393,6 @@ thread_local Barrett lastModulus;
     b.mu = uint256::fromWords(q[0], q[1], q[2], q[3]);
     b.bits = k;
     return &b;
-}
-
-/// (high, low) >> s, the low word of it, without the undefined shift by 64 when s == 0.
-inline u64 pairDown(u64 high, u64 low, int s) noexcept {
-    return (low >> s) | ((high << 1) << (63 - s));
 }
 
 /// x[0..8) mod b.m. Below 2^2k the quotient estimate is at most two short. A product of
@@ -476,7 +474,7 @@ uint256 barrettReduce(const u64* x, const Barrett& b) noexcept {
 uint256 modWords(const std::uint64_t* num, int n, const uint256& m) noexcept {
     // The shape of MULMOD in field arithmetic first, with nothing else to set up for it.
     if (n == 8 && m.w[3] != 0) {
-        if (const Barrett& last = lastModulus; last.bits != 0 && last.m == m) [[likely]]
+        if (const Barrett& last = lastModulus; last.bits > 0 && last.m == m) [[likely]]
             return barrettReduce(num, last);
         return mod8Slow(num, m);
     }
