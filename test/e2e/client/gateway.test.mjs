@@ -318,6 +318,10 @@ test('ERC-20: deploy, transfer, balanceOf through eth_call', async () => {
   try {
     assert.deepEqual(await withTimeout(event, 30000, 'Transfer event'), [carol.address, recipient, 1000n, sent.hash]);
   } finally {
+    // Stop the poller and let a poll in flight land before destroying the provider: a getLogs
+    // cancelled by destroy() would reject with no one to catch it.
+    await watched.removeAllListeners();
+    await sleep(1000);
     watcher.destroy();
   }
   assert.equal(receipt.status, 1);
