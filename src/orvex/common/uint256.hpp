@@ -448,7 +448,8 @@ namespace u256detail {
 /// The 512-bit product column by column, the column sum in three registers that take turns as
 /// its low word. The compiler, given the same in C++, kept the running product in memory and
 /// spilled the high halves of its 128-bit sums beside it, at two to three times the time.
-inline void mulFullAsm(const std::uint64_t* x, const std::uint64_t* y, std::uint64_t* out) noexcept {
+inline void mulFullAsm(const std::uint64_t* x, const std::uint64_t* y,
+                       std::uint64_t* out) noexcept {
     std::uint64_t t0;
     std::uint64_t t1;
     std::uint64_t t2;

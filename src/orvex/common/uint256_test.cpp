@@ -559,9 +559,16 @@ TEST(Uint256Gmp, MulmodByOneModulusAgainAndAgain) {
     Gen g(12);
     const uint256 one{1};
     const uint256 bn254 = 0x30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47_u256;
-    std::vector<uint256> moduli = {bn254, (one << 192) + one, (one << 193) - one, (one << 254) - one,
-                                   (one << 253) + one, (one << 255) - one, ~uint256{}, one << 200,
-                                   (one << 224) - one, (one << 223) + one};
+    std::vector<uint256> moduli = {bn254,
+                                   (one << 192) + one,
+                                   (one << 193) - one,
+                                   (one << 254) - one,
+                                   (one << 253) + one,
+                                   (one << 255) - one,
+                                   ~uint256{},
+                                   one << 200,
+                                   (one << 224) - one,
+                                   (one << 223) + one};
     for (int i = 0; i < 24; ++i)
         moduli.push_back((g.operand() | (one << 192)) >> static_cast<unsigned>(g.word() % 64));
     int failures = 0;
