@@ -3,6 +3,9 @@
 
 #include "orvex/state/state_db_impl.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "orvex/common/side_worker.hpp"
 
 namespace orvex::state {
@@ -31,13 +34,23 @@ std::size_t StateDB::Impl::putStorage(Object* o, Bytes& enc, std::optional<Error
         o->storage.emplace(std::move(*t));
     }
     std::size_t loaded = 0;
-    for (const auto& [k, v] : o->pending) {
+    // Put in key order: neighbouring keys share the upper nodes of their paths, which stay in
+    // cache from one put to the next instead of being fetched again for every slot.
+    // (The hashes are copied: adding to slotHashes moves its entries.)
+    std::vector<std::pair<Hash, const detail::StorageMap::value_type*>> order;
+    order.reserve(o->pending.size());
+    for (const auto& kv : o->pending) {
         // Kept for the next block's writes of the slot, which need not read it first (its
         // value is in the read cache from here on).
-        auto [known, added] = o->slotHashes.try_emplace(k);
+        auto [known, added] = o->slotHashes.try_emplace(kv.first);
         if (added)
-            known->second = detail::slotHash(k);
-        const Hash& kh = known->second;
+            known->second = detail::slotHash(kv.first);
+        order.emplace_back(known->second, &kv);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [kh, kvp] : order) {
+        const auto& [k, v] = *kvp;
         Status st;
         if (v.isZero()) {
             st = o->storage->remove(kh);
@@ -112,10 +125,16 @@ Hash StateDB::Impl::updateTries(trie::NodeBatch* batch, const std::function<void
         }
     };
     const auto others = [&] {
-        for (const Address& addr : pendingAccounts) {
-            Object* o = objects[addr].get();
-            if (o == busiest)
-                continue;
+        // In key order, as the slots of a storage trie.
+        std::vector<Object*> order;
+        order.reserve(pendingAccounts.size());
+        for (const Address& addr : pendingAccounts)
+            if (Object* o = objects[addr].get(); o != busiest)
+                order.push_back(o);
+        std::sort(order.begin(), order.end(),
+                  [](const Object* a, const Object* b) { return a->addrHash < b->addrHash; });
+        for (Object* o : order) {
+            const Address& addr = o->addr;
             if (!o->exists) {
                 if (auto st = accountTrie.remove(o->addrHash); !st)
                     recordError(st.error().wrap("delete account " + hexData(addr)));
