@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,7 +70,9 @@ struct StateDB::Impl {
     Hash txHash;
     std::uint32_t txIndex = 0;
     std::uint32_t logIndex = 0;
-    std::unordered_map<Hash, std::vector<Log>> logsByTx;
+    // Flat: an entry per transaction of the block, without an allocation each. Adding one
+    // moves the others, so txLogs is taken again after every addition.
+    boost::unordered_flat_map<Hash, std::vector<Log>, std::hash<Hash>> logsByTx;
     std::vector<Log>* txLogs = nullptr;
 
     /// A commit writes a storage trie with at least this many changed slots on the side thread.
