@@ -58,14 +58,16 @@ struct StateDB::Impl {
 
     // Current transaction.
     std::vector<Entry> journal;
-    boost::unordered_flat_map<Address, int, std::hash<Address>> dirties;  // journal entries per address
-    std::vector<std::pair<int, std::size_t>> snapshots;                 // (id, journal length)
+    // Journal entries per address.
+    boost::unordered_flat_map<Address, int, std::hash<Address>> dirties;
+    std::vector<std::pair<int, std::size_t>> snapshots;  // (id, journal length)
     int nextSnapshot = 0;
     boost::unordered_flat_set<Address, std::hash<Address>> accessAddresses;
     boost::unordered_flat_set<SlotKey, detail::SlotKeyHash> accessSlots;
 
     // Block.
-    boost::unordered_flat_set<Address, std::hash<Address>> pendingAccounts;  // finalised, not in the trie
+    // Finalised, not in the trie.
+    boost::unordered_flat_set<Address, std::hash<Address>> pendingAccounts;
     std::vector<Address> toCommit;  // updated in the trie since the last commit
     Hash txHash;
     std::uint32_t txIndex = 0;
