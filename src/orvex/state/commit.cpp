@@ -34,9 +34,9 @@ std::size_t StateDB::Impl::putStorage(Object* o, Bytes& enc, std::optional<Error
         o->storage.emplace(std::move(*t));
     }
     std::size_t loaded = 0;
-    // Put in key order: neighbouring keys share the upper nodes of their paths, which stay in
-    // cache from one put to the next instead of being fetched again for every slot.
-    // (The hashes are copied: adding to slotHashes moves its entries.)
+    // Put in key order: the new nodes are then laid out in key order too, and the commit's
+    // hashing, which walks them that way, runs far faster than over nodes scattered by the
+    // table's order. (The hashes are copied: adding to slotHashes moves its entries.)
     std::vector<std::pair<Hash, const detail::StorageMap::value_type*>> order;
     order.reserve(o->pending.size());
     for (const auto& kv : o->pending) {
