@@ -3,8 +3,12 @@
 // For tests of the live-data paths (subscriptions, polling filters): a real OrvexApp whose
 // blocks a test finalizes one by one, with two contracts that log.
 
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orvex/app/app.hpp"
@@ -14,6 +18,45 @@
 #include "support/test_tx.hpp"
 
 namespace orvex::app::testing {
+
+/// Silences the log lines of the thread that makes it, for its lifetime. Lines from other
+/// threads (a server answering meanwhile) still reach the sink that was there before, which the
+/// test may be capturing: a block finalized while a connection is closed must not swallow the
+/// line saying why.
+class QuietThisThread {
+  public:
+    QuietThisThread() {
+        // Held while the sink is swapped in: a line from another thread waits for `previous`.
+        std::lock_guard lock(state_->mu);
+        state_->previous = setLogSink([state = state_](std::string_view line) {
+            if (std::this_thread::get_id() == state->self)
+                return;
+            std::lock_guard l(state->mu);
+            if (state->previous)
+                state->previous(line);
+            else
+                std::fwrite(line.data(), 1, line.size(), stderr);
+        });
+    }
+    ~QuietThisThread() {
+        LogSink previous;
+        {
+            std::lock_guard lock(state_->mu);
+            previous = state_->previous;
+        }
+        setLogSink(std::move(previous));
+    }
+    QuietThisThread(const QuietThisThread&) = delete;
+    QuietThisThread& operator=(const QuietThisThread&) = delete;
+
+  private:
+    struct State {
+        std::mutex mu;
+        std::thread::id self = std::this_thread::get_id();
+        LogSink previous;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class LiveChain {
   public:
@@ -43,7 +86,7 @@ class LiveChain {
             req.txs.push_back(call(to).encode());
         req.hash = Bytes(32, static_cast<std::uint8_t>(height_));
         req.time.seconds = 1'700'000'000 + height_;
-        ScopedLogCapture quiet;
+        QuietThisThread quiet;
         if (!app->FinalizeBlock(req).has_value())
             throw std::runtime_error("finalize failed");
         app->Commit({});
