@@ -1,7 +1,11 @@
 // FinalizeBlock and Commit: execute the decided block, commit it, record it in the chain index.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -19,8 +23,9 @@ namespace orvex::app {
 
 namespace {
 
-/// Transactions in a block from which the prepass shares them with the side thread.
-constexpr std::size_t kParallelPrepareTxs = 32;
+/// Transactions the prepass hands out at a time: a multiple of the Keccak batch's four lanes,
+/// and few, so that the execution can start soon after the block arrives.
+constexpr std::size_t kPrepareChunk = 16;
 
 /// Runs `f` on every exit of the enclosing scope.
 template <typename F>
@@ -113,6 +118,13 @@ struct OrvexApp::FinalizeRun {
     const Bytes blockHash = req.hash;
     std::vector<PreparedTx> prepared;
     std::optional<core::Signer> signer;
+    /// The prepass runs beside the execution: each thread takes the next chunk of
+    /// kPrepareChunk transactions not yet taken, and the executing thread, reaching a chunk not
+    /// ready, takes chunks itself until it is.
+    SenderCache* senders = nullptr;
+    std::atomic<std::size_t> nextChunk{0};
+    std::unique_ptr<std::atomic<std::uint32_t>[]> chunkReady;
+    std::size_t chunks = 0;
     DACommitment localDA;  // derived from the block's bytes beside the execution
     /// The trace root of every decoded transaction, derived beside the execution, and those
     /// transactions' hashes.
@@ -153,6 +165,70 @@ struct OrvexApp::FinalizeRun {
     std::uint64_t utime() const {
         return static_cast<std::uint64_t>(blockTime < 0 ? 0 : blockTime);
     }
+
+    /// Sets the prepass up; no transaction is prepared yet.
+    void startPrepass(SenderCache* cache) {
+        const std::vector<Bytes>& txs = req.txs;
+        signer = e.chainConfig().chainId
+                     ? core::makeSigner(e.chainConfig(), uheight(), utime())
+                     : core::Signer::homestead();
+        senders = cache;
+        prepared.resize(txs.size());
+        chunks = (txs.size() + kPrepareChunk - 1) / kPrepareChunk;
+        chunkReady = std::make_unique<std::atomic<std::uint32_t>[]>(chunks);
+    }
+
+    /// Prepares the next chunk no thread has taken; false when none is left.
+    bool prepareNextChunk() {
+        const std::size_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
+        if (c >= chunks)
+            return false;
+        // Whatever happens here, the chunk is marked ready so that no thread waits on it for
+        // ever; a transaction left unprepared stays undecodable.
+        OnExit ready{[&] {
+            chunkReady[c].store(1, std::memory_order_release);
+            chunkReady[c].notify_all();
+        }};
+        const std::vector<Bytes>& txs = req.txs;
+        const std::size_t begin = c * kPrepareChunk;
+        const std::size_t end = std::min(begin + kPrepareChunk, txs.size());
+        for (std::size_t i = begin; i < end; ++i)
+            prepared[i].decoded = fail("transaction not prepared");
+        // The chunk's transaction hashes first, several per Keccak pass.
+        std::array<Hash, kPrepareChunk> txHashes;
+        std::array<crypto::KeccakJob, kPrepareChunk> jobs;
+        for (std::size_t i = begin; i < end; ++i)
+            jobs[i - begin] = {txs[i].data(), txs[i].size(), txHashes[i - begin].data()};
+        crypto::keccak256Batch(std::span<const crypto::KeccakJob>(jobs.data(), end - begin));
+        for (std::size_t i = begin; i < end; ++i) {
+            PreparedTx& p = prepared[i];
+            p.decoded = p.tx.decodeInto(txs[i], txHashes[i - begin]);
+            if (!p.decoded)
+                continue;
+            // A sender CheckTx or the proposal already recovered spares the executor the
+            // signature recovery, the dearest step of a plain transfer; the signer still checks
+            // the signature. Any other is recovered here, where both cores share the work, and
+            // kept in the transaction for the executor.
+            p.from = senders->get(p.tx.hash());
+            if (p.from) {
+                signer->adoptSender(p.tx, *p.from);
+                continue;
+            }
+            try {
+                (void)signer->sender(p.tx);
+            } catch (const std::exception&) {
+            }
+        }
+        return true;
+    }
+
+    /// Returns once transaction i is prepared, preparing chunks meanwhile while any is left.
+    void awaitPrepared(std::size_t i) {
+        std::atomic<std::uint32_t>& ready = chunkReady[i / kPrepareChunk];
+        while (ready.load(std::memory_order_acquire) == 0)
+            if (!prepareNextChunk())
+                ready.wait(0, std::memory_order_acquire);
+    }
 };
 
 Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::FinalizeBlockRequest& req) {
@@ -190,16 +266,18 @@ Result<abci::FinalizeBlockResponse> OrvexApp::FinalizeBlock(const abci::Finalize
     setCoinbaseFromProposer(run);
     if (auto begun = beginBlock(run); !begun)
         return std::unexpected(begun.error());
-    prepareTransactions(run);
+    run.startPrepass(senderCache_.get());
     run.outcomes.resize(run.prepared.size());
     run.records.reserve(run.prepared.size());
     const std::thread::id executing = std::this_thread::get_id();
-    // The trace root covers the transactions that ran; it is derived beside them for every
-    // decoded one, and used when none failed (deriveBlockCommitments checks). The records
-    // follow the execution there too, and whatever they have not reached (all of them when
-    // both run on this thread, one after the other) is built here after.
+    // The transactions are prepared beside their execution, which takes them as they come. The
+    // trace root covers the transactions that ran; it is derived beside them for every decoded
+    // one, and used when none failed (deriveBlockCommitments checks). The records follow the
+    // execution there too, and whatever they have not reached (all of them when both run on
+    // this thread, one after the other) is built here after.
     runBeside(
         [&] {
+            prepareTransactions(run);
             run.localDA = deriveDACommitment(req.txs);
             std::vector<Hash> decoded;
             decoded.reserve(run.prepared.size());
@@ -258,40 +336,11 @@ orvex::Status OrvexApp::beginBlock(FinalizeRun& run) {
 }
 
 void OrvexApp::prepareTransactions(FinalizeRun& run) {
-    const std::vector<Bytes>& txs = run.req.txs;
-    const exec::EmbeddedExec& e = run.e;
-    run.signer = e.chainConfig().chainId
-                     ? core::makeSigner(e.chainConfig(), run.uheight(), run.utime())
-                     : core::Signer::homestead();
-    const core::Signer& signer = *run.signer;
-    run.prepared.resize(txs.size());
-    forRangeBeside(txs.size(), kParallelPrepareTxs, [&](std::size_t begin, std::size_t end) {
-        // The range's transaction hashes first, several per Keccak pass.
-        std::vector<Hash> hashes(end - begin);
-        std::vector<crypto::KeccakJob> jobs(end - begin);
-        for (std::size_t i = begin; i < end; ++i)
-            jobs[i - begin] = {txs[i].data(), txs[i].size(), hashes[i - begin].data()};
-        crypto::keccak256Batch(jobs);
-        for (std::size_t i = begin; i < end; ++i) {
-            PreparedTx& p = run.prepared[i];
-            p.decoded = p.tx.decodeInto(txs[i], hashes[i - begin]);
-            if (!p.decoded)
-                continue;
-            // A sender CheckTx or the proposal already recovered spares the executor the
-            // signature recovery, the dearest step of a plain transfer; the signer still checks
-            // the signature. Any other is recovered here, where both cores share the work, and
-            // kept in the transaction for the executor.
-            p.from = senderCache_->get(p.tx.hash());
-            if (p.from) {
-                signer.adoptSender(p.tx, *p.from);
-                continue;
-            }
-            try {
-                (void)signer.sender(p.tx);
-            } catch (const std::exception&) {
-            }
-        }
-    });
+    while (run.prepareNextChunk()) {
+    }
+    // The executing thread may still be preparing chunks it took.
+    for (std::size_t c = 0; c < run.chunks; ++c)
+        run.awaitPrepared(c * kPrepareChunk);
 }
 
 void OrvexApp::executeTransactions(FinalizeRun& run) {
@@ -325,6 +374,7 @@ void OrvexApp::executeTransactions(FinalizeRun& run) {
     }};
 
     for (std::size_t i = 0; i < run.prepared.size(); publish(++i)) {
+        run.awaitPrepared(i);
         PreparedTx& p = run.prepared[i];
         if (!p.decoded) {
             logf("[finalize] bad tx decode: %v (size=%d)", p.decoded.error(), req.txs[i].size());
