@@ -183,24 +183,25 @@ struct OrvexApp::FinalizeRun {
         const std::size_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
         if (c >= chunks)
             return false;
-        // Whatever happens here, the chunk is marked ready so that no thread waits on it for
-        // ever; a transaction left unprepared stays undecodable.
-        OnExit ready{[&] {
-            chunkReady[c].store(1, std::memory_order_release);
-            chunkReady[c].notify_all();
-        }};
         const std::vector<Bytes>& txs = req.txs;
         const std::size_t begin = c * kPrepareChunk;
         const std::size_t end = std::min(begin + kPrepareChunk, txs.size());
-        for (std::size_t i = begin; i < end; ++i)
-            prepared[i].decoded = fail("transaction not prepared");
+        std::size_t done = begin;  // transactions through which the chunk got
+        // Whatever happens here, the chunk is marked ready so that no thread waits on it for
+        // ever; a transaction an exception left unprepared counts as undecodable.
+        OnExit ready{[&] {
+            for (std::size_t i = done; i < end; ++i)
+                prepared[i].decoded = fail("transaction not prepared");
+            chunkReady[c].store(1, std::memory_order_release);
+            chunkReady[c].notify_all();
+        }};
         // The chunk's transaction hashes first, several per Keccak pass.
         std::array<Hash, kPrepareChunk> txHashes;
         std::array<crypto::KeccakJob, kPrepareChunk> jobs;
         for (std::size_t i = begin; i < end; ++i)
             jobs[i - begin] = {txs[i].data(), txs[i].size(), txHashes[i - begin].data()};
         crypto::keccak256Batch(std::span<const crypto::KeccakJob>(jobs.data(), end - begin));
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = begin; i < end; done = ++i) {
             PreparedTx& p = prepared[i];
             p.decoded = p.tx.decodeInto(txs[i], txHashes[i - begin]);
             if (!p.decoded)

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -108,12 +107,6 @@ void runBeside(const std::function<void()>& beside, const std::function<void()>&
         throw;
     }
     w.finish();
-}
-
-void forRangeBeside(std::size_t n, std::size_t minParallel,
-                    const std::function<void(std::size_t, std::size_t)>& f) {
-    const std::size_t mid = n / 2;
-    runBeside([&] { f(mid, n); }, [&] { f(0, mid); }, n >= minParallel);
 }
 
 }  // namespace orvex

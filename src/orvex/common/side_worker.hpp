@@ -6,7 +6,6 @@
 // piece must give the same result on whatever thread it runs, so that nothing computed depends
 // on which thread ran it.
 
-#include <cstddef>
 #include <functional>
 
 namespace orvex {
@@ -16,10 +15,5 @@ namespace orvex {
 /// either throws reaches the caller once both have ended.
 void runBeside(const std::function<void()>& beside, const std::function<void()>& here,
                bool parallel = true);
-
-/// Splits [0, n) into two ranges run by `f(begin, end)`, one of them on the side thread when
-/// n is at least `minParallel`.
-void forRangeBeside(std::size_t n, std::size_t minParallel,
-                    const std::function<void(std::size_t, std::size_t)>& f);
 
 }  // namespace orvex

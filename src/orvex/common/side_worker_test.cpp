@@ -33,13 +33,6 @@ TEST(SideWorker, RunsBothPiecesAndPassesFailuresOn) {
         endedFirst = hereEnded;
     }
     EXPECT_TRUE(endedFirst);
-
-    std::vector<int> covered(1000, 0);
-    forRangeBeside(covered.size(), 2, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i)
-            ++covered[i];
-    });
-    EXPECT_EQ(covered, std::vector<int>(1000, 1));
 }
 
 }  // namespace
