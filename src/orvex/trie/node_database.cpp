@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "orvex/common/side_worker.hpp"
+
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/trie/trie.hpp"
 
@@ -67,14 +69,11 @@ NodeDatabase::~NodeDatabase() {
                 freeSlot(ref.slot);
 }
 
-NodeDatabase::Slot* NodeDatabase::newSlot(BytesView encoded, bool account) {
-    const std::size_t n = encoded.size();
+NodeDatabase::Slot* NodeDatabase::newSlot(std::size_t n, bool account) {
     std::uint32_t slab;
     Slot* slot = new (pool_.allocate(sizeof(Slot) + n, slab)) Slot;
     slot->sizeAndKind = static_cast<std::uint32_t>(n) | (account ? Slot::kAccount : 0u);
     slot->slab = slab;
-    if (n != 0)
-        std::memcpy(slot->bytes(), encoded.data(), n);
     return slot;
 }
 
@@ -83,16 +82,6 @@ void NodeDatabase::freeSlot(Slot* slot) {
     const std::uint32_t slab = slot->slab;
     slot->~Slot();
     pool_.deallocate(slot, size, slab);
-}
-
-NodeDatabase::Slot* NodeDatabase::insert(Shard& s, const Hash& hash, BytesView encoded,
-                                         bool account) {
-    auto [it, added] = s.map.try_emplace(hash);
-    if (!added)
-        return nullptr;
-    Slot* slot = newSlot(encoded, account);
-    it->second.slot = slot;
-    return slot;
 }
 
 NodeDatabase::Ref* NodeDatabase::lookupExclusive(const Hash& hash) {
@@ -224,12 +213,40 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
     for (std::size_t i = 1; i <= kShards; ++i)
         start[i] += start[i - 1];
     std::vector<std::uint32_t> order(entries.size());
-    std::size_t newNodes = 0;
-    std::size_t newBytes = 0;
     auto fill = start;
     for (std::uint32_t i = 0; i < entries.size(); ++i)
         order[fill[shardIndex(entries[i].hash)]++] = i;
-    for (std::size_t sh = 0; sh < kShards; ++sh) {
+
+    if (entries.size() < kParallelBatch) {
+        Placed placed;
+        placeShards(batch, order, start, 0, kShards, nullptr, placed);
+        finishPut(batch, placed, nullptr);
+        return;
+    }
+    // A block's batch: the slots come from the pool here (it serves one thread), and the two
+    // halves of the shards are filled on both threads, each taking its own shards' locks.
+    std::vector<Slot*> slots(entries.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const auto& e = entries[order[k]];
+        slots[k] = newSlot(e.size, e.account);
+    }
+    std::size_t split = 1;
+    while (split < kShards && start[split] < entries.size() / 2)
+        ++split;
+    Placed beside;
+    Placed here;
+    runBeside([&] { placeShards(batch, order, start, 0, split, slots.data(), beside); },
+              [&] { placeShards(batch, order, start, split, kShards, slots.data(), here); });
+    finishPut(batch, beside, slots.data());
+    finishPut(batch, here, slots.data());
+}
+
+void NodeDatabase::placeShards(const NodeBatch& batch, std::span<const std::uint32_t> order,
+                               const std::array<std::uint32_t, kShards + 1>& start,
+                               std::size_t from, std::size_t to, Slot* const* slots,
+                               Placed& placed) {
+    const auto& entries = batch.entries();
+    for (std::size_t sh = from; sh < to; ++sh) {
         if (start[sh] == start[sh + 1])
             continue;
         Shard& s = shards_[sh];
@@ -243,15 +260,28 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
             const auto& e = entries[order[k]];
             // A node already stored keeps the references it made when it was added; only new
             // nodes count theirs.
-            if (Slot* slot = insert(s, e.hash, batch.encoded(e), e.account)) {
-                added_.push_back(slot);
-                ++newNodes;
-                newBytes += slot->size();
+            auto [it, added] = s.map.try_emplace(e.hash);
+            if (!added) {
+                if (slots != nullptr)
+                    placed.unused.push_back(k);
+                continue;
             }
+            Slot* slot = slots != nullptr ? slots[k] : newSlot(e.size, e.account);
+            if (e.size != 0)
+                std::memcpy(slot->bytes(), batch.encoded(e).data(), e.size);
+            it->second.slot = slot;
+            placed.added.push_back(slot);
+            placed.bytes += slot->size();
         }
     }
-    nodes_.fetch_add(newNodes, std::memory_order_relaxed);
-    bytes_.fetch_add(newBytes, std::memory_order_relaxed);
+}
+
+void NodeDatabase::finishPut(const NodeBatch& batch, const Placed& placed, Slot* const* slots) {
+    for (const std::uint32_t k : placed.unused)
+        freeSlot(slots[k]);
+    added_.insert(added_.end(), placed.added.begin(), placed.added.end());
+    nodes_.fetch_add(placed.added.size(), std::memory_order_relaxed);
+    bytes_.fetch_add(placed.bytes, std::memory_order_relaxed);
     uncounted_.store(added_.size() - addedDone_, std::memory_order_relaxed);
     codeHolds_.insert(codeHolds_.end(), batch.codes().begin(), batch.codes().end());
 }

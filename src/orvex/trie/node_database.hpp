@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -192,9 +193,27 @@ private:
     Ref* lookupExclusive(const Hash& hash);
 
     /// Under writeMu_, like every use of the pool.
-    Slot* newSlot(BytesView encoded, bool account);
+    /// A slot for an encoding of `size` bytes, not yet copied in.
+    Slot* newSlot(std::size_t size, bool account);
     void freeSlot(Slot* slot);
-    Slot* insert(Shard& s, const Hash& hash, BytesView encoded, bool account);
+
+    /// Batches from this many nodes up (a block's) are stored on both threads.
+    static constexpr std::size_t kParallelBatch = 1024;
+    /// What storing part of a batch did: the new nodes, their bytes, and the entries whose
+    /// node was stored already (their slot, taken ahead, goes back to the pool).
+    struct Placed {
+        std::vector<Slot*> added;
+        std::size_t bytes = 0;
+        std::vector<std::uint32_t> unused;
+    };
+    /// Stores the entries of shards [from, to) of a batch bucketed by shard (`order`, with
+    /// `start` the first of each shard's), into `slots` (by position in `order`) when given,
+    /// else into slots taken from the pool here.
+    void placeShards(const NodeBatch& batch, std::span<const std::uint32_t> order,
+                     const std::array<std::uint32_t, kShards + 1>& start, std::size_t from,
+                     std::size_t to, Slot* const* slots, Placed& placed);
+    /// Counts what placeShards stored, and returns the slots it did not use.
+    void finishPut(const NodeBatch& batch, const Placed& placed, Slot* const* slots);
     /// One more reference from a new node; revives a doomed node.
     void addRef(const Hash& hash);
     /// One reference fewer; at zero the node is doomed and queued.

@@ -446,5 +446,37 @@ TEST(Trie, LargeCommitStoresEveryNode) {
     }
 }
 
+// A block's batch is stored on both threads: it must give the store that adding its nodes one
+// by one gives, store a node it already holds once, and free to nothing once released.
+TEST(NodeDatabase, LargeBatchStoresWhatSingleAddsStore) {
+    NodeDatabase both, single;
+    Trie t(&both);
+    for (int i = 0; i < 3000; ++i) {
+        const Hash k = crypto::keccak256(asBytes(std::to_string(i)));
+        ASSERT_TRUE(t.put(k.view(), Bytes(static_cast<std::size_t>(1 + i % 40), 7)));
+    }
+    NodeBatch batch;
+    const Hash root = t.commit(batch);
+    ASSERT_GT(batch.size(), 2000u);
+    both.putBatch(batch);
+    for (const auto& e : batch.entries())
+        single.put(e.hash, batch.encoded(e));
+    EXPECT_EQ(both.size(), single.size());
+    EXPECT_EQ(both.byteSize(), single.byteSize());
+    for (const auto& e : batch.entries())
+        ASSERT_TRUE(std::ranges::equal(*both.find(e.hash), batch.encoded(e)));
+
+    both.putBatch(batch);  // every node stored already
+    EXPECT_EQ(both.size(), single.size());
+    EXPECT_EQ(both.byteSize(), single.byteSize());
+
+    ASSERT_TRUE(both.retain(root));
+    both.release(root);
+    while (both.collect(256) == 256) {
+    }
+    EXPECT_EQ(both.size(), 0u);
+    EXPECT_EQ(both.byteSize(), 0u);
+}
+
 }  // namespace
 }  // namespace orvex::trie
