@@ -4,7 +4,6 @@
 #include <new>
 
 #include "orvex/common/side_worker.hpp"
-
 #include "orvex/crypto/keccak.hpp"
 #include "orvex/trie/trie.hpp"
 
@@ -217,10 +216,12 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
     for (std::uint32_t i = 0; i < entries.size(); ++i)
         order[fill[shardIndex(entries[i].hash)]++] = i;
 
+    // The batch holds its code until the leaves naming it are counted.
+    codeHolds_.insert(codeHolds_.end(), batch.codes().begin(), batch.codes().end());
     if (entries.size() < kParallelBatch) {
         Placed placed;
         placeShards(batch, order, start, 0, kShards, nullptr, placed);
-        finishPut(batch, placed, nullptr);
+        finishPut(placed, nullptr);
         return;
     }
     // A block's batch: the slots come from the pool here (it serves one thread), and the two
@@ -237,8 +238,8 @@ void NodeDatabase::putBatch(const NodeBatch& batch) {
     Placed here;
     runBeside([&] { placeShards(batch, order, start, 0, split, slots.data(), beside); },
               [&] { placeShards(batch, order, start, split, kShards, slots.data(), here); });
-    finishPut(batch, beside, slots.data());
-    finishPut(batch, here, slots.data());
+    finishPut(beside, slots.data());
+    finishPut(here, slots.data());
 }
 
 void NodeDatabase::placeShards(const NodeBatch& batch, std::span<const std::uint32_t> order,
@@ -276,14 +277,13 @@ void NodeDatabase::placeShards(const NodeBatch& batch, std::span<const std::uint
     }
 }
 
-void NodeDatabase::finishPut(const NodeBatch& batch, const Placed& placed, Slot* const* slots) {
+void NodeDatabase::finishPut(const Placed& placed, Slot* const* slots) {
     for (const std::uint32_t k : placed.unused)
         freeSlot(slots[k]);
     added_.insert(added_.end(), placed.added.begin(), placed.added.end());
     nodes_.fetch_add(placed.added.size(), std::memory_order_relaxed);
     bytes_.fetch_add(placed.bytes, std::memory_order_relaxed);
     uncounted_.store(added_.size() - addedDone_, std::memory_order_relaxed);
-    codeHolds_.insert(codeHolds_.end(), batch.codes().begin(), batch.codes().end());
 }
 
 bool NodeDatabase::countAdded(std::size_t& done, std::size_t budget) {

@@ -213,7 +213,7 @@ private:
                      const std::array<std::uint32_t, kShards + 1>& start, std::size_t from,
                      std::size_t to, Slot* const* slots, Placed& placed);
     /// Counts what placeShards stored, and returns the slots it did not use.
-    void finishPut(const NodeBatch& batch, const Placed& placed, Slot* const* slots);
+    void finishPut(const Placed& placed, Slot* const* slots);
     /// One more reference from a new node; revives a doomed node.
     void addRef(const Hash& hash);
     /// One reference fewer; at zero the node is doomed and queued.

@@ -447,9 +447,12 @@ TEST(Trie, LargeCommitStoresEveryNode) {
 }
 
 // A block's batch is stored on both threads: it must give the store that adding its nodes one
-// by one gives, store a node it already holds once, and free to nothing once released.
+// by one gives, store a node it already holds once, hold its code once per batch, and free to
+// nothing once released.
 TEST(NodeDatabase, LargeBatchStoresWhatSingleAddsStore) {
     NodeDatabase both, single;
+    int codeHolds = 0;
+    both.setCodeRefs([&](const Hash&, int delta) { codeHolds -= delta; });
     Trie t(&both);
     for (int i = 0; i < 3000; ++i) {
         const Hash k = crypto::keccak256(asBytes(std::to_string(i)));
@@ -458,6 +461,7 @@ TEST(NodeDatabase, LargeBatchStoresWhatSingleAddsStore) {
     NodeBatch batch;
     const Hash root = t.commit(batch);
     ASSERT_GT(batch.size(), 2000u);
+    batch.holdCode(crypto::keccak256(asBytes("code")));
     both.putBatch(batch);
     for (const auto& e : batch.entries())
         single.put(e.hash, batch.encoded(e));
@@ -476,6 +480,7 @@ TEST(NodeDatabase, LargeBatchStoresWhatSingleAddsStore) {
     }
     EXPECT_EQ(both.size(), 0u);
     EXPECT_EQ(both.byteSize(), 0u);
+    EXPECT_EQ(codeHolds, 2);  // each batch's hold dropped once
 }
 
 }  // namespace
