@@ -394,8 +394,9 @@ class OrvexApp final : public abci::Application {
     void setCoinbaseFromProposer(FinalizeRun& run);
     /// Fails when the executor cannot open the block: nothing can be executed then.
     orvex::Status beginBlock(FinalizeRun& run);
-    /// Decodes the block's transactions and finds their senders (the cache, else recovery),
-    /// on both cores: work that depends on no other transaction.
+    /// The side thread's share of the prepass: decodes the block's transactions and finds
+    /// their senders (the cache, else recovery) chunk after chunk, while the execution takes
+    /// chunks too when it catches up; returns once every chunk is prepared.
     void prepareTransactions(FinalizeRun& run);
     /// Runs the prepared transactions in order; the data-availability commitment of the
     /// block's bytes is derived beside them, and their records are built beside them as they
